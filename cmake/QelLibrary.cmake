@@ -1,0 +1,22 @@
+# qel_library(<name> SOURCES <files...> [PUBLIC_DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# A static library of the project's own code: warnings, settings and include root applied.
+function(qel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qel_settings ${ARG_PUBLIC_DEPS}
+                        PRIVATE qel_warnings qel_strict_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# qel_test(<name> SOURCES <files...> DEPS <targets...> [LABEL unit|e2e|stress])
+# One GoogleTest binary, its cases registered with CTest.
+function(qel_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qel_settings qel_warnings qel_test_support ${ARG_DEPS}
+                                        GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
