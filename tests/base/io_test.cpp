@@ -1,10 +1,9 @@
 #include "qel/base/io.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
 #include "qel/base/chan.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <numeric>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qel {
 namespace {

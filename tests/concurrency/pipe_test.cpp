@@ -1,9 +1,9 @@
 #include "qel/base/pipe.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qel {
 namespace {
@@ -47,7 +47,8 @@ TEST(PipeTest, WriterErrorReachesReaderAfterTheBytes) {
 TEST(PipeTest, WriteReturnsOnlyWhenEveryByteWasTaken) {
   auto [reader, writer] = Pipe();
   Result<void> write_result;
-  std::thread producer([&w = writer, &write_result] { write_result = w.Write(Span("0123456789")); });
+  std::thread producer(
+      [&w = writer, &write_result] { write_result = w.Write(Span("0123456789")); });
   uint8_t buf[3];
   ASSERT_EQ(reader.Read(buf).value(), 3u);
   // The reader gives up with seven bytes untaken: the write must fail, not report success.

@@ -1,9 +1,9 @@
 #include "qel/base/task_group.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
-
-#include <gtest/gtest.h>
 
 #include "qel/base/chan.hpp"
 

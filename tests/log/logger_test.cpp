@@ -1,8 +1,8 @@
 #include "qel/log/logger.hpp"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace qel::log {
 namespace {

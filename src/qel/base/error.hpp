@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qel {
 
@@ -83,22 +83,23 @@ std::string HexString(const uint8_t* data, size_t size);
 }  // namespace qel
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define QEL_TRY(expr)                                           \
-  do {                                                          \
-    auto&& qel_try_result_ = (expr);                            \
-    if (!qel_try_result_) {                                     \
+#define QEL_TRY(expr)                                             \
+  do {                                                            \
+    auto&& qel_try_result_ = (expr);                              \
+    if (!qel_try_result_) {                                       \
       return std::unexpected(std::move(qel_try_result_).error()); \
-    }                                                           \
+    }                                                             \
   } while (false)
 
 #define QEL_CONCAT_INNER_(a, b) a##b
 #define QEL_CONCAT_(a, b) QEL_CONCAT_INNER_(a, b)
 
 // QEL_TRY_ASSIGN(auto x, expr): declares x as the value of expr, or returns its error.
-#define QEL_TRY_ASSIGN(lhs, expr) QEL_TRY_ASSIGN_IMPL_(QEL_CONCAT_(qel_try_tmp_, __LINE__), lhs, expr)
-#define QEL_TRY_ASSIGN_IMPL_(tmp, lhs, expr)         \
-  auto tmp = (expr);                                 \
-  if (!tmp) {                                        \
-    return std::unexpected(std::move(tmp).error());  \
-  }                                                  \
+#define QEL_TRY_ASSIGN(lhs, expr) \
+  QEL_TRY_ASSIGN_IMPL_(QEL_CONCAT_(qel_try_tmp_, __LINE__), lhs, expr)
+#define QEL_TRY_ASSIGN_IMPL_(tmp, lhs, expr)        \
+  auto tmp = (expr);                                \
+  if (!tmp) {                                       \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                                 \
   lhs = std::move(tmp).value()

@@ -45,9 +45,8 @@ PipeReader::~PipeReader() {
 Result<size_t> PipeReader::Read(MutableByteSpan buf) {
   PipeState& s = *state_;
   std::unique_lock lock(s.mu);
-  bool ready = s.cv.wait(lock, s.ctx.token(), [&] {
-    return s.offered_len > 0 || s.write_closed || s.read_closed;
-  });
+  bool ready = s.cv.wait(lock, s.ctx.token(),
+                         [&] { return s.offered_len > 0 || s.write_closed || s.read_closed; });
   if (s.read_closed) {
     return Fail(ReadOnClosed());
   }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 // The console logger: three levels, all written to standard output.
 //   Verbose: "[V] " + line, only in verbose mode; blue in colour mode.
