@@ -1,0 +1,54 @@
+#include "qel/cmd/default_options.hpp"
+
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/config/config.hpp"
+
+namespace qel::cmd {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+void cmdDefaultOptions::mergeTo() const { config::C.Timeout = timeout; }
+
+std::string cmdDefaultOptions::EffectiveToken() const {
+  std::string_view trimmed = TrimSpace(token);
+  if (!trimmed.empty()) {
+    return std::string(trimmed);
+  }
+  return config::C.Token;
+}
+
+std::string cmdDefaultOptions::EffectiveTokenAsGiven() const {
+  if (!token.empty()) {
+    return token;
+  }
+  return config::C.Token;
+}
+
+void addDefaultOptions(cmdDefaultOptions& options, CLI::App& flagSet) {
+  flagSet
+      .add_option("--token", options.token,
+                  "use access token, also can store at ~/.qel/config.yaml")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flagSet.add_option("--timeout", options.timeout, "use specify timeout")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flagSet.add_flag("--quiet", options.quiet, "execute in quiet mode");
+}
+
+}  // namespace qel::cmd

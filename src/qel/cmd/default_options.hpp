@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace qel::cmd {
+
+// The options shared by clone, desc, info, list, pull, push, reset and search; the first member
+// of each of their option records.
+struct cmdDefaultOptions {
+  std::string token;       // --token; empty when not given
+  int64_t timeout = 2000;  // --timeout; metadata-service request timeout in milliseconds
+  bool quiet = false;      // --quiet; for commands that draw a progress bar
+
+  // Copies `timeout` into the global configuration's timeout, so the command's --timeout (2000
+  // when not given) decides the metadata requests whatever the configuration files say. Every
+  // command with these options calls it first in its run step.
+  void mergeTo() const;
+
+  // The access token for the services: `token` without surrounding white space when that is
+  // non-empty, else the configured token.
+  std::string EffectiveToken() const;
+
+  // The same rule without trimming: `token` exactly as given when non-empty, else the configured
+  // token. clone's rule.
+  std::string EffectiveTokenAsGiven() const;
+};
+
+// Binds --token, --timeout and --quiet of `flagSet` to `options`, which must outlive the parser.
+void addDefaultOptions(cmdDefaultOptions& options, CLI::App& flagSet);
+
+}  // namespace qel::cmd

@@ -1,0 +1,528 @@
+#include "qel/config/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "qel/base/io.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/http.hpp"
+
+namespace qel::config {
+
+Config C;
+
+namespace {
+
+// Discovery has its own fixed limit; the --timeout flag applies to the metadata service only.
+constexpr int64_t kDiscoveryTimeoutMs = 2000;
+
+// White space removed around configured texts: ASCII white space and the Unicode space
+// characters, in UTF-8.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ",
+    "\t",
+    "\n",
+    "\v",
+    "\f",
+    "\r",
+    "\xC2\x85",
+    "\xC2\xA0",
+    "\xE1\x9A\x80",
+    "\xE2\x80\x80",
+    "\xE2\x80\x81",
+    "\xE2\x80\x82",
+    "\xE2\x80\x83",
+    "\xE2\x80\x84",
+    "\xE2\x80\x85",
+    "\xE2\x80\x86",
+    "\xE2\x80\x87",
+    "\xE2\x80\x88",
+    "\xE2\x80\x89",
+    "\xE2\x80\x8A",
+    "\xE2\x80\xA8",
+    "\xE2\x80\xA9",
+    "\xE2\x80\xAF",
+    "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string TrimSpace(std::string_view s) {
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    for (std::string_view sp : kSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    for (std::string_view sp : kSpaces) {
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+// Lexical clean-up of a slash-separated path: repeated separators removed, "." elements dropped,
+// ".." resolved against the element before it ("/.." stays "/"). An empty result is ".".
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      j = path.size();
+    }
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) {
+      out += '/';
+    }
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// `name` appended to `base` with one separator, then cleaned; a leading "/" of `name` does not
+// make it absolute.
+std::string join(std::string_view base, std::string_view name) {
+  if (base.empty()) {
+    return CleanPath(name);
+  }
+  return CleanPath(std::string(base) + "/" + std::string(name));
+}
+
+// Everything before the last "/", cleaned; "." when there is none.
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+// Only "no such file" counts as missing; any other failure to look at the file lets the caller
+// try to read it and report that.
+bool IsMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> ReadTextFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Errorf("open {}: {}", path, ErrnoText(errno));
+  }
+  FdSource src(fd.get(), path);
+  QEL_TRY_ASSIGN(Bytes bytes, ReadAll(src));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string NodeKind(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "\"" + node.Scalar() + "\"";
+  }
+}
+
+Result<std::string> TextField(const YAML::Node& value, std::string_view key) {
+  if (value.IsNull()) {
+    return std::string();
+  }
+  if (!value.IsScalar()) {
+    return Errorf("yaml: cannot use {} as {}", NodeKind(value), key);
+  }
+  return value.Scalar();
+}
+
+// A number of milliseconds: an integer, or a number whose fraction is cut off. Quoted scalars
+// are text even when they look like numbers.
+Result<int64_t> TimeoutField(const YAML::Node& value) {
+  if (value.IsNull()) {
+    return int64_t{0};
+  }
+  if (value.IsScalar() && value.Tag() != "!") {
+    int64_t whole = 0;
+    if (YAML::convert<int64_t>::decode(value, whole)) {
+      return whole;
+    }
+    double number = 0;
+    // 2^63 is exactly representable; every finite double below it truncates into range.
+    if (YAML::convert<double>::decode(value, number) && std::isfinite(number) &&
+        number < 9223372036854775808.0 && number >= -9223372036854775808.0) {
+      return static_cast<int64_t>(std::trunc(number));
+    }
+  }
+  return Errorf("yaml: cannot use {} as timeout", NodeKind(value));
+}
+
+Result<void> DecodeRecord(const std::string& text, Config& record) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Fail(e.what());
+  }
+  if (!root.IsDefined() || root.IsNull()) {
+    return {};
+  }
+  if (!root.IsMap()) {
+    return Errorf("yaml: cannot use {} as a configuration", NodeKind(root));
+  }
+  try {
+    for (const auto& item : root) {
+      if (!item.first.IsScalar()) {
+        continue;
+      }
+      const std::string& key = item.first.Scalar();
+      if (key == "server") {
+        QEL_TRY_ASSIGN(record.ServerAddress, TextField(item.second, key));
+      } else if (key == "token") {
+        QEL_TRY_ASSIGN(record.Token, TextField(item.second, key));
+      } else if (key == "edge") {
+        QEL_TRY_ASSIGN(record.Edge, TextField(item.second, key));
+      } else if (key == "timeout") {
+        QEL_TRY_ASSIGN(record.Timeout, TimeoutField(item.second));
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail(e.what());
+  }
+  return {};
+}
+
+// A JSON string literal escaped the way the services' JSON encoder writes it, including the
+// characters that are unsafe inside HTML.
+std::string JsonQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string ShownConfig(const Config& c) {
+  return fmt::format(R"({{"server":{},"token":{},"edge":{},"timeout":{}}})",
+                     JsonQuote(c.ServerAddress), JsonQuote(c.Token.empty() ? "" : "***"),
+                     JsonQuote(c.Edge), c.Timeout);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view JsonTypeName(const nlohmann::ordered_json& v) {
+  if (v.is_number()) {
+    return v.is_number_float() ? "number" : "integer";
+  }
+  return v.type_name();
+}
+
+struct ServiceAddresses {
+  std::string meta, index, chunk;
+};
+
+// Decodes the discovery reply {code, msg, data: {meta_address, index_address, chunk_address}}.
+// Members match without regard to case, null leaves a member unset and unknown members are
+// ignored, as with the services' own decoder; a member of the wrong type is an error.
+Result<ServiceAddresses> DecodeServices(const Bytes& body) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  ServiceAddresses out;
+  if (doc.is_null()) {
+    return out;
+  }
+  if (!doc.is_object()) {
+    return Errorf("json: cannot unmarshal {} into the reply envelope", JsonTypeName(doc));
+  }
+  auto text = [](const nlohmann::ordered_json& v, std::string_view name,
+                 std::string& dst) -> Result<void> {
+    if (v.is_null()) {
+      return {};
+    }
+    if (!v.is_string()) {
+      return Errorf("json: cannot unmarshal {} into {} of type string", JsonTypeName(v), name);
+    }
+    dst = v.get<std::string>();
+    return {};
+  };
+  for (const auto& [key, value] : doc.items()) {
+    if (EqualFold(key, "code")) {
+      bool fits =
+          value.is_number_integer() && (!value.is_number_unsigned() ||
+                                        value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
+      if (!value.is_null() && !fits) {
+        return Errorf("json: cannot unmarshal {} into code of type int", JsonTypeName(value));
+      }
+    } else if (EqualFold(key, "msg")) {
+      std::string ignored;
+      QEL_TRY(text(value, "msg", ignored));
+    } else if (EqualFold(key, "data")) {
+      if (value.is_null()) {
+        continue;
+      }
+      if (!value.is_object()) {
+        return Errorf("json: cannot unmarshal {} into data", JsonTypeName(value));
+      }
+      for (const auto& [k, v] : value.items()) {
+        if (EqualFold(k, "meta_address")) {
+          QEL_TRY(text(v, "data.meta_address", out.meta));
+        } else if (EqualFold(k, "index_address")) {
+          QEL_TRY(text(v, "data.index_address", out.index));
+        } else if (EqualFold(k, "chunk_address")) {
+          QEL_TRY(text(v, "data.chunk_address", out.chunk));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// One of the two implicit files (next to the executable, in the home directory): a missing file
+// is skipped; edge files are looked up relative to `edgeBase`.
+Result<void> mergeImplicitFile(const std::string& file, const std::string& edgeBase,
+                               Config& target) {
+  if (IsMissing(file)) {
+    log::Verbose("load {} => Missing", file);
+    return {};
+  }
+  Config record;
+  if (!load(file, record)) {
+    return Errorf("invalid configuration from {}", file);
+  }
+  log::Verbose("load {} => OK", file);
+  if (!record.Edge.empty()) {
+    QEL_TRY(mergeEdge(join(edgeBase, record.Edge), record));
+  }
+  mergeConfig(record, target);
+  return {};
+}
+
+}  // namespace
+
+std::string Config::Meta() const { return metaAddress + "/meta"; }
+std::string Config::Index() const { return indexAddress + "/index"; }
+std::string Config::Chunk() const { return chunkAddress + "/chunk"; }
+
+Result<void> Config::getServiceAddress() {
+  const std::string url = ServerAddress + "/services";
+  util::HttpHeader header;
+  if (!Token.empty()) {
+    header["Authorization"] = Token;
+  }
+  auto body = util::HttpGet(url, header, kDiscoveryTimeoutMs);
+  if (!body) {
+    log::Verbose("get service address fail: {}", body.error().message());
+    return Errorf("get services from {} fail", url);
+  }
+  auto addresses = DecodeServices(*body);
+  if (!addresses) {
+    log::Verbose("resolve get service response fail: {}", addresses.error().message());
+    return Errorf("get services from {} fail", url);
+  }
+  metaAddress = std::move(addresses->meta);
+  indexAddress = std::move(addresses->index);
+  chunkAddress = std::move(addresses->chunk);
+  log::Verbose("meta-server: {}", metaAddress);
+  log::Verbose("index-server: {}", indexAddress);
+  log::Verbose("chunk-server: {}", chunkAddress);
+  return {};
+}
+
+Result<void> load(const std::string& path, Config& record) {
+  QEL_TRY_ASSIGN(std::string text, ReadTextFile(path));
+  QEL_TRY(DecodeRecord(text, record));
+  record.ServerAddress = TrimSpace(record.ServerAddress);
+  record.Token = TrimSpace(record.Token);
+  record.Edge = TrimSpace(record.Edge);
+  return {};
+}
+
+Result<void> mergeEdge(const std::string& path, Config& record) {
+  log::Verbose("try merge edge {}", path);
+  if (IsMissing(path)) {
+    return {};
+  }
+  Config edge;
+  if (!load(path, edge)) {
+    return Errorf("invalid edge-configuration from {}", path);
+  }
+  record.ServerAddress = edge.ServerAddress;
+  record.Token = edge.Token;
+  if (edge.Timeout > 0) {
+    record.Timeout = edge.Timeout;
+  }
+  log::Verbose("load {} => OK", path);
+  return {};
+}
+
+void mergeConfig(const Config& source, Config& target) {
+  if (!source.ServerAddress.empty()) {
+    target.ServerAddress = source.ServerAddress;
+  }
+  if (!source.Token.empty()) {
+    target.Token = source.Token;
+  }
+  if (!source.Edge.empty()) {
+    target.Edge = source.Edge;
+  }
+  if (source.Timeout > 0) {
+    target.Timeout = source.Timeout;
+  }
+}
+
+Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
+                      const std::string& home) {
+  const std::string defaultPath = join(execDir, "config.yaml");
+  QEL_TRY(mergeImplicitFile(defaultPath, execDir, target));
+  if (!home.empty()) {
+    // The edge file of the user's file is relative to the home directory, not to ~/.qel.
+    QEL_TRY(mergeImplicitFile(join(home, ".qel/config.yaml"), home, target));
+  }
+
+  if (!path.empty()) {
+    Config record;
+    if (auto loaded = load(path, record); !loaded) {
+      return Errorf("load {} fail: {}", path, loaded.error().message());
+    }
+    log::Verbose("load {} => OK", path);
+    if (!record.Edge.empty()) {
+      QEL_TRY(mergeEdge(join(DirOf(path), record.Edge), record));
+    }
+    mergeConfig(record, target);
+  } else if (target.ServerAddress.empty()) {
+    return Errorf("lost configuration, set {}, or use -c <config.yaml>", defaultPath);
+  }
+
+  if (target.ServerAddress.empty()) {
+    return Fail("load configuration fail: lost server");
+  }
+  while (!target.ServerAddress.empty() && target.ServerAddress.back() == '/') {
+    target.ServerAddress.pop_back();
+  }
+  log::Verbose("use configuration: {}", ShownConfig(target));
+  return target.getServiceAddress();
+}
+
+Result<std::string> executableDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) {
+      return Errorf("readlink /proc/self/exe: {}", ErrnoText(errno));
+    }
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return DirOf(buf);
+}
+
+std::string homeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return home;
+  }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16 * 1024);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+Result<void> Load(const std::string& path) {
+  QEL_TRY_ASSIGN(std::string execDir, executableDir());
+  return loadFrom(C, path, execDir, homeDir());
+}
+
+}  // namespace qel::config

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qel/base/error.hpp"
+
+// The process-wide configuration: built once at start-up from up to three YAML files (the one
+// next to the executable, ~/.qel/config.yaml and the one named by --config, later files winning
+// field by field) and the edge files they name, then completed by asking the configured server
+// for the addresses of the metadata, index and chunk services.
+//
+// A configuration file is a YAML mapping with the optional keys `server`, `token`, `edge`
+// (texts; surrounding white space removed) and `timeout` (a number of milliseconds, a fraction
+// cut to its whole part; text makes the file invalid). Unknown keys are ignored.
+namespace qel::config {
+
+struct Config {
+  std::string ServerAddress{};  // "server": base URL of the configured server, no trailing "/"
+  std::string Token{};          // "token": access token sent as the Authorization header
+  std::string Edge{};           // "edge": edge file whose server and token override this file's
+  int64_t Timeout = 0;          // "timeout", milliseconds
+  // Filled by discovery.
+  std::string metaAddress{}, indexAddress{}, chunkAddress{};
+
+  std::string Meta() const;   // metaAddress + "/meta"
+  std::string Index() const;  // indexAddress + "/index"
+  std::string Chunk() const;  // chunkAddress + "/chunk"
+
+  // Asks ServerAddress + "/services" (with Token as Authorization when non-empty, 2000 ms limit)
+  // for the three service addresses and stores them. On any failure of the request or of
+  // decoding its reply, logs the reason verbosely and fails with
+  // "get services from <server>/services fail". Blocks; not cancellable.
+  Result<void> getServiceAddress();
+};
+
+// The one process-wide instance. Written only by the main thread (by Load at start-up, then the
+// command's timeout); read from any thread afterwards.
+extern Config C;
+
+// Builds C from the configuration files and runs discovery. `path` is the --config value, empty
+// when not given. Logs every file it tries verbosely (the token only ever as "***"). Fails with
+// the messages listed at loadFrom, or with the system's error when the executable's directory
+// cannot be determined.
+Result<void> Load(const std::string& path);
+
+// The steps of Load, declared here so that tests can reach them.
+
+// Reads the file at `path` into `record` (read, parse, trim). Fails with the read error
+// ("open <path>: <reason>") or the YAML parser's message; `record` may then be half filled.
+Result<void> load(const std::string& path, Config& record);
+
+// Applies the edge file at `path` to `record`: its server and token replace the record's even
+// when empty, its timeout only when positive; the record's edge stays. A missing file changes
+// nothing. Fails with "invalid edge-configuration from <path>".
+Result<void> mergeEdge(const std::string& path, Config& record);
+
+// Copies into `target` each of the source's server, token and edge that is non-empty, and its
+// timeout when positive.
+void mergeConfig(const Config& source, Config& target);
+
+// Load's work with the executable's directory and the user's home directory given (an empty
+// `home` means it cannot be determined), merging into `target`. Fails with:
+//   "invalid configuration from <file>"  the executable's or user's file is unreadable or invalid
+//   "load <path> fail: <reason>"         the --config file is unreadable or invalid
+//   "invalid edge-configuration from <edge file>"
+//   "lost configuration, set <execDir>/config.yaml, or use -c <config.yaml>"
+//   "load configuration fail: lost server"
+//   "get services from <server>/services fail"
+Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
+                      const std::string& home);
+
+// The absolute directory of the running program file, symbolic links resolved.
+Result<std::string> executableDir();
+
+// The user's home directory: $HOME, else the password database's entry; empty when neither
+// gives one.
+std::string homeDir();
+
+}  // namespace qel::config

@@ -1,0 +1,313 @@
+#include "qel/manifest/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/base/io.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::manifest {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, uint32_t code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += kHex[(code >> shift) & 0xF];
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid (overlong
+// forms, surrogates and values above U+10FFFF are invalid). Stores the code point in `code`.
+size_t DecodeUTF8(std::string_view s, uint32_t& code) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t b0 = byte(0);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    code = b0 & 0x1Fu;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    code = b0 & 0x0Fu;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    code = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return 0;
+    }
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+// A JSON string as the manifest stores it: standard escapes, "<", ">", "&", U+2028 and U+2029
+// escaped so the file can be embedded in HTML or JavaScript unchanged, and invalid UTF-8 replaced
+// by \ufffd so the output is always valid JSON.
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t code = 0;
+    size_t len = DecodeUTF8(s.substr(i), code);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (code == 0x2028 || code == 0x2029) {
+      AppendUnicodeEscape(out, code);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  AppendJSONString(out, key);
+  out += ':';
+  AppendJSONString(out, value);
+}
+
+// Creates `dir` and its missing parents with mode 0777 (before umask). An existing directory is
+// fine; an existing non-directory is ENOTDIR. The cause names the component that failed.
+Result<void> MakeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Errorf("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
+  }
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') {
+    --end;
+  }
+  size_t slash = dir.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    QEL_TRY(MakeDirs(dir.substr(0, slash)));
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Errorf("mkdir {}: {}", dir, ErrnoText(err));
+  }
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Errorf("open {}: {}", file, ErrnoText(errno));
+  }
+  FdSource src(fd.get(), file);
+  QEL_TRY_ASSIGN(Bytes bytes, ReadAll(src));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string EncodeManifest(const Manifest& m) {
+  std::string out = "{";
+  AppendMember(out, "name", m.Name);
+  out += ',';
+  AppendMember(out, "branch", m.Branch);
+  out += ',';
+  AppendMember(out, "version", m.Version);
+  out += ',';
+  AppendMember(out, "system", m.System);
+  out += ',';
+  AppendMember(out, "git_hash", m.GitHash);
+  out += ',';
+  AppendJSONString(out, "build_time");
+  out += ':';
+  out += std::to_string(m.BuildTime);
+  out += ',';
+  AppendMember(out, "description", m.Description);
+  out += '}';
+  return out;
+}
+
+Manifest DecodeManifest(std::string_view json) {
+  Manifest m;
+  try {
+    auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) {
+      return m;
+    }
+    auto text = [&doc](const char* key, std::string& field) {
+      auto it = doc.find(key);
+      if (it != doc.end() && it->is_string()) {
+        field = it->get<std::string>();
+      }
+    };
+    text("name", m.Name);
+    text("branch", m.Branch);
+    text("version", m.Version);
+    text("system", m.System);
+    text("git_hash", m.GitHash);
+    text("description", m.Description);
+    auto it = doc.find("build_time");
+    if (it != doc.end()) {
+      if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          m.BuildTime = static_cast<int64_t>(v);
+        }
+      } else if (it->is_number_integer()) {
+        m.BuildTime = it->get<int64_t>();
+      }
+    }
+  } catch (const std::exception&) {
+    return Manifest{};
+  }
+  return m;
+}
+
+bool Manifest::validate() const {
+  size_t dots = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = Name.find('.', start);
+    std::string_view part = std::string_view(Name).substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || IsBlank(part)) {
+      return false;
+    }
+    if (dot == std::string::npos) {
+      break;
+    }
+    ++dots;
+    start = dot + 1;
+  }
+  return dots == 2 && !Branch.empty() && !Version.empty() && !GitHash.empty() && BuildTime != 0;
+}
+
+std::string Manifest::String() const {
+  return fmt::format(
+      "name: {}\nbranch: {}\nversion: {}\nsystem: {}\ngit_hash: {}\nbuild_time: {}\n"
+      "description: {}\n",
+      Name, Branch, Version, System, GitHash, BuildTime,
+      Description.empty() ? std::string("(none)") : Description);
+}
+
+Result<void> Manifest::Store(const std::string& path) const {
+  const std::string dir = path + "/.qel";
+  if (auto made = MakeDirs(dir); !made) {
+    return Errorf("mkdir {} for manifest store fail: {}", dir, made.error().message());
+  }
+  const std::string tmp = dir + "/manifest.json.tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    return Errorf("create tempfile {} form manifest store fail: {}", tmp,
+                  fmt::format("open {}: {}", tmp, ErrnoText(errno)));
+  }
+  const std::string body = EncodeManifest(*this);
+  FdSink sink(fd.get(), tmp);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  if (auto written = sink.Write(bytes); !written) {
+    return Errorf("save tempfile {} for manifest store fail: {}", tmp, written.error().message());
+  }
+  // Without this a crash soon after the rename could leave an empty manifest behind.
+  if (::fsync(fd.get()) != 0) {
+    return Errorf("save tempfile {} for manifest store fail: {}", tmp,
+                  fmt::format("sync {}: {}", tmp, ErrnoText(errno)));
+  }
+  const std::string final_name = dir + "/manifest.json";
+  if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
+    return Errorf("save {} for manifest store fail: {}", path,
+                  fmt::format("rename {} {}: {}", tmp, final_name, ErrnoText(errno)));
+  }
+  return {};
+}
+
+Result<Manifest> LoadManifest(const std::string& path) {
+  auto abs = util::AbsolutePath(path);
+  if (!abs) {
+    return Errorf("can not access {}", path);
+  }
+  const std::string file = *abs + "/.qel/manifest.json";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+    return Errorf("{} is not exists", file);
+  }
+  QEL_TRY_ASSIGN(std::string content, ReadWholeFile(file));
+  Manifest m = DecodeManifest(content);
+  if (!m.validate()) {
+    return Errorf("{} is broken", file);
+  }
+  log::Verbose("manifest = {}", m.String());
+  return m;
+}
+
+}  // namespace qel::manifest

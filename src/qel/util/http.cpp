@@ -1,0 +1,181 @@
+#include "qel/util/http.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/app/build_values.hpp"
+#include "qel/base/http.hpp"
+
+namespace qel::util {
+namespace {
+
+bool IsHeaderNameByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The process-wide transport of the exchange: one pool of connections for every call.
+Result<std::shared_ptr<http::Client>> SharedClient() {
+  static const Result<std::shared_ptr<http::Client>> client = http::NewClient({});
+  return client;
+}
+
+Result<http::Response> Exchange(const char* method, const std::string& url,
+                                const HttpHeader& header, std::optional<ByteSpan> body,
+                                int64_t timeout) {
+  QEL_TRY_ASSIGN(auto client, SharedClient());
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.timeout_ms = timeout;
+  // A later entry replaces an earlier one of the same canonical name, in place.
+  auto set = [&](std::string name, std::string value) {
+    for (auto& [n, v] : req.headers) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    req.headers.emplace_back(std::move(name), std::move(value));
+  };
+  for (const auto& [name, value] : header) {
+    set(CanonicalHeaderKey(name), value);
+  }
+  set("Qel-Client-Version", app::Version);
+  set("Qel-Client-Git-Hash", app::GitHash);
+  return client->Do(req);
+}
+
+// The `msg` of a reply body that decodes as the envelope {code: integer, msg: string}; nothing
+// when it does not. Keys match without regard to case and a later duplicate wins, as the
+// services' own JSON decoder treats them; null leaves a member unset.
+std::optional<std::string> EnvelopeMsg(const Bytes& body) {
+  try {
+    auto doc = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
+    if (doc.is_discarded()) {
+      return std::nullopt;
+    }
+    if (doc.is_null()) {
+      return std::string();
+    }
+    if (!doc.is_object()) {
+      return std::nullopt;
+    }
+    std::string msg;
+    bool ok = true;
+    for (const auto& [key, value] : doc.items()) {
+      if (EqualFold(key, "code")) {
+        bool integer = value.is_number_integer() &&
+                       (value.is_number_unsigned()
+                            ? value.get<uint64_t>() <=
+                                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                            : true);
+        ok = ok && (value.is_null() || integer);
+      } else if (EqualFold(key, "msg")) {
+        if (value.is_string()) {
+          msg = value.get<std::string>();
+        } else if (!value.is_null()) {
+          ok = false;
+        }
+      }
+    }
+    if (!ok) {
+      return std::nullopt;
+    }
+    return msg;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Error FailureError(int status, const Bytes& body) {
+  if (body.empty()) {
+    return Error(fmt::format("occur error http code {} but no body", status));
+  }
+  if (auto msg = EnvelopeMsg(body)) {
+    return Error(std::move(*msg));
+  }
+  return Error(std::string(body.begin(), body.end()));
+}
+
+Result<Bytes> BodyOf200(Result<http::Response> response) {
+  if (!response) {
+    return Fail(std::move(response).error());
+  }
+  if (response->status != 200) {
+    return Fail(FailureError(response->status, response->body));
+  }
+  return std::move(response->body);
+}
+
+ByteSpan TextBytes(std::string_view text) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!IsHeaderNameByte(c)) {
+      return out;
+    }
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<Bytes> HttpGet(const std::string& url, const HttpHeader& header, int64_t timeout) {
+  return BodyOf200(Exchange("GET", url, header, std::nullopt, timeout));
+}
+
+Result<void> HttpPut(const std::string& url, const HttpHeader& header, ByteSpan body,
+                     int64_t timeout) {
+  QEL_TRY(BodyOf200(Exchange("PUT", url, header, body, timeout)));
+  return {};
+}
+
+Result<Bytes> HttpPut2(const std::string& url, const HttpHeader& header, ByteSpan body,
+                       int64_t timeout) {
+  return BodyOf200(Exchange("PUT", url, header, body, timeout));
+}
+
+Result<void> HttpPut(const std::string& url, const HttpHeader& header, std::string_view body,
+                     int64_t timeout) {
+  return HttpPut(url, header, TextBytes(body), timeout);
+}
+
+Result<Bytes> HttpPut2(const std::string& url, const HttpHeader& header, std::string_view body,
+                       int64_t timeout) {
+  return HttpPut2(url, header, TextBytes(body), timeout);
+}
+
+}  // namespace qel::util

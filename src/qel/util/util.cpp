@@ -1,0 +1,273 @@
+#include "qel/util/util.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <git2.h>
+
+#include "qel/log/logger.hpp"
+
+namespace qel::util {
+namespace {
+
+std::vector<std::string_view> SplitDots(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(name.substr(start));
+      return parts;
+    }
+    parts.push_back(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+constexpr std::array<std::string_view, 5> kSystems = {
+    "linux.amd64", "linux.arm64", "darwin.amd64", "darwin.arm64", "windows.amd64",
+};
+
+// The names the metadata service uses for operating systems and processors. A build for another
+// combination gets a name outside kSystems and is refused by TryGetSystem.
+constexpr std::string_view kOS =
+#if defined(__linux__)
+    "linux";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(_WIN32)
+    "windows";
+#elif defined(__FreeBSD__)
+    "freebsd";
+#else
+    "unknown";
+#endif
+
+constexpr std::string_view kArch =
+#if defined(__x86_64__) || defined(_M_X64)
+    "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#else
+    "unknown";
+#endif
+
+// The working directory, preferring $PWD when it names the same directory: a user who entered a
+// directory through a symbolic link sees paths spelled the way the shell shows them.
+Result<std::string> WorkingDir() {
+  const char* pwd = std::getenv("PWD");
+  if (pwd != nullptr && pwd[0] == '/') {
+    struct stat dot {};
+    struct stat env {};
+    if (::stat(".", &dot) == 0 && ::stat(pwd, &env) == 0 && dot.st_dev == env.st_dev &&
+        dot.st_ino == env.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return Errorf("getwd: {}", ErrnoText(errno));
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+void InitGit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Only HEAD is read and nothing from the repository is executed, so a checkout owned by
+    // another user (a CI workspace, a shared build directory) must still give its commit rather
+    // than silently fall through to an enclosing repository.
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  });
+}
+
+std::string GitErrorText() {
+  const git_error* err = git_error_last();
+  if (err == nullptr || err->message == nullptr) {
+    return "unknown error";
+  }
+  return err->message;
+}
+
+struct RepoFree {
+  void operator()(git_repository* r) const { git_repository_free(r); }
+};
+struct RefFree {
+  void operator()(git_reference* r) const { git_reference_free(r); }
+};
+struct ObjectFree {
+  void operator()(git_object* o) const { git_object_free(o); }
+};
+
+Result<std::string> HeadCommit(git_repository* repo) {
+  git_reference* head_raw = nullptr;
+  if (git_repository_head(&head_raw, repo) != 0) {
+    return Fail(GitErrorText());
+  }
+  std::unique_ptr<git_reference, RefFree> head(head_raw);
+  git_object* commit_raw = nullptr;
+  if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) != 0) {
+    return Fail(GitErrorText());
+  }
+  std::unique_ptr<git_object, ObjectFree> commit(commit_raw);
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, git_object_id(commit.get()));
+  return std::string(hex);
+}
+
+}  // namespace
+
+bool VerifyDomainBusinessProject(std::string_view name) {
+  auto parts = SplitDots(name);
+  if (parts.size() != 3) {
+    return false;
+  }
+  for (auto part : parts) {
+    for (char c : part) {
+      if (!IsNameChar(c)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+DomainBusinessProject TryGetDomainBusinessProject(std::string_view name) {
+  auto parts = SplitDots(name);
+  parts.resize(3);
+  return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+}
+
+std::string CurrentSystem() { return std::string(kOS) + "." + std::string(kArch); }
+
+Result<std::string> TryGetSystem(std::string_view system) {
+  std::string resolved(system);
+  if (resolved.empty() || resolved == "current") {
+    resolved = CurrentSystem();
+  }
+  for (auto valid : kSystems) {
+    if (resolved == valid) {
+      return resolved;
+    }
+  }
+  return Errorf("unsupported system {}", resolved);
+}
+
+std::string TryGetGitHash(std::string_view path) {
+  auto abs = AbsolutePath(path);
+  if (!abs) {
+    log::Verbose("get absolute path {} fail: {}", path, abs.error().message());
+    return std::string(kUnknownGitHash);
+  }
+  InitGit();
+  std::string dir = *abs;
+  std::unique_ptr<git_repository, RepoFree> repo;
+  while (dir != "/") {
+    log::Verbose("try open {} as git repository", dir);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      int err = errno;
+      log::Verbose("try access {} fail, stop recurse",
+                   fmt::format("stat {}: {}", dir, ErrnoText(err)));
+      return std::string(kUnknownGitHash);
+    }
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+      repo.reset(raw);
+      break;
+    }
+    log::Verbose("try open {} as git repository fail: {}, try its parent", dir, GitErrorText());
+    dir = ParentDir(dir);
+  }
+  if (!repo) {
+    log::Verbose("not found any git repository on path and its parents");
+    return std::string(kUnknownGitHash);
+  }
+  auto hash = HeadCommit(repo.get());
+  if (!hash) {
+    log::Verbose("try pick {} git-head fail: {}", dir, hash.error().message());
+    return std::string(kUnknownGitHash);
+  }
+  return *std::move(hash);
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    return CleanPath(path);
+  }
+  QEL_TRY_ASSIGN(std::string cwd, WorkingDir());
+  return CleanPath(cwd + "/" + std::string(path));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      slash = path.size();
+    }
+    std::string_view elem = path.substr(start, slash - start);
+    start = slash + 1;
+    if (elem.empty() || elem == ".") {
+      continue;
+    }
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) {
+      result += '/';
+    }
+    result += out[i];
+  }
+  if (result.empty()) {
+    return ".";
+  }
+  return result;
+}
+
+std::string ParentDir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return CleanPath(path.substr(0, slash));
+}
+
+}  // namespace qel::util

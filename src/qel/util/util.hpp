@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qel/base/error.hpp"
+
+// Rules the commands share: repository names, target systems and the commit hash of a directory.
+// None of them touches the network. All functions may be called from any thread, except that
+// TryGetGitHash logs through the console logger, whose state must be set up first.
+namespace qel::util {
+
+// The hash TryGetGitHash gives when no commit can be found.
+inline constexpr std::string_view kUnknownGitHash = "(unknown)";
+
+// True when `name` has exactly three "."-separated parts made only of ASCII letters, digits, "-"
+// and "_". A part may be empty and there is no length limit.
+bool VerifyDomainBusinessProject(std::string_view name);
+
+// The first three "."-separated parts of a repository name.
+struct DomainBusinessProject {
+  std::string domain;
+  std::string business;
+  std::string project;
+};
+
+// Splits `name` at every "." and returns the first three parts; a missing part is empty and parts
+// after the third are dropped. Nothing is validated.
+DomainBusinessProject TryGetDomainBusinessProject(std::string_view name);
+
+// The system this client was built for, as "<os>.<arch>" (e.g. "linux.amd64").
+std::string CurrentSystem();
+
+// Resolves a target system: "" and "current" become CurrentSystem(); the result must then be one
+// of linux.amd64, linux.arm64, darwin.amd64, darwin.arm64, windows.amd64 (case matters).
+// Error: "unsupported system <text after resolution>".
+Result<std::string> TryGetSystem(std::string_view system);
+
+// The commit that HEAD of the git repository holding `path` points at, as 40 lower-case hex
+// digits. `path` and then each of its ancestors (never "/" itself) is opened as a working tree
+// (with a `.git` directory or file) or a bare repository until one opens. Every step is reported
+// on the verbose log. Never fails: returns kUnknownGitHash when no repository or commit is found.
+std::string TryGetGitHash(std::string_view path);
+
+// `path` made absolute against the working directory and cleaned lexically (no "." or ".."
+// elements, no repeated or trailing "/"). The working directory is the shell's $PWD when that
+// names the same directory, so paths through symbolic links keep their spelling.
+// Error: "getwd: <reason>" when a relative path is given and the working directory is unknown.
+Result<std::string> AbsolutePath(std::string_view path);
+
+// Lexical clean-up of a slash-separated path: the shortest equivalent spelling ("." for empty).
+std::string CleanPath(std::string_view path);
+
+// The directory part of a cleaned absolute path ("/a/b" -> "/a", "/a" -> "/").
+std::string ParentDir(std::string_view path);
+
+}  // namespace qel::util

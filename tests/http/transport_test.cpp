@@ -1,0 +1,471 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "test_certs.hpp"
+
+#include "qel/base/http.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::http {
+namespace {
+
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<uint8_t>((i * 31 + i / 251) & 0xff);
+  }
+  return b;
+}
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::shared_ptr<Client> MustClient(const ClientOptions& options = {}) {
+  auto client = NewClient(options);
+  EXPECT_TRUE(client) << client.error().message();
+  return client ? *client : nullptr;
+}
+
+// What the fake server saw of the last request; written by its threads, read by the test.
+struct Seen {
+  std::mutex mu;
+  std::string method;
+  httplib::Headers headers;
+  std::string body;
+
+  void Record(const httplib::Request& req) {
+    std::scoped_lock lock(mu);
+    method = req.method;
+    headers = req.headers;
+    body = req.body;
+  }
+  bool Has(const std::string& name) {
+    std::scoped_lock lock(mu);
+    return headers.find(name) != headers.end();
+  }
+  std::string Header(const std::string& name) {
+    std::scoped_lock lock(mu);
+    auto it = headers.find(name);
+    return it == headers.end() ? "<absent>" : it->second;
+  }
+};
+
+// Yields `total` pattern bytes in pieces of at most `piece`, then fails with `error` if set.
+class PatternSource : public ByteSource {
+ public:
+  PatternSource(size_t total, size_t piece, std::optional<std::string> error = std::nullopt)
+      : data_(Pattern(total)), piece_(piece), error_(std::move(error)) {}
+  Result<size_t> Read(MutableByteSpan buf) override {
+    if (pos_ == data_.size()) {
+      if (error_) {
+        return Fail(*error_);
+      }
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes data_;
+  size_t piece_;
+  size_t pos_ = 0;
+  std::optional<std::string> error_;
+};
+
+class FailingSink : public ByteSink {
+ public:
+  Result<void> Write(ByteSpan) override { return Fail("sink is full"); }
+};
+
+TEST(ClientTest, ReturnsStatusAndBodyWhateverTheStatus) {
+  FakeServer fake;
+  fake.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 410;
+    res.set_content("it went away", "text/plain");
+  });
+  fake.Start();
+  auto client = MustClient();
+  auto resp = client->Do({.method = "GET", .url = fake.url() + "/gone"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 410);
+  EXPECT_EQ(AsString(resp->body), "it went away");
+}
+
+TEST(ClientTest, SendsHeadersAsGivenAndNothingThatChangesTheBody) {
+  Seen seen;
+  FakeServer fake;
+  fake.server().Put("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Record(req);
+    // A compressed-looking reply must reach the caller byte for byte.
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content("not really gzip", "application/octet-stream");
+  });
+  fake.Start();
+  auto client = MustClient();
+  // Above libcurl's threshold for asking "Expect: 100-continue".
+  Bytes body = Pattern(2 << 20);
+  auto resp = client->Do({.method = "PUT",
+                          .url = fake.url() + "/h",
+                          .headers = {{"Authorization", "tok en"}},
+                          .body = ByteSpan(body)});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(AsString(resp->body), "not really gzip");
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.Header("Authorization"), "tok en");
+  EXPECT_EQ(seen.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(seen.Has("Expect"));
+  EXPECT_FALSE(seen.Has("Accept-Encoding"));
+  EXPECT_FALSE(seen.Has("Content-Type"));
+  EXPECT_FALSE(seen.Has("Transfer-Encoding"));
+  EXPECT_TRUE(seen.body == AsString(body));
+}
+
+TEST(ClientTest, SendsHeaderNamesAndValuesExactlyInOrder) {
+  testing::RawRecorder raw;
+  auto client = MustClient();
+  auto resp = client->Do(
+      {.url = raw.url() + "/p", .headers = {{"x-lower", "a"}, {"X-Empty", ""}, {"MiXeD", "b c"}}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  const std::string head = raw.Head();
+  EXPECT_THAT(head, StartsWith("GET /p HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nx-lower: a\r\nX-Empty:\r\nMiXeD: b c\r\n"));
+}
+
+TEST(ClientTest, RefusesHeadersThatCannotBeSent) {
+  struct Case {
+    const char* name;
+    std::string header_name;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty name", "", "v", "invalid header field name \"\""},
+      {"space in name", "X Y", "v", "invalid header field name \"X Y\""},
+      {"colon in name", "X:Y", "v", "invalid header field name \"X:Y\""},
+      {"line break in value", "X-A", "a\r\nX-Injected: 1",
+       "invalid header field value for \"X-A\""},
+      {"NUL in value", "X-A", std::string("a\0b", 3), "invalid header field value for \"X-A\""},
+  };
+  FakeServer fake;
+  fake.server().Get("/", [](const httplib::Request&, httplib::Response&) {});
+  fake.Start();
+  auto client = MustClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client->Do({.url = fake.url() + "/", .headers = {{c.header_name, c.value}}});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), c.want);
+  }
+  EXPECT_EQ(fake.connections(), 0);
+}
+
+TEST(ClientTest, StreamedUploadOfUnknownLengthArrivesWholeInChunks) {
+  Seen seen;
+  FakeServer fake;
+  fake.server().Put("/up", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Record(req);
+    res.set_content("ok", "text/plain");
+  });
+  fake.Start();
+  auto client = MustClient();
+  const size_t total = 3 * 1024 * 1024 + 17;
+  PatternSource src(total, 7001);
+  auto resp = client->Do({.method = "PUT", .url = fake.url() + "/up", .body_stream = &src});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(seen.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(seen.Has("Content-Length"));
+  EXPECT_FALSE(seen.Has("Expect"));
+  EXPECT_EQ(seen.body.size(), total);
+  EXPECT_TRUE(seen.body == AsString(Pattern(total)));
+}
+
+TEST(ClientTest, UploadSourceErrorIsTheResult) {
+  FakeServer fake;
+  fake.server().Put("/up", [](const httplib::Request&, httplib::Response&) {});
+  fake.Start();
+  auto client = MustClient();
+  PatternSource src(100000, 4096, "disk on fire");
+  auto resp = client->Do({.method = "PUT", .url = fake.url() + "/up", .body_stream = &src});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "disk on fire");
+}
+
+TEST(ClientTest, StreamedDownloadArrivesInTheSink) {
+  const size_t total = 5 * 1024 * 1024 + 3;
+  const Bytes data = Pattern(total);
+  FakeServer fake;
+  fake.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(total, "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = std::min<size_t>(length, 50000);
+                               return sink.write(reinterpret_cast<const char*>(&data[offset]), n);
+                             });
+  });
+  fake.Start();
+  auto client = MustClient();
+  VectorSink sink;
+  auto resp = client->Do({.url = fake.url() + "/down", .response_sink = &sink});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(sink.bytes().size(), total);
+  EXPECT_TRUE(sink.bytes() == data);
+
+  FailingSink full;
+  auto failed = client->Do({.url = fake.url() + "/down", .response_sink = &full});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "sink is full");
+}
+
+TEST(ClientTest, HeadReportsStatusWithoutBody) {
+  Seen seen;
+  FakeServer fake;
+  fake.server().Get("/obj", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Record(req);
+    res.set_content("payload that HEAD must not read", "text/plain");
+  });
+  fake.Start();
+  auto client = MustClient();
+  auto resp = client->Do({.method = "HEAD", .url = fake.url() + "/obj"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(seen.method, "HEAD");
+
+  auto missing = client->Do({.method = "HEAD", .url = fake.url() + "/nothing"});
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->status, 404);
+  // The connection stays usable after a bodiless reply.
+  auto again = client->Do({.url = fake.url() + "/obj"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(AsString(again->body), "payload that HEAD must not read");
+}
+
+TEST(ClientTest, FollowsRedirectsAndSendsABodyOfBytesAgain) {
+  Seen seen;
+  FakeServer fake;
+  fake.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 302);
+  });
+  fake.server().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved here", "text/plain");
+  });
+  fake.server().Put("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 307);
+  });
+  fake.server().Put("/new", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Record(req);
+    res.set_content("stored", "text/plain");
+  });
+  fake.Start();
+  auto client = MustClient();
+
+  auto got = client->Do({.url = fake.url() + "/old"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(AsString(got->body), "moved here");
+
+  Bytes body = Pattern(300000);
+  auto put = client->Do({.method = "PUT", .url = fake.url() + "/old", .body = ByteSpan(body)});
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_TRUE(seen.body == AsString(body));
+}
+
+// A port on which nothing listens: bound, read and closed again.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ClientTest, TransportFailuresCarryLibcurlsMessage) {
+  testing::SilentListener silent;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    const char* name;
+    std::string url;
+    int64_t timeout_ms;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"never answered", silent.url() + "/x", 200, "Operation timed out after "},
+      {"refused", refused + "/x", 0,
+       "Failed to connect to 127.0.0.1 port " + refused.substr(refused.rfind(':') + 1)},
+      {"not http", "ftp://127.0.0.1/x", 0, "Protocol \"ftp\" not supported"},
+      {"malformed", "http://exa mple/", 0, "URL using bad/illegal format"},
+  };
+  auto client = MustClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client->Do({.url = c.url, .timeout_ms = c.timeout_ms});
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message(), StartsWith(c.want_prefix));
+  }
+}
+
+TEST(ClientTest, ReusesConnectionsFromOneThreadAndFromMany) {
+  FakeServer fake;
+  fake.server().Get("/n", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("n", "text/plain");
+  });
+  fake.Start();
+  auto client = MustClient();
+  for (int i = 0; i < 50; ++i) {
+    auto resp = client->Do({.url = fake.url() + "/n"});
+    ASSERT_TRUE(resp) << resp.error().message();
+  }
+  EXPECT_EQ(fake.connections(), 1);
+
+  // Each thread holds at most one handle at a time, so four threads need at most four
+  // connections however their requests interleave.
+  constexpr int kThreads = 4;
+  const int before = fake.connections();
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        auto resp = client->Do({.url = fake.url() + "/n"});
+        if (!resp || resp->status != 200) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(fake.connections() - before, kThreads - 1);
+  EXPECT_LE(fake.connections(), kThreads);
+}
+
+class TlsTest : public qel::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    pki_ = qel::testing::MakeTestPki();
+    qel::testing::WriteFile(dir_ / "ca.pem", pki_.ca_cert);
+    qel::testing::WriteFile(dir_ / "server.pem", pki_.server_cert);
+    qel::testing::WriteFile(dir_ / "server.key", pki_.server_key);
+    qel::testing::WriteFile(dir_ / "client.pem", pki_.client_cert);
+    qel::testing::WriteFile(dir_ / "client.key", pki_.client_key);
+    qel::testing::WriteFile(dir_ / "stray.key", pki_.stray_key);
+  }
+  std::string Path(const std::string& name) { return dir_ / name; }
+  qel::testing::TestPki pki_;
+};
+
+TEST_F(TlsTest, BadTlsFilesFailWhenTheClientIsBuilt) {
+  struct Case {
+    const char* name;
+    TlsOptions tls;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing CA file",
+       {.ca_cert = Path("nope.pem")},
+       "open " + Path("nope.pem") + ": No such file or directory"},
+      {"CA file without certificates",
+       {.ca_cert = Path("client.key")},
+       "no CA certificates found in ca-cert file"},
+      {"key of another certificate",
+       {.client_cert = Path("client.pem"), .client_key = Path("stray.key")},
+       "failed to load client certificate from " + Path("client.pem")},
+      {"missing certificate file",
+       {.client_cert = Path("nope.pem"), .client_key = Path("client.key")},
+       "failed to load client certificate from " + Path("nope.pem")},
+      {"key file holding a certificate",
+       {.client_cert = Path("client.pem"), .client_key = Path("client.pem")},
+       "failed to load client certificate from " + Path("client.pem")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient({.tls = c.tls});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), c.want);
+  }
+}
+
+TEST_F(TlsTest, VerifiesServersAgainstTheGivenAuthoritiesOrNotAtAll) {
+  FakeServer fake(
+      std::make_unique<httplib::SSLServer>(Path("server.pem").c_str(), Path("server.key").c_str()));
+  fake.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  fake.Start();
+  struct Case {
+    const char* name;
+    TlsOptions tls;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"private CA", {.ca_cert = Path("ca.pem")}, true},
+      {"system authorities only", {}, false},
+      {"verification off", {.insecure = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MustClient({.tls = c.tls});
+    auto resp = client->Do({.url = fake.url() + "/", .timeout_ms = 10000});
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(AsString(resp->body), "secret");
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message(), HasSubstr("SSL certificate problem"));
+    }
+  }
+}
+
+TEST_F(TlsTest, PresentsTheClientCertificateWhenAsked) {
+  FakeServer fake(std::make_unique<httplib::SSLServer>(
+      Path("server.pem").c_str(), Path("server.key").c_str(), Path("ca.pem").c_str()));
+  fake.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello client", "text/plain");
+  });
+  fake.Start();
+
+  auto with_cert = MustClient({.tls = {.client_cert = Path("client.pem"),
+                                       .client_key = Path("client.key"),
+                                       .ca_cert = Path("ca.pem")}});
+  auto resp = with_cert->Do({.url = fake.url() + "/", .timeout_ms = 10000});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(AsString(resp->body), "hello client");
+
+  auto without = MustClient({.tls = {.ca_cert = Path("ca.pem")}});
+  auto refused = without->Do({.url = fake.url() + "/", .timeout_ms = 10000});
+  EXPECT_FALSE(refused && refused->status == 200);
+}
+
+}  // namespace
+}  // namespace qel::http
