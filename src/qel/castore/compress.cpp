@@ -1,0 +1,150 @@
+#include "qel/castore/compress.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace qel::castore {
+namespace {
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+// Contexts are reused per thread: creating one costs more than compressing a small chunk, and a
+// shared one would need a lock.
+ZSTD_CCtx* ThreadCCtx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+
+ZSTD_DCtx* ThreadDCtx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
+  return ctx.get();
+}
+
+// An uninitialised buffer of n bytes (every byte handed out is written first), or null.
+std::shared_ptr<uint8_t[]> Allocate(size_t n) {
+  return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+}
+
+SharedBytes View(std::shared_ptr<uint8_t[]> memory, size_t n) {
+  const uint8_t* base = memory.get();
+  return SharedBytes(std::shared_ptr<const void>(std::move(memory), base), ByteSpan(base, n));
+}
+
+std::unexpected<Error> TooLarge(size_t max_size) {
+  return Errorf("decompressed data exceeds the limit of {} bytes", max_size);
+}
+
+// The frames of some Zstandard data and the plain size they declare.
+struct FrameScan {
+  bool all_declared = true;  // every frame declares its content size
+  uint64_t declared = 0;     // the sum of the declared sizes, saturated at UINT64_MAX
+};
+
+// Walks the frames of b without decoding them; fails with the decoder's message for the first
+// frame that does not parse.
+Result<FrameScan> ScanFrames(ByteSpan b) {
+  FrameScan scan;
+  while (!b.empty()) {
+    const size_t n = ZSTD_findFrameCompressedSize(b.data(), b.size());
+    if (ZSTD_isError(n)) {
+      return Errorf("zstd: {}", ZSTD_getErrorName(n));
+    }
+    // A skippable frame declares 0.
+    const unsigned long long size = ZSTD_getFrameContentSize(b.data(), n);
+    if (size == ZSTD_CONTENTSIZE_ERROR) {
+      return Fail("zstd: invalid frame header");
+    }
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      scan.all_declared = false;
+    } else if (size > UINT64_MAX - scan.declared) {
+      scan.declared = UINT64_MAX;
+    } else {
+      scan.declared += size;
+    }
+    b = b.subspan(n);
+  }
+  return scan;
+}
+
+}  // namespace
+
+Result<SharedBytes> Compress(ByteSpan b) {
+  ZSTD_CCtx* ctx = ThreadCCtx();
+  if (ctx == nullptr) {
+    return Fail("zstd: cannot allocate a compression context");
+  }
+  // The bound, not the input size, is reserved: incompressible input grows a little, and a
+  // too-small buffer would cost a second compression.
+  const size_t capacity = ZSTD_compressBound(b.size());
+  auto out = Allocate(capacity);
+  if (!out) {
+    return Errorf("zstd: cannot allocate {} bytes", capacity);
+  }
+  const size_t n =
+      ZSTD_compressCCtx(ctx, out.get(), capacity, b.data(), b.size(), ZSTD_CLEVEL_DEFAULT);
+  if (ZSTD_isError(n)) {
+    return Errorf("zstd: {}", ZSTD_getErrorName(n));
+  }
+  return View(std::move(out), n);
+}
+
+Result<SharedBytes> Decompress(ByteSpan b, size_t max_size) {
+  if (b.empty()) {
+    return Fail("zstd: no frame in data");
+  }
+  QEL_TRY_ASSIGN(const FrameScan scan, ScanFrames(b));
+  if (scan.declared > max_size) {
+    return TooLarge(max_size);
+  }
+  ZSTD_DCtx* ctx = ThreadDCtx();
+  if (ctx == nullptr) {
+    return Fail("zstd: cannot allocate a decompression context");
+  }
+  // With every frame's size declared, exactly that is allocated and the decoder checks that each
+  // frame delivers what it declared. Otherwise the output is decoded into a buffer of
+  // max_size + 1 bytes, which the decoder never overruns, and only the decoded part is kept.
+  // One-shot decoding writes straight into the output, so the decoder allocates no window of its
+  // own whatever window size a frame asks for.
+  const bool known = scan.all_declared;
+  const size_t capacity =
+      known ? static_cast<size_t>(scan.declared) : (max_size == SIZE_MAX ? max_size : max_size + 1);
+  auto out = Allocate(capacity);
+  if (!out) {
+    return Errorf("zstd: cannot allocate {} bytes", capacity);
+  }
+  const size_t n = ZSTD_decompressDCtx(ctx, out.get(), capacity, b.data(), b.size());
+  if (ZSTD_isError(n)) {
+    if (!known && ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+      return TooLarge(max_size);
+    }
+    return Errorf("zstd: {}", ZSTD_getErrorName(n));
+  }
+  if (n > max_size) {
+    return TooLarge(max_size);
+  }
+  if (known) {
+    return View(std::move(out), n);
+  }
+  // Keep only what was decoded rather than pinning a buffer of the full limit.
+  auto exact = Allocate(n);
+  if (!exact) {
+    return Errorf("zstd: cannot allocate {} bytes", n);
+  }
+  if (n > 0) {
+    std::memcpy(exact.get(), out.get(), n);
+  }
+  return View(std::move(exact), n);
+}
+
+}  // namespace qel::castore
