@@ -1,0 +1,152 @@
+#include "qel/castore/untarindex.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "qel/base/chan.hpp"
+#include "qel/base/pipe.hpp"
+#include "qel/base/task_group.hpp"
+#include "qel/castore/untar.hpp"
+
+namespace qel::castore {
+
+namespace {
+
+// Receives one chunk's plain bytes, or is closed empty when its worker failed.
+using ResultQueue = Chan<SharedBytes>;
+
+struct requestJob {
+  IndexChunk chunk;
+  std::shared_ptr<ResultQueue> data;
+};
+
+// Runs at scope exit: Finish must be called exactly once, whatever the outcome.
+class FinishOnExit {
+ public:
+  explicit FinishOnExit(ProgressBar* pb) : pb_(pb) {}
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+  ~FinishOnExit() {
+    if (pb_ != nullptr) {
+      pb_->Finish();
+    }
+  }
+
+ private:
+  ProgressBar* pb_;
+};
+
+Result<void> fetch(Store& s, const requestJob& job) {
+  QEL_TRY_ASSIGN(Chunk chunk, s.GetChunk(job.chunk.ID));
+  QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
+  if (data.size() != job.chunk.Size) {
+    return Errorf("unexpected size for chunk {}", job.chunk.ID.String());
+  }
+  job.data->Send(std::move(data), Context());
+  return {};
+}
+
+}  // namespace
+
+Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
+                        const Index& index) {
+  if (n < 1) {
+    return Errorf("invalid number of workers {}: must be at least 1", n);
+  }
+  if (pb != nullptr) {
+    pb->SetTotal(static_cast<int64_t>(index.Chunks.size()));
+    pb->Start();
+  }
+  FinishOnExit finish(pb);
+
+  Chan<requestJob> requests(0);
+  Chan<std::shared_ptr<ResultQueue>> assembly(static_cast<size_t>(n));
+  // Set by the assembler once every chunk's bytes have gone into the pipe; without it the
+  // extraction did not see the whole archive and cannot count as a success.
+  std::atomic<bool> assembled{false};
+
+  TaskGroup group(ctx);
+  // Each end is used by one task only and closed by it on every way out, so neither task can
+  // wait for ever on the other.
+  auto [reader, writer] = Pipe(group.context());
+
+  for (int i = 0; i < n; ++i) {
+    group.Go([&](const Context& gctx) -> Result<void> {
+      while (auto job = requests.Recv(gctx)) {
+        auto fetched = fetch(s, *job);
+        // Closed in every case, so the assembler never waits for a failed chunk.
+        job->data->Close();
+        QEL_TRY(fetched);
+      }
+      return {};
+    });
+  }
+
+  // Feeder: the only reader of the index.
+  group.Go([&](const Context& gctx) -> Result<void> {
+    for (const IndexChunk& entry : index.Chunks) {
+      auto data = std::make_shared<ResultQueue>(1);
+      if (!requests.Send(requestJob{entry, data}, gctx)) {
+        break;
+      }
+      if (!assembly.Send(std::move(data), gctx)) {
+        break;
+      }
+    }
+    requests.Close();
+    assembly.Close();
+    return {};
+  });
+
+  // Assembler: the only writer of the pipe.
+  group.Go([&](const Context& gctx) -> Result<void> {
+    PipeWriter& w = writer;
+    size_t written = 0;
+    while (auto data = assembly.Recv(gctx)) {
+      if (pb != nullptr) {
+        pb->Increment();
+      }
+      auto bytes = (*data)->Recv(gctx);
+      if (!bytes) {
+        // The chunk's worker failed or the group was cancelled: its error is the group's.
+        break;
+      }
+      if (auto wr = w.Write(bytes->span()); !wr) {
+        w.CloseWithError(wr.error());
+        return wr;
+      }
+      ++written;
+    }
+    if (written == index.Chunks.size()) {
+      assembled = true;
+      w.Close();
+    } else {
+      // An incomplete stream must never look like a complete archive to the extractor.
+      w.CloseWithError(Error::Interrupted());
+    }
+    return {};
+  });
+
+  // Extractor: the only user of fs.
+  group.Go([&](const Context& gctx) -> Result<void> {
+    PipeReader& r = reader;
+    auto res = UnTar(gctx, r, fs);
+    if (!res) {
+      r.CloseWithError(res.error());
+      return res;
+    }
+    // Bytes after the end of the archive are refused rather than waited for.
+    (void)r.Close();
+    return {};
+  });
+
+  QEL_TRY(group.Wait());
+  if (!assembled) {
+    return Fail(Error::Interrupted());
+  }
+  return {};
+}
+
+}  // namespace qel::castore

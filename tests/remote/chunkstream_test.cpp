@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_store.hpp"
+#include "object_server.hpp"
+#include "test_data.hpp"
+
+#include "qel/base/context.hpp"
+#include "qel/castore/chunker.hpp"
+#include "qel/castore/chunkstorage.hpp"
+#include "qel/castore/digest.hpp"
+#include "qel/castore/remotehttp.hpp"
+
+namespace qel::castore {
+namespace {
+
+using testing::FakeStore;
+
+constexpr uint64_t kMin = 16 * 1024;
+constexpr uint64_t kAvg = 64 * 1024;
+constexpr uint64_t kMax = 256 * 1024;
+
+// Small chunks so that a small stream gives many of them.
+constexpr uint64_t kSmallMin = 64;
+constexpr uint64_t kSmallAvg = 256;
+constexpr uint64_t kSmallMax = 1024;
+
+Result<Index> StreamInto(const Bytes& data, WriteStore& store, int n,
+                         const Context& ctx = Context(), uint64_t min = kSmallMin,
+                         uint64_t avg = kSmallAvg, uint64_t max = kSmallMax) {
+  SpanSource src(data);
+  auto chunker = NewChunker(src, min, avg, max);
+  EXPECT_TRUE(chunker.has_value());
+  return ChunkStream(ctx, *chunker, store, n);
+}
+
+TEST(ChunkStreamTest, EmptyStreamGivesAnEmptyIndexAndNoTraffic) {
+  FakeStore store;
+  auto idx = StreamInto(Bytes{}, store, 4, Context(), kMin, kAvg, kMax);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_TRUE(idx->Chunks.empty());
+  EXPECT_EQ(idx->Index.FeatureFlags, 0xA000000000000000u);
+  EXPECT_EQ(idx->Index.ChunkSizeMin, kMin);
+  EXPECT_EQ(idx->Index.ChunkSizeAvg, kAvg);
+  EXPECT_EQ(idx->Index.ChunkSizeMax, kMax);
+  EXPECT_EQ(store.has(), 0u);
+  EXPECT_EQ(store.stores(), 0u);
+}
+
+TEST(ChunkStreamTest, RepeatedChunkIsProbedOnceAndUploadedAtMostOnce) {
+  FakeStore store;
+  const Bytes zeros(1'000'000, 0);
+  auto idx = StreamInto(zeros, store, 10, Context(), kMin, kAvg, kMax);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  ASSERT_EQ(idx->Chunks.size(), 4u);
+  const uint64_t want_sizes[] = {262144, 262144, 262144, 213568};
+  uint64_t start = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(idx->Chunks[i].Start, start);
+    EXPECT_EQ(idx->Chunks[i].Size, want_sizes[i]);
+    start += want_sizes[i];
+  }
+  EXPECT_EQ(idx->Chunks[0].ID, idx->Chunks[1].ID);
+  EXPECT_EQ(idx->Chunks[0].ID, idx->Chunks[2].ID);
+  EXPECT_EQ(idx->Chunks[0].ID, Digest.Sum(ByteSpan(zeros).first(262144)));
+  // Two distinct chunks: one probe and one upload each.
+  EXPECT_EQ(store.has(), 2u);
+  EXPECT_EQ(store.stores(), 2u);
+}
+
+TEST(ChunkStreamTest, ChunksTheStoreHoldsCostOneProbeAndNoUpload) {
+  const Bytes data = testing::PseudoRandomBytes(64 * 1024, 11);
+  const Index want = testing::ExpectedIndex(data, kSmallMin, kSmallAvg, kSmallMax);
+  FakeStore store;
+  std::set<std::string> distinct;
+  for (const IndexChunk& c : want.Chunks) {
+    store.Put(c.ID, Bytes(data.begin() + static_cast<ptrdiff_t>(c.Start),
+                          data.begin() + static_cast<ptrdiff_t>(c.Start + c.Size)));
+    distinct.insert(c.ID.String());
+  }
+  auto idx = StreamInto(data, store, 4);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(idx->Chunks, want.Chunks);
+  EXPECT_EQ(store.has(), distinct.size());
+  EXPECT_EQ(store.stores(), 0u);
+}
+
+TEST(ChunkStreamTest, IndexIsInStreamOrderWhateverTheWorkerCount) {
+  const Bytes data = testing::PseudoRandomBytes(256 * 1024, 5);
+  const Index want = testing::ExpectedIndex(data, kSmallMin, kSmallAvg, kSmallMax);
+  ASSERT_GT(want.Chunks.size(), 200u);
+  for (int n : {1, 2, 8}) {
+    SCOPED_TRACE(n);
+    FakeStore store;
+    auto idx = StreamInto(data, store, n);
+    ASSERT_TRUE(idx.has_value()) << idx.error().message();
+    EXPECT_EQ(idx->Chunks, want.Chunks);
+    EXPECT_EQ(idx->Index.ChunkSizeMax, kSmallMax);
+    EXPECT_EQ(store.stores(), want.Chunks.size());  // random data: every chunk is new
+    if (n == 1) {
+      std::vector<ChunkID> ids;
+      for (const IndexChunk& c : want.Chunks) {
+        ids.push_back(c.ID);
+      }
+      EXPECT_EQ(store.store_order(), ids);
+    }
+  }
+}
+
+TEST(ChunkStreamTest, StoreFailuresFailTheStream) {
+  struct Case {
+    const char* name;
+    bool fail_has;
+  };
+  const Case cases[] = {{"upload fails", false}, {"probe fails", true}};
+  const Bytes data = testing::PseudoRandomBytes(128 * 1024, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    if (c.fail_has) {
+      store.FailHasWith(Error("probe refused"));
+    } else {
+      store.FailStoreWith(Error("upload refused"));
+    }
+    auto idx = StreamInto(data, store, 4);
+    ASSERT_FALSE(idx.has_value());
+    EXPECT_EQ(idx.error().message(), c.fail_has ? "probe refused" : "upload refused");
+    // Feeding stopped early: far from every chunk was probed.
+    EXPECT_LT(store.has(), 100u);
+  }
+}
+
+TEST(ChunkStreamTest, ChunkerReadErrorWins) {
+  const Bytes data = testing::PseudoRandomBytes(64 * 1024, 4);
+  testing::FailingSource src(data, Error("disk on fire"));
+  auto chunker = NewChunker(src, kSmallMin, kSmallAvg, kSmallMax);
+  ASSERT_TRUE(chunker.has_value());
+  FakeStore store;
+  auto idx = ChunkStream(Context(), *chunker, store, 3);
+  ASSERT_FALSE(idx.has_value());
+  EXPECT_EQ(idx.error().message(), "disk on fire");
+}
+
+TEST(ChunkStreamTest, CancellationMidwayIsInterruptedNeverAShorterIndex) {
+  const Bytes data = testing::PseudoRandomBytes(256 * 1024, 8);
+  for (int n : {1, 4}) {
+    SCOPED_TRACE(n);
+    CancelSource cancel;
+    FakeStore store;
+    int probes = 0;
+    store.OnHas([&] {
+      if (++probes == 5) {
+        cancel.Cancel();
+      }
+    });
+    auto idx = StreamInto(data, store, n, cancel.context());
+    ASSERT_FALSE(idx.has_value());
+    EXPECT_EQ(idx.error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(idx.error().message(), "interrupted");
+  }
+}
+
+TEST(ChunkStreamTest, WorkerCountBelowOneIsRefusedBeforeReading) {
+  for (int n : {0, -3}) {
+    SCOPED_TRACE(n);
+    const Bytes data(1000, 1);
+    testing::FailingSource src(data, Error("never read"));
+    auto chunker = NewChunker(src, kSmallMin, kSmallAvg, kSmallMax);
+    ASSERT_TRUE(chunker.has_value());
+    FakeStore store;
+    auto idx = ChunkStream(Context(), *chunker, store, n);
+    ASSERT_FALSE(idx.has_value());
+    EXPECT_EQ(idx.error().message(),
+              "invalid number of workers " + std::to_string(n) + ": must be at least 1");
+    EXPECT_EQ(src.reads(), 0u);
+  }
+}
+
+TEST(ChunkStorageTest, FailedUploadIsRetriedLaterButFailedProbeIsNot) {
+  {
+    FakeStore store;
+    store.FailStoreWith(Error("once"), 1);
+    ChunkStorage storage(store);
+    EXPECT_FALSE(storage.StoreChunk(NewChunk(SharedBytes(Bytes{1, 2, 3}))).has_value());
+    EXPECT_TRUE(storage.StoreChunk(NewChunk(SharedBytes(Bytes{1, 2, 3}))).has_value());
+    EXPECT_EQ(store.has(), 2u);
+    EXPECT_EQ(store.stores(), 2u);
+    EXPECT_EQ(store.size(), 1u);
+  }
+  {
+    FakeStore store;
+    store.FailHasWith(Error("once"), 1);
+    ChunkStorage storage(store);
+    EXPECT_FALSE(storage.StoreChunk(NewChunk(SharedBytes(Bytes{1, 2, 3}))).has_value());
+    EXPECT_TRUE(storage.StoreChunk(NewChunk(SharedBytes(Bytes{1, 2, 3}))).has_value());
+    EXPECT_EQ(store.has(), 1u);
+    EXPECT_EQ(store.stores(), 0u);
+  }
+}
+
+TEST(ChunkStreamTest, PushOverHttpReusesConnections) {
+  testing::ObjectServer server;
+  StoreOptions opt;
+  opt.ErrorRetry = 3;
+  auto u = ParseURL(server.URL() + "/chunk/x.y.z");
+  ASSERT_TRUE(u.has_value());
+  auto store = NewRemoteHTTPStore(*u, opt);
+  ASSERT_TRUE(store.has_value());
+  const Bytes data = testing::PseudoRandomBytes(300 * 1024, 21);
+  const Index want = testing::ExpectedIndex(data, kSmallMin, kSmallAvg, kSmallMax);
+  ASSERT_GE(want.Chunks.size(), 1000u);
+
+  auto idx = StreamInto(data, **store, 10);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(idx->Chunks, want.Chunks);
+  EXPECT_EQ(server.Count("HEAD"), want.Chunks.size());
+  EXPECT_EQ(server.Count("PUT"), want.Chunks.size());
+  EXPECT_EQ(server.ObjectCount(), want.Chunks.size());
+  // One connection per worker at most, give or take one replaced connection each.
+  EXPECT_LE(server.Connections(), 20u);
+  for (const auto& s : server.Requests()) {
+    EXPECT_FALSE(s.expect.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace qel::castore

@@ -1,0 +1,317 @@
+#include "qel/castore/untarindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "fake_store.hpp"
+#include "object_server.hpp"
+#include "test_data.hpp"
+#include "tree.hpp"
+
+#include "qel/base/context.hpp"
+#include "qel/base/pipe.hpp"
+#include "qel/castore/chunker.hpp"
+#include "qel/castore/chunkstorage.hpp"
+#include "qel/castore/localfs.hpp"
+#include "qel/castore/remotehttp.hpp"
+#include "qel/castore/remotehttpindex.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::castore {
+namespace {
+
+using testing::FakeStore;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSmallMin = 64;
+constexpr uint64_t kSmallAvg = 256;
+constexpr uint64_t kSmallMax = 1024;
+
+// Records what the extraction does with its progress bar.
+class FakeBar final : public ProgressBar {
+ public:
+  int64_t Add(int64_t n) override { return count += n; }
+  void Finish() override { ++finishes; }
+  int64_t Increment() override { return ++count; }
+  void Set(int64_t n) override { count = n; }
+  void SetTotal(int64_t n) override {
+    total = n;
+    ++set_totals;
+  }
+  void Start() override { ++starts; }
+  Result<size_t> Write(ByteSpan b) override { return b.size(); }
+
+  std::atomic<int64_t> count{0};
+  std::atomic<int64_t> total{-1};
+  std::atomic<int> set_totals{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> finishes{0};
+};
+
+// Passes every node to a LocalFS, except that CreateFile fails with "disk full".
+class FailingFileWriter final : public FilesystemWriter {
+ public:
+  explicit FailingFileWriter(std::string root) : fs_(std::move(root), LocalFSOptions{}) {}
+  Result<void> CreateDevice(const NodeDevice& n) override { return fs_.CreateDevice(n); }
+  Result<void> CreateDir(const NodeDirectory& n) override { return fs_.CreateDir(n); }
+  Result<void> CreateFile(const NodeFile&) override { return Fail("disk full"); }
+  Result<void> CreateSymlink(const NodeSymlink& n) override { return fs_.CreateSymlink(n); }
+
+ private:
+  LocalFS fs_;
+};
+
+// A tree, its archive cut into small chunks, and a store holding those chunks.
+class UnTarIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(20'000); }
+
+  void Build(size_t big_file_size) {
+    testing::MakeTree(src_.path() / "tree", big_file_size);
+    archive_ = testing::ArchiveOf(src_.path() / "tree");
+    SpanSource in(archive_);
+    auto chunker = NewChunker(in, kSmallMin, kSmallAvg, kSmallMax);
+    ASSERT_TRUE(chunker.has_value());
+    FakeStore pushed;
+    auto idx = ChunkStream(Context(), *chunker, pushed, 4);
+    ASSERT_TRUE(idx.has_value()) << idx.error().message();
+    index_ = std::move(*idx);
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      store_.Put(ChunkAt(i), PlainOf(i));
+    }
+  }
+
+  Result<void> Extract(Store& s, int n, ProgressBar* pb = nullptr, const Context& ctx = Context()) {
+    LocalFS out(target(), LocalFSOptions{});
+    return UnTarIndex(ctx, out, s, n, pb, index_);
+  }
+
+  std::string target() const { return dst_ / "out"; }
+  ChunkID ChunkAt(size_t i) const { return index_.Chunks.at(i).ID; }
+  Bytes PlainOf(size_t i) const {
+    const IndexChunk& c = index_.Chunks.at(i);
+    return Bytes(archive_.begin() + static_cast<ptrdiff_t>(c.Start),
+                 archive_.begin() + static_cast<ptrdiff_t>(c.Start + c.Size));
+  }
+
+  testing::TempDir src_;
+  testing::TempDir dst_;
+  Bytes archive_;
+  Index index_;
+  FakeStore store_;
+};
+
+TEST_F(UnTarIndexTest, RebuildsTheTreeWithAnyWorkerCount) {
+  ASSERT_GT(index_.Chunks.size(), 50u);
+  const auto want = testing::Describe(src_.path() / "tree");
+  for (int n : {1, 3, 10}) {
+    SCOPED_TRACE(n);
+    fs::remove_all(target());
+    FakeBar bar;
+    auto res = Extract(store_, n, &bar);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(testing::Describe(target()), want);
+    EXPECT_EQ(bar.total, static_cast<int64_t>(index_.Chunks.size()));
+    EXPECT_EQ(bar.count, static_cast<int64_t>(index_.Chunks.size()));
+    EXPECT_EQ(bar.starts, 1);
+    EXPECT_EQ(bar.finishes, 1);
+  }
+}
+
+TEST_F(UnTarIndexTest, IndexWithoutChunksCreatesNothing) {
+  index_.Chunks.clear();
+  FakeStore empty;
+  FakeBar bar;
+  auto res = Extract(empty, 4, &bar);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(empty.gets(), 0u);
+  EXPECT_EQ(bar.total, 0);
+  EXPECT_EQ(bar.set_totals, 1);
+  EXPECT_EQ(bar.starts, 1);
+  EXPECT_EQ(bar.finishes, 1);
+  EXPECT_EQ(bar.count, 0);
+}
+
+TEST_F(UnTarIndexTest, SlowFirstChunkStillGivesTheStreamInIndexOrder) {
+  // Few enough chunks that every other one can be fetched while the first is held.
+  FakeStore store;
+  for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+    store.Put(ChunkAt(i), PlainOf(i));
+  }
+  const size_t n = index_.Chunks.size();
+  store.HoldGet(ChunkAt(0), n - 1);
+  FakeBar bar;
+  auto res = Extract(store, static_cast<int>(n), &bar);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(testing::Describe(target()), testing::Describe(src_.path() / "tree"));
+  auto order = store.fetch_order();
+  ASSERT_EQ(order.size(), n);
+  EXPECT_EQ(order.back(), ChunkAt(0));
+}
+
+TEST_F(UnTarIndexTest, BadChunksFailTheExtraction) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeStore&)> spoil;
+    std::string want;
+    ErrorKind want_kind;
+  };
+  const size_t mid = index_.Chunks.size() / 2;
+  const ChunkID id = ChunkAt(mid);
+  Bytes shorter = PlainOf(mid);
+  shorter.pop_back();
+  const Case cases[] = {
+      {"missing chunk", [&](FakeStore& s) { s.FailGetWith(id, Error::NoSuchObject("chunk-name")); },
+       "object chunk-name missing from store", ErrorKind::NoSuchObject},
+      {"corrupted chunk", [&](FakeStore& s) { s.Put(id, PlainOf(mid + 1)); },
+       "chunk id " + id.String() + " does not match its hash " + ChunkAt(mid + 1).String(),
+       ErrorKind::ChunkInvalid},
+      {"short chunk",
+       [&](FakeStore& s) {
+         s.SetSkipVerify(true);
+         s.Put(id, shorter);
+       },
+       "unexpected size for chunk " + id.String(), ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    FakeStore store;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      store.Put(ChunkAt(i), PlainOf(i));
+    }
+    c.spoil(store);
+    FakeBar bar;
+    auto res = Extract(store, 3, &bar);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), c.want);
+    EXPECT_EQ(res.error().kind(), c.want_kind);
+    EXPECT_EQ(bar.finishes, 1);
+    // What came before the bad chunk is already on disk.
+    EXPECT_TRUE(fs::exists(fs::path(target()) / "a.txt"));
+  }
+}
+
+TEST_F(UnTarIndexTest, WriterFailureStopsFetchingPromptly) {
+  // The first file comes first in the archive; a big file after it gives many more chunks.
+  fs::remove_all(src_.path() / "tree");
+  Build(1 << 20);
+  ASSERT_GT(index_.Chunks.size(), 2000u);
+  FakeStore store;
+  for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+    store.Put(ChunkAt(i), PlainOf(i));
+  }
+  const int n = 2;
+  FailingFileWriter writer(target());
+  auto res = UnTarIndex(Context(), writer, store, n, nullptr, index_);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "disk full");
+  // The chunk being written, n fetching, n queued, and the one the feeder holds.
+  EXPECT_LE(store.gets(), static_cast<size_t>(2 * n + 4));
+}
+
+TEST_F(UnTarIndexTest, CancellationIsInterruptedNeverSuccess) {
+  struct Case {
+    const char* name;
+    size_t cancel_at_get;  // 0: cancelled before the call
+  };
+  const Case cases[] = {{"before the start", 0}, {"midway", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    CancelSource cancel;
+    FakeStore store;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      store.Put(ChunkAt(i), PlainOf(i));
+    }
+    std::atomic<size_t> gets{0};
+    store.OnGet([&](const ChunkID&) {
+      if (++gets == c.cancel_at_get) {
+        cancel.Cancel();
+      }
+    });
+    if (c.cancel_at_get == 0) {
+      cancel.Cancel();
+    }
+    FakeBar bar;
+    auto res = Extract(store, 2, &bar, cancel.context());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(res.error().message(), "interrupted");
+    EXPECT_EQ(bar.finishes, 1);
+    EXPECT_LT(store.gets(), index_.Chunks.size());
+  }
+}
+
+TEST_F(UnTarIndexTest, WorkerCountBelowOneIsRefused) {
+  for (int n : {0, -1}) {
+    SCOPED_TRACE(n);
+    FakeBar bar;
+    auto res = Extract(store_, n, &bar);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(),
+              "invalid number of workers " + std::to_string(n) + ": must be at least 1");
+    EXPECT_FALSE(fs::exists(target()));
+  }
+}
+
+TEST(RoundTripTest, TreeThroughTheHttpStoresComesBackIdentical) {
+  testing::TempDir src;
+  testing::TempDir dst;
+  testing::MakeTree(src.path() / "tree", 300'000);
+  testing::ObjectServer server;
+
+  auto chunk_url = ParseURL(server.URL() + "/chunk/x.y.z");
+  auto index_url = ParseURL(server.URL() + "/index");
+  ASSERT_TRUE(chunk_url.has_value());
+  ASSERT_TRUE(index_url.has_value());
+  StoreOptions chunk_opt;
+  chunk_opt.HTTPAuth = "token";
+  chunk_opt.ErrorRetry = 3;
+  auto chunks = NewRemoteHTTPStore(*chunk_url, chunk_opt);
+  ASSERT_TRUE(chunks.has_value());
+  StoreOptions index_opt;
+  index_opt.HTTPAuth = "token";
+  auto indexes = NewRemoteHTTPIndexStore(*index_url, index_opt);
+  ASSERT_TRUE(indexes.has_value());
+
+  // Push: the archive flows through a pipe from the archiving thread into the chunk stream.
+  Result<Index> pushed = Fail("not run");
+  {
+    auto [reader, writer] = Pipe();
+    LocalFS tree((src.path() / "tree").string(), LocalFSOptions{});
+    Result<void> tar_result;
+    std::thread archiver([&, w = &writer] {
+      tar_result = Tar(Context(), *w, tree);
+      w->Close();
+    });
+    auto chunker = NewChunker(reader, 16 * 1024, 64 * 1024, 256 * 1024);
+    ASSERT_TRUE(chunker.has_value());
+    pushed = ChunkStream(Context(), *chunker, **chunks, 10);
+    archiver.join();
+    ASSERT_TRUE(tar_result.has_value()) << tar_result.error().message();
+  }
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  pushed->Index.FeatureFlags |= 0xB000000010001F22;
+  ASSERT_TRUE((*indexes)->StoreIndex("v1", *pushed).has_value());
+
+  // Clone.
+  auto fetched = (*indexes)->GetIndex("v1");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(fetched->Chunks, pushed->Chunks);
+  LocalFS out(dst / "out", LocalFSOptions{});
+  FakeBar bar;
+  auto res = UnTarIndex(Context(), out, **chunks, 10, &bar, *fetched);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(testing::Describe(dst.path() / "out"), testing::Describe(src.path() / "tree"));
+  EXPECT_EQ(bar.count, static_cast<int64_t>(fetched->Chunks.size()));
+  EXPECT_EQ(server.Count("GET"), fetched->Chunks.size() + 1);
+}
+
+}  // namespace
+}  // namespace qel::castore
