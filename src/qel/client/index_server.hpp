@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+#include "qel/base/error.hpp"
+#include "qel/castore/index.hpp"
+#include "qel/castore/store.hpp"
+#include "qel/castore/url.hpp"
+#include "qel/config/config.hpp"
+
+// The client of the index service: one index per version, named by the version identifier.
+namespace qel::client {
+
+class IndexServer {
+ public:
+  // The index stored under the version identifier `repoId` (a GET of location + repoId). Opens
+  // a store for this call only. An error of opening the store (e.g. an address that is not
+  // http or https) is returned unchanged; an error of the fetch or of decoding the index is
+  // prefixed with the location (ending in "/") and ": ". Blocks; not cancellable.
+  Result<castore::Index> GetIndex(const std::string& repoId);
+
+  // Stores `idx` under `repoId` (a PUT of the encoded index), replacing what is there. Errors of
+  // the store are returned unchanged. Blocks; not cancellable.
+  Result<void> StoreIndex(const std::string& repoId, const castore::Index& idx);
+
+  // The index service's base address. Opening a store gives its path a trailing "/".
+  const castore::URL& location() const { return location_; }
+  const castore::StoreOptions& options() const { return opt_; }
+
+ private:
+  friend Result<IndexServer> NewIndexServer(const config::Config& c, const std::string& token);
+  IndexServer(castore::URL location, castore::StoreOptions opt)
+      : location_(std::move(location)), opt_(std::move(opt)) {}
+
+  castore::URL location_;
+  castore::StoreOptions opt_;
+};
+
+// A client of c.Index() sending `token` (when non-empty) as Authorization. Index requests are
+// made once (no retries) with the stores' default time limit. Fails with
+// "Unable to parse index location <text> : <reason>".
+Result<IndexServer> NewIndexServer(const config::Config& c, const std::string& token);
+
+}  // namespace qel::client

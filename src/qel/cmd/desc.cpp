@@ -1,0 +1,57 @@
+#include "qel/cmd/desc.hpp"
+
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/cmd/default_options.hpp"
+#include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+namespace {
+
+struct descOptions {
+  cmdDefaultOptions defaults;
+  // Kept for symmetry with the other query commands; no flag sets them and desc ignores them.
+  bool detail = false;
+  std::string branch;
+};
+
+Result<void> runDesc(const descOptions& options, const std::vector<std::string>& args) {
+  options.defaults.mergeTo();
+  const std::string& name = args[0];
+  if (!util::VerifyDomainBusinessProject(name)) {
+    return Fail("invalid <domain>.<biz>.<project> pattern");
+  }
+  const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
+  client::ClientOptions opts = client::NewClientOptions();
+  opts.AddString("Authorization", options.defaults.EffectiveToken());
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  QEL_TRY_ASSIGN(client::Repository repo,
+                 meta.GetRepo(parts.domain, parts.business, parts.project));
+  // The text form ends with a line break; the format and the logger add two more.
+  log::Info("{}\n", repo.String());
+  return {};
+}
+
+const bool kDeclared = declareCommand("desc", NewDescCommand);
+
+}  // namespace
+
+Command NewDescCommand(const Context& /*ctx*/) {
+  auto options = std::make_shared<descOptions>();
+  Command command;
+  command.app = NewCommandApp("desc <domain>.<biz>.<project>", "Show binary repository infomation",
+                              "Show binary repository infomation", "  qel desc x.y.z\n");
+  addDefaultOptions(options->defaults, *command.app);
+  command.args = {1, 1};
+  command.run = [options](const std::vector<std::string>& args) { return runDesc(*options, args); };
+  return command;
+}
+
+}  // namespace qel::cmd

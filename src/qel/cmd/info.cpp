@@ -1,0 +1,95 @@
+#include "qel/cmd/info.hpp"
+
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/castore/index.hpp"
+#include "qel/client/index_server.hpp"
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/cmd/default_options.hpp"
+#include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+namespace {
+
+struct infoOptions {
+  cmdDefaultOptions defaults;
+  bool detail = false;
+  std::string branch = "prod";
+  std::string system = "current";
+};
+
+Result<void> runInfo(const infoOptions& options, const std::vector<std::string>& args) {
+  options.defaults.mergeTo();
+  const std::string& name = args[0];
+  const std::string& version = args[1];
+  if (!util::VerifyDomainBusinessProject(name)) {
+    return Fail("invalid <domain>.<biz>.<project> pattern");
+  }
+  QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
+  log::Verbose("Use system: {}", system);
+
+  const std::string token = options.defaults.EffectiveToken();
+  client::ClientOptions opts = client::NewClientOptions();
+  opts.AddString("Authorization", token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  QEL_TRY_ASSIGN(client::RepositoryVersion rv,
+                 meta.GetRepoVersion(name, version, options.branch, system));
+  // A reserved version may have no index yet, or a half-uploaded one: never show it.
+  if (!rv.IsCommited()) {
+    return Errorf("{}:{}@{} is not commited", name, version, options.branch);
+  }
+  const std::string manifest_text = rv.ToManifest().String();
+  if (!options.detail) {
+    log::Info("{}", manifest_text);
+    return {};
+  }
+
+  // Fetched before anything is printed, so a failure leaves no partial output.
+  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(castore::Index idx, indexes.GetIndex(rv.ID));
+  std::string out = manifest_text + "\n\nchunk id list:";
+  for (const castore::IndexChunk& chunk : idx.Chunks) {
+    out += '\n';
+    out += chunk.ID.String();
+  }
+  log::Info("{}", out);
+  return {};
+}
+
+const bool kDeclared = declareCommand("info", NewInfoCommand);
+
+}  // namespace
+
+Command NewInfoCommand(const Context& /*ctx*/) {
+  auto options = std::make_shared<infoOptions>();
+  Command command;
+  command.app = NewCommandApp("info <domain>.<biz>.<project> <version>",
+                              "Show binary repository version infomation",
+                              "Show binary repository version infomation",
+                              "  qel info x.y.z 0.0.1\n  qel info x.y.z 0.0.1 -b uat\n");
+  CLI::App& app = *command.app;
+  addDefaultOptions(options->defaults, app);
+  app.add_flag("--detail", options->detail, "show detail infomation");
+  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--system", options->system,
+                 "sepecify system "
+                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current>, "
+                 "current mean use current host system")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  command.args = {2, 2};
+  command.run = [options](const std::vector<std::string>& args) { return runInfo(*options, args); };
+  return command;
+}
+
+}  // namespace qel::cmd

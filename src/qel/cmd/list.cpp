@@ -1,0 +1,99 @@
+#include "qel/cmd/list.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/cmd/default_options.hpp"
+#include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+namespace {
+
+// Asked for when --count is not positive. The long help's "default N = 10" is historical.
+constexpr int64_t kDefaultCount = 5;
+
+struct listOptions {
+  cmdDefaultOptions defaults;
+  int64_t count = kDefaultCount;
+  bool detail = false;
+  std::string branch = "prod";
+  std::string system = "current";
+};
+
+Result<void> runList(const listOptions& options, const std::vector<std::string>& args) {
+  options.defaults.mergeTo();
+  const std::string& name = args[0];
+  if (!util::VerifyDomainBusinessProject(name)) {
+    return Fail("invalid <domain>.<biz>.<project> pattern");
+  }
+  // "any" asks for every system and is passed on as it is; only this exact spelling.
+  std::string system = options.system;
+  if (system != "any") {
+    QEL_TRY_ASSIGN(system, util::TryGetSystem(options.system));
+  }
+  log::Verbose("Use system: {}", system);
+
+  client::ClientOptions opts = client::NewClientOptions();
+  opts.AddString("Authorization", options.defaults.EffectiveToken());
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  const int64_t limit = options.count > 0 ? options.count : kDefaultCount;
+  QEL_TRY_ASSIGN(std::vector<client::Version> versions,
+                 meta.ListRepoVersions(name, options.branch, system, static_cast<uint64_t>(limit),
+                                       options.detail));
+  for (const client::Version& v : versions) {
+    if (options.detail) {
+      log::Info("{}\n", v.String());
+    } else {
+      log::Info("{}", v.V);
+    }
+  }
+  if (versions.empty()) {
+    log::Info("(none)");
+  }
+  return {};
+}
+
+const bool kDeclared = declareCommand("list", NewListCommand);
+
+}  // namespace
+
+Command NewListCommand(const Context& /*ctx*/) {
+  auto options = std::make_shared<listOptions>();
+  Command command;
+  command.app = NewCommandApp(
+      "list <domain>.<biz>.<project>", "List binary repo lastest N versions",
+      "List binary reop lastest N versions, optionally detail infomation, default N = 10",
+      "  qel list x.y.z\n  qel list x.y.z -n 10\n  qel list x.y.z -n 10 --detail\n"
+      "  qel list x.y.z -n 10 --detail -b uat\n");
+  CLI::App& app = *command.app;
+  addDefaultOptions(options->defaults, app);
+  app.add_option("-n,--count", options->count, "lastest N versions")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--detail", options->detail, "show detail infomation");
+  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--system", options->system,
+                 "sepecify system "
+                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current|any>, "
+                 "current mean use current host system")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  command.args = {1, 1};
+  command.run = [options](const std::vector<std::string>& args) { return runList(*options, args); };
+  return command;
+}
+
+}  // namespace qel::cmd

@@ -1,0 +1,90 @@
+#include "qel/cmd/search.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/cmd/default_options.hpp"
+#include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+namespace {
+
+// Asked for when --count is not positive. The long help's "default N = 10" is historical.
+constexpr int64_t kDefaultCount = 5;
+
+struct searchOptions {
+  cmdDefaultOptions defaults;
+  int64_t count = kDefaultCount;
+  int64_t offset = 0;
+  bool detail = false;
+  // No flag sets it; search looks at every branch.
+  std::string branch;
+};
+
+Result<void> runSearch(const searchOptions& options, const std::vector<std::string>& args) {
+  options.defaults.mergeTo();
+  // A partial name: missing parts are empty and match anything; it is not checked here.
+  const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);
+
+  client::ClientOptions opts = client::NewClientOptions();
+  opts.AddString("Authorization", options.defaults.EffectiveToken());
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  const int64_t limit = options.count > 0 ? options.count : kDefaultCount;
+  // The query carries the offset unsigned: a negative --off becomes its two's-complement
+  // pattern, an offset past every repository, and the answer is empty.
+  QEL_TRY_ASSIGN(
+      std::vector<client::Repository> repos,
+      meta.ListRepos(parts.domain, parts.business, parts.project, static_cast<uint64_t>(limit),
+                     static_cast<uint64_t>(options.offset), options.detail));
+  for (const client::Repository& r : repos) {
+    if (options.detail) {
+      log::Info("{}\n", r.String());
+    } else {
+      log::Info("{}", r.Name());
+    }
+  }
+  if (repos.empty()) {
+    log::Info("(none)");
+  }
+  return {};
+}
+
+const bool kDeclared = declareCommand("search", NewSearchCommand);
+
+}  // namespace
+
+Command NewSearchCommand(const Context& /*ctx*/) {
+  auto options = std::make_shared<searchOptions>();
+  Command command;
+  command.app = NewCommandApp(
+      "search [domain].[business].[project]", "Search binary repo",
+      "Search binary reop, optionally detail infomation, default N = 10",
+      "  qel search [x].[y].[z]\n  qel search x -n 10\n  qel search x.y -n 10 --detail\n"
+      "  qel search x.y.z -n 10 --offset 10 --detail\n");
+  CLI::App& app = *command.app;
+  addDefaultOptions(options->defaults, app);
+  app.add_option("-n,--count", options->count, "lastest N repositories")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--off", options->offset, "search return offset repositories")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--detail", options->detail, "show detail infomation");
+  command.args = {1, 1};
+  command.run = [options](const std::vector<std::string>& args) {
+    return runSearch(*options, args);
+  };
+  return command;
+}
+
+}  // namespace qel::cmd
