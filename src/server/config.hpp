@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/error.hpp"
+
+// The server's settings: where it listens (command line) and what it serves (YAML file).
+namespace qel::server {
+
+// A host and port to listen on. `host` is a name or a literal address, IPv6 without brackets.
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+
+  // "host:port", with an IPv6 host in brackets.
+  std::string String() const;
+  // True for "localhost", 127.0.0.0/8 and ::1: addresses no other machine can reach.
+  bool IsLoopback() const;
+  // True for 0.0.0.0 and ::, which accept connections on every interface.
+  bool IsWildcard() const;
+};
+
+// Parses "host:port" or "[v6]:port"; the port is decimal 0..65535 (0: any free port). Fails with
+// "invalid listen address "<text>", expected <host>:<port>".
+Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// One access token and what it may do. A pushing client needs both rights; a client that only
+// fetches needs read.
+struct TokenGrant {
+  std::string token;
+  bool read = false;
+  bool write = false;
+};
+
+// Upper bounds that keep one request from exhausting memory or disk.
+struct Limits {
+  // Body of a metadata request (JSON).
+  uint64_t meta_body_bytes = uint64_t{64} << 10;
+  // Body of an index upload: 64 MiB is an index of 1.6 million chunks, about 100 GB of data.
+  uint64_t index_body_bytes = uint64_t{64} << 20;
+  // Body of a chunk upload, in storage form. Chunks are cut at 256 KiB at most and Zstandard
+  // grows incompressible data only slightly, so 1 MiB leaves ample room.
+  uint64_t chunk_body_bytes = uint64_t{1} << 20;
+  // Plain size a chunk upload may decompress to; larger bodies are refused as hostile. Sixteen
+  // times the largest chunk the client cuts.
+  uint64_t chunk_plain_bytes = uint64_t{4} << 20;
+};
+
+// What a YAML configuration file sets. Every field has a usable default, so an absent file
+// means: announce the server's own address, no tokens, the default limits.
+struct ServerConfig {
+  // Base addresses announced by /services; empty means the server's own address.
+  std::string meta_address;
+  std::string index_address;
+  std::string chunk_address;
+  std::vector<TokenGrant> tokens;
+  Limits limits;
+  // Worker threads serving requests. A kept-alive connection holds one worker while it is open,
+  // so this must be at least the number of connections clients hold at once (a push or clone
+  // holds its --parallel count plus one); further connections wait for a free worker.
+  int workers = 128;
+  // How long an idle connection is kept open for the client's next request. A graceful stop
+  // waits up to this long for idle connections to close.
+  int keep_alive_seconds = 5;
+};
+
+// Parses a YAML configuration. `origin` names the source in messages. Fails with
+// "<origin>: <reason>" for malformed YAML, unknown keys, values of the wrong type, addresses
+// that are not http(s) URLs, empty or repeated tokens, unknown rights and non-positive limits.
+Result<ServerConfig> ParseServerConfig(std::string_view yaml, std::string_view origin);
+
+// Reads and parses the file at `path`; a read failure is "cannot read <path>: <reason>".
+Result<ServerConfig> LoadServerConfig(const std::string& path);
+
+}  // namespace qel::server

@@ -1,0 +1,160 @@
+// qel-server: serves discovery, metadata, indexes and chunks for the qel client.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/config.hpp"
+#include "server/diag.hpp"
+#include "server/server.hpp"
+
+#include "qel/app/build_values.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qel-server --data DIR [--listen HOST:PORT] [--config FILE]\n"
+    "\n"
+    "  --data DIR          directory of the catalogue and the objects (created when missing)\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
+    "                      port); the port is printed on the first line of standard output\n"
+    "  --config FILE       YAML configuration: announced addresses, tokens, limits, workers\n"
+    "  --help              print this text\n"
+    "  --version           print the version\n";
+
+struct Args {
+  std::string listen = "127.0.0.1:0";
+  std::string data;
+  std::string config;
+  bool help = false;
+  bool version = false;
+};
+
+qel::Result<Args> ParseArgs(int argc, char** argv) {
+  Args args;
+  struct Option {
+    std::string_view name;
+    std::string* value;
+  };
+  const Option options[] = {
+      {"--listen", &args.listen}, {"--data", &args.data}, {"--config", &args.config}};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      args.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      args.version = true;
+      continue;
+    }
+    bool matched = false;
+    for (const Option& o : options) {
+      if (arg == o.name) {
+        if (i + 1 >= argc) {
+          return qel::Errorf("{} needs a value", o.name);
+        }
+        *o.value = argv[++i];
+        matched = true;
+      } else if (arg.starts_with(o.name) && arg.size() > o.name.size() &&
+                 arg[o.name.size()] == '=') {
+        *o.value = std::string(arg.substr(o.name.size() + 1));
+        matched = true;
+      }
+    }
+    if (!matched) {
+      return qel::Errorf("unknown argument {}", arg);
+    }
+  }
+  if (!args.help && !args.version && args.data.empty()) {
+    return qel::Fail("--data is required");
+  }
+  return args;
+}
+
+int Run(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args) {
+    fmt::print(stderr, "qel-server: {}\n\n{}", args.error().message(), kUsage);
+    return 2;
+  }
+  if (args->help) {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (args->version) {
+    fmt::print("qel-server version {}\n", qel::app::Version);
+    return 0;
+  }
+  auto fail = [](const qel::Error& e) {
+    qel::server::Diag("{}", e.message());
+    return 1;
+  };
+  auto listen = qel::server::ParseListenAddress(args->listen);
+  if (!listen) {
+    return fail(listen.error());
+  }
+  qel::server::ServerOptions options;
+  options.listen = *listen;
+  options.data_dir = args->data;
+  if (!args->config.empty()) {
+    auto config = qel::server::LoadServerConfig(args->config);
+    if (!config) {
+      return fail(config.error());
+    }
+    options.config = std::move(*config);
+  }
+
+  // Signals are taken by one watcher thread; every other thread inherits the blocked mask.
+  // SIGPIPE would end the process when a client goes away while its reply is written.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto server = qel::server::Server::Open(std::move(options));
+  if (!server) {
+    return fail(server.error());
+  }
+  fmt::print("{}\n", (*server)->port());
+  std::fflush(stdout);
+  qel::server::Diag("serving on {} with data in {}", (*server)->BaseAddress(), args->data);
+
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig != SIGUSR1) {
+      qel::server::Diag("stopping on signal {}, finishing requests in progress", sig);
+    }
+    (*server)->Stop();
+  });
+  auto served = (*server)->Serve();
+  // Wakes the watcher when serving ended by itself; after a signal it has already returned.
+  pthread_kill(watcher.native_handle(), SIGUSR1);
+  watcher.join();
+  if (!served) {
+    return fail(served.error());
+  }
+  qel::server::Diag("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qel-server: unexpected failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "qel-server: unexpected failure\n");
+  }
+  return 1;
+}

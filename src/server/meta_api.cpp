@@ -1,0 +1,509 @@
+// Discovery and the metadata API.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <tuple>
+
+#include "server/diag.hpp"
+#include "server/service.hpp"
+#include "server/verify.hpp"
+
+namespace qel::server {
+namespace {
+
+constexpr uint64_t kDefaultPageSize = 10;
+constexpr uint64_t kMaxPageSize = 1000;
+
+Json ToJson(const Repository& r) {
+  return Json{{"id", r.id},
+              {"domain", r.name.domain},
+              {"business", r.name.business},
+              {"project", r.name.project},
+              {"git", r.git},
+              {"description", r.description},
+              {"created_at", r.created_at},
+              {"updated_at", r.updated_at}};
+}
+
+Json ToRepositoryVersionJson(const VersionRecord& v) {
+  return Json{{"id", v.id},
+              {"full_name", v.name.Full()},
+              {"branch", v.branch},
+              {"version", v.version},
+              {"system", v.system},
+              {"git_hash", v.git_hash},
+              {"description", v.description},
+              {"status", v.status},
+              {"created_at", v.created_at},
+              {"updated_at", v.updated_at}};
+}
+
+Json ToVersionJson(const VersionRecord& v) {
+  return Json{{"v", v.version},
+              {"system", v.system},
+              {"git_hash", v.git_hash},
+              {"build_time", v.build_time},
+              {"commit_time", v.commit_time},
+              {"description", v.description}};
+}
+
+// name:version@branch, the way the client prints a version.
+std::string Reference(const RepoName& name, std::string_view version, std::string_view branch) {
+  return fmt::format("{}:{}@{}", name.Full(), version, branch);
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> NewIdentifier() {
+  uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return Fail("cannot generate a version identifier");
+  }
+  return HexString(bytes, sizeof bytes);
+}
+
+Result<uint64_t> NumberParam(const httplib::Request& req, const char* key, uint64_t fallback) {
+  std::string text = req.get_param_value(key);
+  if (text.empty()) {
+    return fallback;
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Errorf("{} must be a whole number, not {}", key, Quote(text));
+  }
+  return value;
+}
+
+Result<void> CheckDetail(const httplib::Request& req) {
+  std::string detail = req.get_param_value("detail");
+  if (detail.empty() || detail == "true" || detail == "false") {
+    return {};
+  }
+  return Errorf("detail must be true or false, not {}", Quote(detail));
+}
+
+// limit: absent or 0 gives the default page size; anything above the maximum is cut to it.
+Result<std::pair<uint64_t, uint64_t>> Paging(const httplib::Request& req) {
+  QEL_TRY_ASSIGN(uint64_t limit, NumberParam(req, "limit", kDefaultPageSize));
+  QEL_TRY_ASSIGN(uint64_t offset, NumberParam(req, "offset", 0));
+  if (limit == 0) {
+    limit = kDefaultPageSize;
+  }
+  return std::pair{std::min(limit, kMaxPageSize), offset};
+}
+
+// Member `key` of a request object as text: absent or null gives "", other types fail.
+Result<std::string> TextMember(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return std::string();
+  }
+  if (!it->is_string()) {
+    return Errorf("member {} must be a string", key);
+  }
+  return it->get<std::string>();
+}
+
+Result<Json> ParseObject(std::string_view body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return Fail("request body is not valid JSON");
+  }
+  if (!parsed.is_object()) {
+    return Fail("request body must be a JSON object");
+  }
+  return parsed;
+}
+
+// The fields common to reservations and commits.
+struct VersionFields {
+  RepoName name;
+  std::string version;
+  std::string branch;
+  std::string system;
+};
+
+Result<VersionFields> ReadVersionFields(const Json& body) {
+  QEL_TRY_ASSIGN(std::string name, TextMember(body, "name"));
+  VersionFields f;
+  QEL_TRY_ASSIGN(f.name, ParseRepoName(name));
+  QEL_TRY_ASSIGN(f.version, TextMember(body, "version"));
+  QEL_TRY(CheckVersion(f.version));
+  QEL_TRY_ASSIGN(f.branch, TextMember(body, "branch"));
+  QEL_TRY(CheckBranch(f.branch));
+  QEL_TRY_ASSIGN(f.system, TextMember(body, "system"));
+  QEL_TRY(CheckSystem(f.system, false));
+  return f;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == ':' || c == '[' || c == ']';
+}
+
+}  // namespace
+
+void ReplyError(httplib::Response& res, int status, std::string_view msg) {
+  Json body{{"code", status}, {"msg", msg}, {"data", nullptr}};
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void ReplyData(httplib::Response& res, Json data, Json extra) {
+  Json body{{"code", 0}, {"msg", "ok"}, {"data", std::move(data)}};
+  for (auto& [key, value] : extra.items()) {
+    body[key] = value;
+  }
+  res.status = 200;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+Service::Service(ServerConfig config, std::unique_ptr<MetaStore> store, ObjectFiles files,
+                 std::string own_address)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      files_(std::move(files)),
+      own_address_(std::move(own_address)) {}
+
+void Service::Services(const httplib::Request& req, httplib::Response& res) {
+  std::string own = own_address_;
+  if (own.empty()) {
+    // Listening on every interface: the address this request reached is one the client can
+    // use. A Host header of unexpected shape is not echoed.
+    std::string host = req.get_header_value("Host");
+    bool sane = !host.empty() && host.size() <= 255;
+    for (char c : host) {
+      sane = sane && IsHostChar(c);
+    }
+    if (!sane) {
+      ReplyError(res, 400,
+                 "cannot tell the server's address from the Host header; configure "
+                 "services in the configuration file");
+      return;
+    }
+    own = "http://" + host;
+  }
+  auto pick = [&](const std::string& configured) { return configured.empty() ? own : configured; };
+  ReplyData(res, Json{{"meta_address", pick(config_.meta_address)},
+                      {"index_address", pick(config_.index_address)},
+                      {"chunk_address", pick(config_.chunk_address)}});
+}
+
+void Service::GetRepoVersion(const httplib::Request& req, httplib::Response& res) {
+  VersionKey key;
+  auto parsed = [&]() -> Result<void> {
+    QEL_TRY_ASSIGN(key.name, ParseRepoName(req.get_param_value("name")));
+    key.version = req.get_param_value("version");
+    if (!key.version.empty()) {
+      QEL_TRY(CheckVersion(key.version));
+    }
+    key.branch = req.get_param_value("branch");
+    QEL_TRY(CheckBranch(key.branch));
+    key.system = req.get_param_value("system");
+    QEL_TRY(CheckSystem(key.system, false));
+    return {};
+  }();
+  if (!parsed) {
+    ReplyError(res, 400, parsed.error().message());
+    return;
+  }
+  auto found = store_->FindVersion(key);
+  if (!found) {
+    Diag("get_repo_version: {}", found.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  if (!*found) {
+    if (key.version.empty()) {
+      ReplyError(res, 404,
+                 fmt::format("{}@{} has no committed version for {}", key.name.Full(), key.branch,
+                             key.system));
+    } else {
+      ReplyError(res, 404,
+                 fmt::format("{} not found for {}", Reference(key.name, key.version, key.branch),
+                             key.system));
+    }
+    return;
+  }
+  ReplyData(res, ToRepositoryVersionJson(**found));
+}
+
+void Service::ListRepoVersions(const httplib::Request& req, httplib::Response& res) {
+  VersionQuery query;
+  auto parsed = [&]() -> Result<void> {
+    QEL_TRY_ASSIGN(query.name, ParseRepoName(req.get_param_value("name")));
+    query.branch = req.get_param_value("branch");
+    QEL_TRY(CheckBranch(query.branch));
+    query.system = req.get_param_value("system");
+    QEL_TRY(CheckSystem(query.system, true));
+    if (query.system == "any") {
+      query.system.clear();
+    }
+    std::string status = req.get_param_value("status");
+    if (!status.empty() && status != kStatusCommitted) {
+      return Errorf("status must be commited or empty, not {}", Quote(status));
+    }
+    query.committed_only = !status.empty();
+    QEL_TRY(CheckDetail(req));
+    QEL_TRY_ASSIGN(auto paging, Paging(req));
+    std::tie(query.limit, query.offset) = paging;
+    return {};
+  }();
+  if (!parsed) {
+    ReplyError(res, 400, parsed.error().message());
+    return;
+  }
+  auto page = store_->ListVersions(query);
+  if (!page) {
+    Diag("list_repo_versions: {}", page.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  Json items = Json::array();
+  for (const auto& v : page->items) {
+    items.push_back(ToVersionJson(v));
+  }
+  ReplyData(res, std::move(items),
+            Json{{"has_next", page->has_next}, {"has_prev", page->has_prev}});
+}
+
+void Service::ListRepos(const httplib::Request& req, httplib::Response& res) {
+  RepoQuery query;
+  auto parsed = [&]() -> Result<void> {
+    struct Part {
+      const char* key;
+      std::string* value;
+    };
+    for (Part p : {Part{"domain", &query.domain}, Part{"business", &query.business},
+                   Part{"project", &query.project}}) {
+      *p.value = req.get_param_value(p.key);
+      if (!p.value->empty() && !IsNamePart(*p.value)) {
+        return Errorf("{} {} may only contain letters, digits, \"-\" and \"_\"", p.key,
+                      Quote(*p.value));
+      }
+    }
+    QEL_TRY(CheckDetail(req));
+    QEL_TRY_ASSIGN(auto paging, Paging(req));
+    std::tie(query.limit, query.offset) = paging;
+    return {};
+  }();
+  if (!parsed) {
+    ReplyError(res, 400, parsed.error().message());
+    return;
+  }
+  auto page = store_->ListRepos(query);
+  if (!page) {
+    Diag("list_repos: {}", page.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  Json items = Json::array();
+  for (const auto& r : page->items) {
+    items.push_back(ToJson(r));
+  }
+  ReplyData(res, std::move(items),
+            Json{{"has_next", page->has_next}, {"has_prev", page->has_prev}});
+}
+
+void Service::GetRepo(const httplib::Request& req, httplib::Response& res) {
+  // The project travels as "name".
+  auto name =
+      ParseRepoName(fmt::format("{}.{}.{}", req.get_param_value("domain"),
+                                req.get_param_value("business"), req.get_param_value("name")));
+  if (!name) {
+    ReplyError(res, 400, name.error().message());
+    return;
+  }
+  auto found = store_->FindRepo(*name);
+  if (!found) {
+    Diag("get_repo: {}", found.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  if (!*found) {
+    ReplyError(res, 404, fmt::format("repository {} not found", name->Full()));
+    return;
+  }
+  ReplyData(res, ToJson(**found));
+}
+
+void Service::NewRepoVersionId(std::string_view body, httplib::Response& res) {
+  auto fields = [&]() -> Result<VersionFields> {
+    QEL_TRY_ASSIGN(Json j, ParseObject(body));
+    return ReadVersionFields(j);
+  }();
+  if (!fields) {
+    ReplyError(res, 400, fields.error().message());
+    return;
+  }
+  auto id = NewIdentifier();
+  if (!id) {
+    ReplyError(res, 500, id.error().message());
+    return;
+  }
+  VersionKey key{fields->name, fields->version, fields->branch, fields->system};
+  std::scoped_lock lock(publish_mu_);
+  auto reservation = store_->Reserve(key, *id, Now());
+  if (!reservation) {
+    Diag("new_repo_version_id: {}", reservation.error().message());
+    ReplyError(res, 500, "cannot update the catalogue");
+    return;
+  }
+  if (!reservation->reserved) {
+    ReplyError(res, 409,
+               fmt::format("{} is already exists", Reference(key.name, key.version, key.branch)));
+    return;
+  }
+  RememberRepo(key.name);
+  if (!reservation->superseded_id.empty()) {
+    // The old identifier is gone from the catalogue; an index uploaded under it can never be
+    // committed. Failing to remove it wastes space but is otherwise harmless.
+    if (auto removed = files_.Remove(IndexObjectName(reservation->superseded_id)); !removed) {
+      Diag("new_repo_version_id: {}", removed.error().message());
+    }
+  }
+  ReplyData(res, Json{{"id", *id}});
+}
+
+void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
+  std::string id;
+  int64_t build_time = 0;
+  std::string git_hash;
+  std::string description;
+  auto fields = [&]() -> Result<VersionFields> {
+    QEL_TRY_ASSIGN(Json j, ParseObject(body));
+    QEL_TRY_ASSIGN(id, TextMember(j, "id"));
+    if (!IsVersionIdentifier(id)) {
+      return Errorf("invalid version identifier {}", Quote(id));
+    }
+    QEL_TRY_ASSIGN(VersionFields f, ReadVersionFields(j));
+    QEL_TRY_ASSIGN(git_hash, TextMember(j, "git_hash"));
+    QEL_TRY_ASSIGN(description, TextMember(j, "description"));
+    auto bt = j.find("build_time");
+    if (bt != j.end() && !bt->is_null()) {
+      if (bt->is_number_unsigned() &&
+          bt->get<uint64_t>() <= uint64_t{std::numeric_limits<int64_t>::max()}) {
+        build_time = static_cast<int64_t>(bt->get<uint64_t>());
+      } else if (bt->is_number_integer() && bt->get<int64_t>() >= 0) {
+        build_time = bt->get<int64_t>();
+      } else {
+        return Fail("member build_time must be a non-negative whole number");
+      }
+    }
+    return f;
+  }();
+  if (!fields) {
+    ReplyError(res, 400, fields.error().message());
+    return;
+  }
+  std::string ref = Reference(fields->name, fields->version, fields->branch);
+
+  std::scoped_lock lock(publish_mu_);
+  auto record = store_->FindById(id);
+  if (!record) {
+    Diag("commit_repo_version: {}", record.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  if (!*record) {
+    ReplyError(res, 404,
+               fmt::format("unknown version identifier {}; reserve the version again", Quote(id)));
+    return;
+  }
+  const VersionRecord& v = **record;
+  if (v.name != fields->name || v.version != fields->version || v.branch != fields->branch ||
+      v.system != fields->system) {
+    ReplyError(res, 409,
+               fmt::format("version identifier {} was reserved for {} ({}), not {} ({})", id,
+                           Reference(v.name, v.version, v.branch), v.system, ref, fields->system));
+    return;
+  }
+  if (v.status == kStatusCommitted) {
+    ReplyError(res, 409, fmt::format("{} is already exists", ref));
+    return;
+  }
+  auto index = files_.Read(IndexObjectName(id), std::numeric_limits<uint64_t>::max());
+  if (!index) {
+    Diag("commit_repo_version: {}", index.error().message());
+    ReplyError(res, 500, "cannot read the index");
+    return;
+  }
+  if (!*index) {
+    ReplyError(res, 409, fmt::format("the index of {} has not been uploaded", ref));
+    return;
+  }
+  auto ids =
+      IndexChunkIDs(ByteSpan(reinterpret_cast<const uint8_t*>((*index)->data()), (*index)->size()));
+  if (!ids) {
+    Diag("commit_repo_version: stored index {}: {}", id, ids.error().message());
+    ReplyError(res, 500, "the stored index is damaged");
+    return;
+  }
+  size_t missing = 0;
+  std::string first_missing;
+  for (const auto& chunk : *ids) {
+    auto present = files_.Exists(ChunkObjectName(v.name, chunk.String()));
+    if (!present) {
+      Diag("commit_repo_version: {}", present.error().message());
+      ReplyError(res, 500, "cannot read the chunk store");
+      return;
+    }
+    if (!*present && missing++ == 0) {
+      first_missing = chunk.String();
+    }
+  }
+  if (missing > 0) {
+    ReplyError(res, 409,
+               fmt::format("{} of the {} chunks named by the index of {} are missing from the "
+                           "chunk store, the first is {}",
+                           missing, ids->size(), ref, first_missing));
+    return;
+  }
+  auto committed = store_->Commit(CommitValues{id, git_hash, description, build_time, Now()});
+  if (!committed) {
+    Diag("commit_repo_version: {}", committed.error().message());
+    ReplyError(res, 500, "cannot update the catalogue");
+    return;
+  }
+  if (!*committed) {
+    // Cannot happen while publish_mu_ is held, unless another process shares the database.
+    ReplyError(res, 409, fmt::format("version identifier {} is no longer reserved", id));
+    return;
+  }
+  auto after = store_->FindById(id);
+  if (!after || !*after) {
+    ReplyData(res, Json{{"id", id}});
+    return;
+  }
+  ReplyData(res, ToRepositoryVersionJson(**after));
+}
+
+Result<bool> Service::RepoKnown(const RepoName& name) {
+  std::string full = name.Full();
+  {
+    std::scoped_lock lock(repos_mu_);
+    if (known_repos_.contains(full)) {
+      return true;
+    }
+  }
+  QEL_TRY_ASSIGN(auto repo, store_->FindRepo(name));
+  if (repo) {
+    RememberRepo(name);
+  }
+  return repo.has_value();
+}
+
+void Service::RememberRepo(const RepoName& name) {
+  std::scoped_lock lock(repos_mu_);
+  known_repos_.insert(name.Full());
+}
+
+}  // namespace qel::server

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/error.hpp"
+
+// The vocabulary the services accept: repository names, branches, target systems, version
+// strings and identifiers. Every request parameter passes through one of these checks before it
+// reaches storage or the file system.
+namespace qel::server {
+
+// A repository name split into its three parts, each non-empty and made of ASCII letters,
+// digits, "-" and "_".
+struct RepoName {
+  std::string domain;
+  std::string business;
+  std::string project;
+
+  // domain + "." + business + "." + project
+  std::string Full() const;
+  friend bool operator==(const RepoName&, const RepoName&) = default;
+};
+
+// True when `part` is non-empty and made only of ASCII letters, digits, "-" and "_".
+bool IsNamePart(std::string_view part);
+
+// Splits and checks a full name. Fails with
+// "invalid repository name "<name>", expected <domain>.<biz>.<project> made of letters, digits,
+// "-" and "_"".
+Result<RepoName> ParseRepoName(std::string_view name);
+
+// Fails unless `branch` is one of prod, pre, uat, dev:
+// "invalid branch "<branch>", expected one of prod, pre, uat, dev".
+Result<void> CheckBranch(std::string_view branch);
+
+// Fails unless `system` is one of the five target systems, or (when `allow_any`) "any":
+// "invalid system "<system>", expected one of linux.amd64, linux.arm64, darwin.amd64,
+// darwin.arm64, windows.amd64" (", any" appended when allowed).
+Result<void> CheckSystem(std::string_view system, bool allow_any);
+
+// Longest version string accepted, in bytes.
+inline constexpr size_t kMaxVersionLength = 128;
+
+// Fails unless `version` is non-empty, at most kMaxVersionLength bytes and free of control
+// characters: "version must not be empty", "version "<v>" is longer than 128 bytes",
+// "version "<v>" contains control characters".
+Result<void> CheckVersion(std::string_view version);
+
+// True when `id` has the shape of a version identifier this server hands out: 32 lower-case
+// hexadecimal digits.
+bool IsVersionIdentifier(std::string_view id);
+
+// True when `text` is exactly `n` lower-case hexadecimal digits.
+bool IsLowerHex(std::string_view text, size_t n);
+
+// `text` in double quotes for a message: control characters are shown as "\xNN" and anything
+// past 80 bytes is cut and marked with "...", so an echoed value can neither break a log line
+// nor bloat a reply.
+std::string Quote(std::string_view text);
+
+}  // namespace qel::server

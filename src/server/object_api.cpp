@@ -1,0 +1,248 @@
+// The index and chunk services: named objects fetched with GET or HEAD and stored with PUT.
+#include <limits>
+
+#include "server/diag.hpp"
+#include "server/service.hpp"
+#include "server/verify.hpp"
+
+namespace qel::server {
+namespace {
+
+// Chunks are named by their content and committed indexes never change, so caches may keep
+// them for good.
+constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+constexpr const char* kOctets = "application/octet-stream";
+
+struct ChunkPath {
+  RepoName repo;
+  castore::ChunkID id;
+  std::string hex;
+};
+
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// "<repository>/<xxxx>/<64 hex digits>.cacnk", where xxxx repeats the first four digits.
+Result<ChunkPath> ParseChunkPath(std::string_view path) {
+  auto invalid = [] {
+    return Fail(
+        "chunk path must be <domain>.<biz>.<project>/<first 4 digits>/<64 lower-case hex "
+        "digits>.cacnk");
+  };
+  constexpr std::string_view kSuffix = ".cacnk";
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    return invalid();
+  }
+  auto repo = ParseRepoName(path.substr(0, slash));
+  if (!repo) {
+    return Fail(std::move(repo).error());
+  }
+  std::string_view rest = path.substr(slash + 1);
+  if (rest.size() != 4 + 1 + 64 + kSuffix.size() || rest[4] != '/' || !rest.ends_with(kSuffix)) {
+    return invalid();
+  }
+  std::string_view dir = rest.substr(0, 4);
+  std::string_view hex = rest.substr(5, 64);
+  if (!IsLowerHex(dir, 4) || !IsLowerHex(hex, 64)) {
+    return invalid();
+  }
+  if (hex.substr(0, 4) != dir) {
+    return Errorf("chunk {} belongs in directory {}, not {}", hex, hex.substr(0, 4), dir);
+  }
+  ChunkPath out{std::move(*repo), {}, std::string(hex)};
+  for (size_t i = 0; i < 32; ++i) {
+    out.id.bytes[i] = static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+ByteSpan AsBytes(std::string_view s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// True when the request's If-None-Match names `etag` (or is "*").
+bool NotModified(const httplib::Request& req, const std::string& etag) {
+  std::string wanted = req.get_header_value("If-None-Match");
+  return !wanted.empty() && (wanted == "*" || wanted.find(etag) != std::string::npos);
+}
+
+}  // namespace
+
+std::string IndexObjectName(std::string_view id) { return fmt::format("index/{}", id); }
+
+std::string ChunkObjectName(const RepoName& repo, std::string_view hex) {
+  return fmt::format("chunks/{}/{}/{}.cacnk", repo.Full(), hex.substr(0, 4), hex);
+}
+
+void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib::Response& res) {
+  auto not_found = [&] { ReplyError(res, 404, fmt::format("index {} not found", Quote(id))); };
+  if (!IsVersionIdentifier(id)) {
+    not_found();
+    return;
+  }
+  std::string key(id);
+  auto record = store_->FindById(key);
+  if (!record) {
+    Diag("index {}: {}", key, record.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  if (!*record) {
+    not_found();
+    return;
+  }
+  bool committed = (*record)->status == kStatusCommitted;
+  std::string etag = fmt::format("\"{}\"", key);
+  if (committed && NotModified(req, etag)) {
+    res.status = 304;
+    res.set_header("ETag", etag);
+    res.set_header("Cache-Control", kImmutable);
+    return;
+  }
+  auto body = files_.Read(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
+  if (!body) {
+    Diag("index {}: {}", key, body.error().message());
+    ReplyError(res, 500, "cannot read the index");
+    return;
+  }
+  if (!*body) {
+    not_found();
+    return;
+  }
+  res.status = 200;
+  res.body = std::move(**body);
+  res.set_header("Content-Type", kOctets);
+  if (committed) {
+    res.set_header("Cache-Control", kImmutable);
+    res.set_header("ETag", etag);
+  } else {
+    // The index of an uncommitted version may still be replaced by a retried push.
+    res.set_header("Cache-Control", "no-store");
+  }
+}
+
+void Service::PutIndex(std::string_view id, std::string_view body, httplib::Response& res) {
+  if (!IsVersionIdentifier(id)) {
+    ReplyError(res, 404, fmt::format("unknown version identifier {}", Quote(id)));
+    return;
+  }
+  auto parsed = IndexChunkIDs(AsBytes(body));
+  if (!parsed) {
+    ReplyError(res, 400, parsed.error().message());
+    return;
+  }
+  std::string key(id);
+  std::scoped_lock lock(publish_mu_);
+  auto record = store_->FindById(key);
+  if (!record) {
+    Diag("index {}: {}", key, record.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  if (!*record) {
+    ReplyError(res, 404,
+               fmt::format("unknown version identifier {}; reserve the version first", key));
+    return;
+  }
+  if ((*record)->status == kStatusCommitted) {
+    ReplyError(res, 409,
+               fmt::format("the index of committed version {}:{}@{} cannot change",
+                           (*record)->name.Full(), (*record)->version, (*record)->branch));
+    return;
+  }
+  if (auto stored = files_.Publish(IndexObjectName(key), AsBytes(body)); !stored) {
+    Diag("{}", stored.error().message());
+    ReplyError(res, 500, "cannot store the index");
+    return;
+  }
+  ReplyData(res, nullptr);
+}
+
+void Service::GetChunk(const httplib::Request& req, std::string_view path, httplib::Response& res) {
+  auto chunk = ParseChunkPath(path);
+  if (!chunk) {
+    ReplyError(res, 404, "no such chunk");
+    return;
+  }
+  std::string name = ChunkObjectName(chunk->repo, chunk->hex);
+  auto not_found = [&] {
+    ReplyError(res, 404, fmt::format("chunk {} not found in {}", chunk->hex, chunk->repo.Full()));
+  };
+  std::string etag = fmt::format("\"{}\"", chunk->hex);
+  if (req.method == "HEAD") {
+    auto present = files_.Exists(name);
+    if (!present) {
+      Diag("{}", present.error().message());
+      ReplyError(res, 500, "cannot read the chunk store");
+    } else if (!*present) {
+      not_found();
+    } else {
+      res.status = 200;
+      res.set_header("Cache-Control", kImmutable);
+      res.set_header("ETag", etag);
+    }
+    return;
+  }
+  auto body = files_.Read(name, std::numeric_limits<uint64_t>::max());
+  if (!body) {
+    Diag("{}", body.error().message());
+    ReplyError(res, 500, "cannot read the chunk store");
+    return;
+  }
+  if (!*body) {
+    not_found();
+    return;
+  }
+  res.set_header("Cache-Control", kImmutable);
+  res.set_header("ETag", etag);
+  if (NotModified(req, etag)) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.body = std::move(**body);
+  res.set_header("Content-Type", kOctets);
+}
+
+void Service::PutChunk(std::string_view path, std::string_view body, httplib::Response& res) {
+  auto chunk = ParseChunkPath(path);
+  if (!chunk) {
+    ReplyError(res, 400, chunk.error().message());
+    return;
+  }
+  auto known = RepoKnown(chunk->repo);
+  if (!known) {
+    Diag("chunk upload: {}", known.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  if (!*known) {
+    ReplyError(res, 404,
+               fmt::format("repository {} not found; reserve a version before uploading chunks",
+                           chunk->repo.Full()));
+    return;
+  }
+  // Checked even when the chunk is present: a client whose bytes are damaged should hear it.
+  if (auto ok = VerifyChunk(chunk->id, AsBytes(body), config_.limits.chunk_plain_bytes); !ok) {
+    ReplyError(res, 400, ok.error().message());
+    return;
+  }
+  std::string name = ChunkObjectName(chunk->repo, chunk->hex);
+  auto present = files_.Exists(name);
+  if (!present) {
+    Diag("{}", present.error().message());
+    ReplyError(res, 500, "cannot read the chunk store");
+    return;
+  }
+  // Any verified storage form of a chunk is as good as another: the first one stays.
+  if (!*present) {
+    if (auto stored = files_.Publish(name, AsBytes(body)); !stored) {
+      Diag("{}", stored.error().message());
+      ReplyError(res, 500, "cannot store the chunk");
+      return;
+    }
+  }
+  ReplyData(res, nullptr);
+}
+
+}  // namespace qel::server

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "qel/base/bytes.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/io.hpp"
+
+namespace qel::server {
+
+// Objects (chunks and indexes) kept as files below one root directory. An object becomes
+// visible only complete: it is written to a temporary file in `<root>/tmp`, flushed to disk,
+// and renamed into place, and the directory that receives it is flushed too. A crash therefore
+// leaves either the whole object or none, plus at most some temporary files, which Open
+// removes. Relative names are trusted: callers build them from checked parts only.
+// All methods may be called from any thread at once.
+class ObjectFiles {
+ public:
+  // Uses `root`, creating it and its tmp directory when needed, and removes leftover temporary
+  // files of an earlier run. Fails with "cannot prepare <dir>: <reason>".
+  static Result<ObjectFiles> Open(std::filesystem::path root);
+
+  // Publishes `data` under `name` (a relative path such as "chunks/a.b.c/0000/<hex>.cacnk"),
+  // creating parent directories; an existing object of that name is replaced atomically.
+  // Fails with "storing <name>: <reason>"; nothing is visible under `name` then.
+  Result<void> Publish(const std::string& name, ByteSpan data) const;
+
+  // The contents of object `name`, or nullopt when there is none. Objects larger than
+  // `max_size` fail with "<name> is larger than <max_size> bytes".
+  Result<std::optional<std::string>> Read(const std::string& name, uint64_t max_size) const;
+
+  // Whether object `name` exists.
+  Result<bool> Exists(const std::string& name) const;
+
+  // Removes object `name`; an absent object is not an error.
+  Result<void> Remove(const std::string& name) const;
+
+  // The number of temporary files currently in the tmp directory.
+  Result<size_t> CountTemporary() const;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  explicit ObjectFiles(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::filesystem::path root_;
+};
+
+}  // namespace qel::server

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/config.hpp"
+
+#include "qel/base/error.hpp"
+#include "qel/base/io.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace qel::server {
+
+class Service;
+
+struct ServerOptions {
+  ListenAddress listen;
+  // Holds the catalogue (meta.db), the objects (index/, chunks/) and temporary files (tmp/).
+  std::filesystem::path data_dir;
+  ServerConfig config;
+  // Receives one access-log line per request (without line break). Unset: standard error.
+  // Called from worker threads, one line at a time.
+  std::function<void(std::string_view)> access_log;
+};
+
+// qel-server: discovery, the metadata API, the index service and the chunk service over HTTP.
+//
+//   auto server = Server::Open(options);   // locks the data directory, binds the socket
+//   std::thread t([&] { server->Serve(); });
+//   ...                                     // requests to http://127.0.0.1:<port()>
+//   server->Stop(); t.join();
+class Server {
+ public:
+  // Prepares everything that can fail before serving: refuses a non-loopback address when no
+  // access token is configured, creates and locks the data directory (one server per
+  // directory), opens the database, removes temporary files of an earlier run and binds the
+  // listening socket (port 0 picks a free port). Fails with a message naming what went wrong.
+  static Result<std::unique_ptr<Server>> Open(ServerOptions options);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port.
+  uint16_t port() const { return port_; }
+  // "http://<host>:<port>" of the listening socket.
+  std::string BaseAddress() const;
+
+  // Serves requests on a pool of `config.workers` threads until Stop is called, then waits for
+  // the requests in progress to finish and returns. Called once, from one thread.
+  Result<void> Serve();
+
+  // Makes Serve return; safe from any thread but a request handler's, before, during or after
+  // Serve. When Serve is running, blocks until the requests in progress have finished.
+  void Stop();
+
+ private:
+  Server() = default;
+
+  ServerOptions options_;
+  uint16_t port_ = 0;
+  UniqueFd lock_fd_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<httplib::Server> http_;
+
+  // Guards the two flags; cv_ announces their changes.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_requested_ = false;
+  bool serve_started_ = false;
+  bool serving_ended_ = false;
+};
+
+}  // namespace qel::server

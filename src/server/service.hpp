@@ -1,0 +1,80 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "server/config.hpp"
+#include "server/meta_store.hpp"
+#include "server/object_files.hpp"
+#include <nlohmann/json.hpp>
+
+// The request handlers behind the routes of Server: discovery, the metadata API, the index and
+// the chunk service. Handlers assume the request was authorised and its body size-checked by
+// the caller; they check everything else themselves.
+namespace qel::server {
+
+using Json = nlohmann::ordered_json;
+
+// A failure reply: the envelope {"code": status, "msg": msg, "data": null} with that status.
+void ReplyError(httplib::Response& res, int status, std::string_view msg);
+
+// A success reply: status 200 and {"code": 0, "msg": "ok", "data": data} plus `extra` members.
+void ReplyData(httplib::Response& res, Json data, Json extra = Json::object());
+
+class Service {
+ public:
+  // `own_address` is "http://host:port" of the server itself, announced for every service the
+  // configuration leaves unset; empty when the server listens on every interface, in which case
+  // each discovery request is answered with the address it was sent to.
+  Service(ServerConfig config, std::unique_ptr<MetaStore> store, ObjectFiles files,
+          std::string own_address);
+
+  const ServerConfig& config() const { return config_; }
+  const ObjectFiles& files() const { return files_; }
+
+  void Services(const httplib::Request& req, httplib::Response& res);
+  void GetRepoVersion(const httplib::Request& req, httplib::Response& res);
+  void ListRepoVersions(const httplib::Request& req, httplib::Response& res);
+  void ListRepos(const httplib::Request& req, httplib::Response& res);
+  void GetRepo(const httplib::Request& req, httplib::Response& res);
+  void NewRepoVersionId(std::string_view body, httplib::Response& res);
+  void CommitRepoVersion(std::string_view body, httplib::Response& res);
+
+  // `id` and `path` are the raw path parts after "/index/" and "/chunk/".
+  void GetIndex(const httplib::Request& req, std::string_view id, httplib::Response& res);
+  void PutIndex(std::string_view id, std::string_view body, httplib::Response& res);
+  void GetChunk(const httplib::Request& req, std::string_view path, httplib::Response& res);
+  void PutChunk(std::string_view path, std::string_view body, httplib::Response& res);
+
+ private:
+  // Whether the repository exists; known names are remembered, as repositories are never
+  // removed.
+  Result<bool> RepoKnown(const RepoName& name);
+  void RememberRepo(const RepoName& name);
+
+  ServerConfig config_;
+  std::unique_ptr<MetaStore> store_;
+  ObjectFiles files_;
+  std::string own_address_;
+
+  // Serialises the changes of a version's state together with its index file (reservation,
+  // index upload, commit), so that a commit sees exactly the index it checks and an index
+  // never changes under a committed version. Held across SQLite calls and file writes, never
+  // across network I/O.
+  std::mutex publish_mu_;
+
+  // Guards known_repos_.
+  std::mutex repos_mu_;
+  std::unordered_set<std::string> known_repos_;
+};
+
+// The object name of an index and of a chunk below the data directory.
+std::string IndexObjectName(std::string_view id);
+std::string ChunkObjectName(const RepoName& repo, std::string_view hex);
+
+}  // namespace qel::server

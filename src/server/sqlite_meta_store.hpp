@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/meta_store.hpp"
+
+struct sqlite3;
+
+namespace qel::server {
+
+// The catalogue in one SQLite database file in WAL mode with full synchronisation: a change is
+// on disk before the call that made it returns, and a crash at any moment leaves the database
+// as it was before or after each call. One connection serves all threads in turn.
+class SqliteMetaStore final : public MetaStore {
+ public:
+  // Opens the database at `path`, creating it and its tables when absent. Fails with
+  // "opening database <path>: <reason>" when the file cannot be opened, is not a database, or
+  // was written by a newer schema.
+  static Result<std::unique_ptr<SqliteMetaStore>> Open(const std::string& path);
+
+  ~SqliteMetaStore() override;
+  SqliteMetaStore(const SqliteMetaStore&) = delete;
+  SqliteMetaStore& operator=(const SqliteMetaStore&) = delete;
+
+  Result<Reservation> Reserve(const VersionKey& key, const std::string& new_id,
+                              int64_t now) override;
+  Result<std::optional<VersionRecord>> FindById(const std::string& id) override;
+  Result<bool> Commit(const CommitValues& values) override;
+  Result<std::optional<VersionRecord>> FindVersion(const VersionKey& key) override;
+  Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
+  Result<Page<Repository>> ListRepos(const RepoQuery& query) override;
+  Result<std::optional<Repository>> FindRepo(const RepoName& name) override;
+
+ private:
+  explicit SqliteMetaStore(sqlite3* db) : db_(db) {}
+
+  Result<void> Exec(const char* sql);
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
+  template <class T, class F>
+  Result<T> InTransaction(F&& body);
+
+  // Guards db_: SQLite statements of one connection must not interleave between threads.
+  std::mutex mu_;
+  sqlite3* db_;
+};
+
+}  // namespace qel::server

@@ -1,0 +1,51 @@
+#include "server/verify.hpp"
+
+#include <memory>
+#include <unordered_set>
+
+#include "qel/base/io.hpp"
+#include "qel/castore/chunk.hpp"
+#include "qel/castore/coverter.hpp"
+#include "qel/castore/index.hpp"
+
+namespace qel::server {
+
+Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain) {
+  // Decoding first, with the server's own bound, tells a body that is not Zstandard (or would
+  // grow past the bound) apart from one that decodes to other bytes.
+  castore::Compressor compressor(max_plain);
+  // The view needs no owner: `body` outlives every use within this call.
+  auto plain = compressor.fromStorage(SharedBytes(nullptr, body));
+  if (!plain) {
+    return Fail(std::move(plain).error().Wrap("chunk body does not decode"));
+  }
+  // Plain bytes under no converter: NewChunkFromStorage only hashes and compares.
+  auto chunk = castore::NewChunkFromStorage(id, *plain, castore::Converters{}, false);
+  if (!chunk) {
+    return Fail(std::move(chunk).error());
+  }
+  return {};
+}
+
+Result<std::vector<castore::ChunkID>> IndexChunkIDs(ByteSpan body) {
+  SpanSource src(body);
+  auto index = castore::IndexFromReader(src);
+  if (!index) {
+    return Fail(std::move(index).error().Wrap("invalid index"));
+  }
+  // The reader stops at the tail marker; an index file has nothing after it.
+  uint64_t expected = 104 + 40 * uint64_t{index->Chunks.size()};
+  if (body.size() > expected) {
+    return Errorf("invalid index: {} bytes after the chunk table", body.size() - expected);
+  }
+  std::vector<castore::ChunkID> ids;
+  std::unordered_set<castore::ChunkID, castore::ChunkIDHash> seen;
+  for (const auto& c : index->Chunks) {
+    if (seen.insert(c.ID).second) {
+      ids.push_back(c.ID);
+    }
+  }
+  return ids;
+}
+
+}  // namespace qel::server

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "qel/base/bytes.hpp"
+#include "qel/base/error.hpp"
+#include "qel/castore/chunk_id.hpp"
+
+// What the server checks before it stores an object, with the same chunk, digest and index
+// code the client uses, so the store never holds something the client would reject.
+namespace qel::server {
+
+// Succeeds when `body` is Zstandard data whose plain bytes (at most `max_plain` of them) hash
+// to `id` with SHA-512/256. Fails with "chunk body does not decode: <reason>" or with the
+// chunk-mismatch error "chunk id <id> does not match its hash <sum>".
+Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain);
+
+// Parses `body` as an index file that ends right after its table and returns the identities of
+// its chunks, each once, in first-use order. Fails with "invalid index: <reason>".
+Result<std::vector<castore::ChunkID>> IndexChunkIDs(ByteSpan body);
+
+}  // namespace qel::server

@@ -1,0 +1,206 @@
+// The project's own service clients (discovery, metadata client, HTTP chunk and index stores on
+// libcurl) against the server: the wire contract seen from both ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_server.hpp"
+
+#include "qel/castore/chunk.hpp"
+#include "qel/castore/const.hpp"
+#include "qel/castore/index.hpp"
+#include "qel/client/index_server.hpp"
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/client/store_server.hpp"
+#include "qel/config/config.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::server::testing {
+namespace {
+
+SharedBytes Plain(uint64_t seed, size_t size) {
+  std::string text = PlainBytes(seed, size);
+  return SharedBytes(Bytes(text.begin(), text.end()));
+}
+
+class ClientInteropTest : public qel::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    config_.ServerAddress = server_.address();
+    config_.Timeout = 5000;
+    auto discovered = config_.getServiceAddress();
+    ASSERT_TRUE(discovered.has_value()) << discovered.error().message();
+    opt_ = client::NewClientOptions();
+    auto meta = client::NewMetaServer(config_, opt_);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    meta_.emplace(std::move(*meta));
+  }
+
+  // Stores `plains` as chunks the way a push does (probe, then upload) and returns their index.
+  castore::Index StoreChunks(const std::string& repo, const std::vector<SharedBytes>& plains) {
+    auto server = client::NewStoreServer(config_, repo, "");
+    EXPECT_TRUE(server.has_value());
+    auto store = server->GetStore();
+    EXPECT_TRUE(store.has_value()) << store.error().message();
+    castore::Index index;
+    index.Index.FeatureFlags = castore::TarFeatureFlags;
+    index.Index.ChunkSizeMin = 16384;
+    index.Index.ChunkSizeAvg = 65536;
+    index.Index.ChunkSizeMax = 262144;
+    uint64_t start = 0;
+    for (const auto& plain : plains) {
+      castore::Chunk chunk = castore::NewChunk(plain);
+      castore::ChunkID id = chunk.ID();
+      auto has = (*store)->HasChunk(id);
+      EXPECT_TRUE(has.has_value()) << has.error().message();
+      if (has && !*has) {
+        auto stored = (*store)->StoreChunk(chunk);
+        EXPECT_TRUE(stored.has_value()) << stored.error().message();
+      }
+      index.Chunks.push_back({id, start, plain.size()});
+      start += plain.size();
+    }
+    EXPECT_TRUE((*store)->Close().has_value());
+    return index;
+  }
+
+  // libcurl keeps its connections open; a short keep-alive lets the server stop quickly.
+  static ServerConfig QuickToStop() {
+    ServerConfig config;
+    config.keep_alive_seconds = 1;
+    return config;
+  }
+
+  TestServer server_{dir_.path() / "data", QuickToStop()};
+  config::Config config_;
+  client::ClientOptions opt_;
+  std::optional<client::MetaServer> meta_;
+};
+
+TEST_F(ClientInteropTest, PushAndFetchAVersion) {
+  ASSERT_EQ(config_.metaAddress, server_.address());
+  auto id = meta_->NewRepoVersionId("x.y.z", "0.0.1", "prod", "linux.amd64");
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+
+  std::vector<SharedBytes> plains = {Plain(1, 70000), Plain(2, 30000), Plain(1, 70000)};
+  castore::Index index = StoreChunks("x.y.z", plains);
+  auto index_server = client::NewIndexServer(config_, "");
+  ASSERT_TRUE(index_server.has_value());
+  auto stored = index_server->StoreIndex(*id, index);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  auto committed =
+      meta_->CommitRepoVersion(*id, "x.y.z", "0.0.1", "prod", "", "linux.amd64", "first");
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
+
+  auto version = meta_->GetRepoVersion("x.y.z", "", "prod", "linux.amd64");
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_TRUE(version->IsCommited());
+  EXPECT_EQ(version->ID, *id);
+  EXPECT_EQ(version->Version, "0.0.1");
+  EXPECT_EQ(version->GitHash, "(unknown)");
+  EXPECT_EQ(version->Description, "first");
+  EXPECT_GT(version->CreatedAt, 0);
+
+  auto fetched = index_server->GetIndex(version->ID);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(fetched->Chunks, index.Chunks);
+  EXPECT_EQ(fetched->Index.FeatureFlags, castore::TarFeatureFlags);
+
+  auto store_server = client::NewStoreServer(config_, "x.y.z", "");
+  auto store = store_server->GetStore();
+  ASSERT_TRUE(store.has_value());
+  for (size_t i = 0; i < plains.size(); ++i) {
+    auto chunk = (*store)->GetChunk(index.Chunks[i].ID);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
+    auto data = chunk->Data();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(std::equal(data->span().begin(), data->span().end(), plains[i].span().begin(),
+                           plains[i].span().end()));
+  }
+
+  auto versions = meta_->ListRepoVersions("x.y.z", "prod", "linux.amd64", 5, false);
+  ASSERT_TRUE(versions.has_value()) << versions.error().message();
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ((*versions)[0].V, "0.0.1");
+  auto repos = meta_->ListRepos("x", "", "", 5, 0, false);
+  ASSERT_TRUE(repos.has_value()) << repos.error().message();
+  ASSERT_EQ(repos->size(), 1u);
+  EXPECT_EQ((*repos)[0].Project, "z");
+  auto repo = meta_->GetRepo("x", "y", "z");
+  ASSERT_TRUE(repo.has_value()) << repo.error().message();
+  EXPECT_EQ(repo->Domain, "x");
+}
+
+TEST_F(ClientInteropTest, RefusalsReachTheClientAsTheServiceWordsThem) {
+  auto id = meta_->NewRepoVersionId("x.y.z", "0.0.1", "prod", "linux.amd64");
+  ASSERT_TRUE(id.has_value());
+
+  // Reserved but not committed: found, and not committed.
+  auto reserved = meta_->GetRepoVersion("x.y.z", "0.0.1", "prod", "linux.amd64");
+  ASSERT_TRUE(reserved.has_value()) << reserved.error().message();
+  EXPECT_FALSE(reserved->IsCommited());
+
+  auto early = meta_->CommitRepoVersion(*id, "x.y.z", "0.0.1", "prod", "", "linux.amd64", "");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "the index of x.y.z:0.0.1@prod has not been uploaded");
+
+  castore::Index index = StoreChunks("x.y.z", {Plain(3, 1000)});
+  auto index_server = client::NewIndexServer(config_, "");
+  ASSERT_TRUE(index_server->StoreIndex(*id, index).has_value());
+  ASSERT_TRUE(
+      meta_->CommitRepoVersion(*id, "x.y.z", "0.0.1", "prod", "", "linux.amd64", "").has_value());
+
+  auto again = meta_->NewRepoVersionId("x.y.z", "0.0.1", "prod", "linux.amd64");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "x.y.z:0.0.1@prod is already exists");
+
+  auto missing = meta_->GetRepoVersion("x.y.z", "9.9.9", "prod", "linux.amd64");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "x.y.z:9.9.9@prod not found for linux.amd64");
+
+  auto no_index = index_server->GetIndex(std::string(32, '0'));
+  ASSERT_FALSE(no_index.has_value());
+  EXPECT_EQ(no_index.error().message(),
+            server_.address() + "/index/: object " + std::string(32, '0') + " missing from store");
+}
+
+TEST(ClientInteropTokenTest, TheClientsTokenIsAcceptedAsSent) {
+  qel::testing::TempDir dir;
+  ServerConfig config;
+  config.tokens = {{"t0ken", true, true}};
+  config.keep_alive_seconds = 1;
+  TestServer server(dir.path(), config);
+
+  config::Config c;
+  c.ServerAddress = server.address();
+  c.Token = "t0ken";
+  c.Timeout = 5000;
+  ASSERT_TRUE(c.getServiceAddress().has_value());
+  for (const char* token : {"t0ken", "wrong"}) {
+    SCOPED_TRACE(token);
+    client::ClientOptions opt = client::NewClientOptions();
+    opt.AddString("Authorization", token);
+    auto meta = client::NewMetaServer(c, opt);
+    ASSERT_TRUE(meta.has_value());
+    auto id = meta->NewRepoVersionId("x.y.z", "1", "prod", "linux.amd64");
+    auto store = client::NewStoreServer(c, "x.y.z", token)->GetStore();
+    ASSERT_TRUE(store.has_value());
+    auto has = (*store)->HasChunk(castore::ChunkID{});
+    if (std::string(token) == "t0ken") {
+      EXPECT_TRUE(id.has_value()) << id.error().message();
+      ASSERT_TRUE(has.has_value()) << has.error().message();
+      EXPECT_FALSE(*has);
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().message(), "unknown access token");
+      ASSERT_FALSE(has.has_value());
+      EXPECT_EQ(has.error().message(), "unexpected status code: 401");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::server::testing

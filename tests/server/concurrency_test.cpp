@@ -1,0 +1,156 @@
+// Several clients at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "test_server.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::server::testing {
+namespace {
+
+std::vector<TestChunk> Chunks(uint64_t first_seed, size_t n) {
+  std::vector<TestChunk> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(MakeChunk(PlainBytes(first_seed + i, 4096 + 97 * i)));
+  }
+  return out;
+}
+
+size_t FilesBelow(const std::filesystem::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    n += it->is_regular_file() ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(ConcurrencyTest, TwoPushesOfOverlappingDataBothSucceedAndStoreEachChunkOnce) {
+  qel::testing::TempDir dir;
+  TestServer server(dir.path());
+  std::vector<TestChunk> shared = Chunks(100, 60);
+  std::vector<TestChunk> a = shared;
+  std::vector<TestChunk> b = shared;
+  for (const auto& c : Chunks(1000, 15)) {
+    a.push_back(c);
+  }
+  for (const auto& c : Chunks(2000, 15)) {
+    b.push_back(c);
+  }
+  // Each uploads the shared chunks in its own order, so the two collide on many of them.
+  std::reverse(b.begin(), b.end());
+
+  std::latch start(2);
+  auto push = [&](const std::vector<TestChunk>& chunks, const char* version) {
+    auto client = server.Client();
+    start.arrive_and_wait();
+    Push(*client, "x.y.z", version, "prod", "linux.amd64", chunks);
+  };
+  std::thread ta(push, std::cref(a), "1");
+  std::thread tb(push, std::cref(b), "2");
+  ta.join();
+  tb.join();
+
+  auto client = server.Client();
+  for (const char* v : {"1", "2"}) {
+    auto r = client->Get(std::string("/meta/get_repo_version?branch=prod&name=x.y.z&system="
+                                     "linux.amd64&version=") +
+                         v);
+    EXPECT_EQ(Body(r)["data"]["status"], "commited") << v;
+  }
+  EXPECT_EQ(FilesBelow(dir.path() / "chunks" / "x.y.z"), shared.size() + 30);
+  EXPECT_EQ(FilesBelow(dir.path() / "tmp"), 0u);
+  for (const auto* list : {&a, &b}) {
+    for (const auto& c : *list) {
+      auto got = client->Get(ChunkPath("x.y.z", c));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->body, c.body);
+    }
+  }
+}
+
+TEST(ConcurrencyTest, RacingPushesOfOneVersionCommitExactlyOnce) {
+  qel::testing::TempDir dir;
+  TestServer server(dir.path());
+  std::vector<TestChunk> a = Chunks(1, 10);
+  std::vector<TestChunk> b = Chunks(50, 10);
+  std::latch start(2);
+  std::atomic<int> committed{0};
+  auto push = [&](const std::vector<TestChunk>& chunks) {
+    auto c = server.Client();
+    start.arrive_and_wait();
+    auto reserved = c->Put("/meta/new_repo_version_id",
+                           ReserveBody("x.y.z", "1", "prod", "linux.amd64").dump(), "");
+    if (!reserved || reserved->status != 200) {
+      return;  // the other push committed first
+    }
+    std::string id = Body(reserved)["data"]["id"];
+    for (const auto& chunk : chunks) {
+      ASSERT_EQ(c->Put(ChunkPath("x.y.z", chunk), chunk.body, "")->status, 200);
+    }
+    if (c->Put("/index/" + id, MakeIndex(chunks), "")->status != 200) {
+      return;  // superseded
+    }
+    auto commit = c->Put("/meta/commit_repo_version",
+                         CommitBody(id, "x.y.z", "1", "prod", "linux.amd64").dump(), "");
+    if (commit && commit->status == 200) {
+      ++committed;
+    }
+  };
+  std::thread ta(push, std::cref(a));
+  std::thread tb(push, std::cref(b));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(committed.load(), 1);
+
+  // Whichever won, the committed version's index names only chunks that are stored.
+  auto client = server.Client();
+  json v = Body(client->Get(
+      "/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&version=1"))["data"];
+  ASSERT_EQ(v["status"], "commited");
+  auto index = client->Get("/index/" + v["id"].get<std::string>());
+  ASSERT_EQ(index->status, 200);
+  EXPECT_TRUE(index->body == MakeIndex(a) || index->body == MakeIndex(b));
+}
+
+TEST(ConcurrencyTest, ManyParallelReadsAllSeeTheStoredBytes) {
+  qel::testing::TempDir dir;
+  TestServer server(dir.path());
+  std::vector<TestChunk> chunks = Chunks(7, 20);
+  Push(*server.Client(), "x.y.z", "1", "prod", "linux.amd64", chunks);
+
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 25;
+  std::latch start(kThreads);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto client = server.Client();
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const TestChunk& c = chunks[static_cast<size_t>(t * kRounds + i) % chunks.size()];
+        auto r =
+            (i % 3 == 0) ? client->Head(ChunkPath("x.y.z", c)) : client->Get(ChunkPath("x.y.z", c));
+        if (r && r->status == 200 && (i % 3 == 0 || r->body == c.body)) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(good.load(), kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace qel::server::testing

@@ -1,0 +1,242 @@
+// The qel-server program killed or stopped while clients upload.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/verify.hpp"
+#include "server_process.hpp"
+#include "test_server.hpp"
+#include <sqlite3.h>
+
+#include "qel/castore/chunk_id.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::server::testing {
+namespace {
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ByteSpan AsBytes(const std::string& s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+castore::ChunkID IdFromHex(const std::string& hex) {
+  castore::ChunkID id;
+  for (size_t i = 0; i < 32; ++i) {
+    id.bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return id;
+}
+
+std::string IntegrityCheck(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
+  qel::testing::TempDir dir;
+  std::string data = dir / "data";
+  std::set<std::string> committed_before_kill;
+  std::mutex committed_mu;  // guards committed_before_kill
+  {
+    ServerProcess server(data);
+    httplib::Client setup("127.0.0.1", server.port());
+    std::vector<TestChunk> base = {MakeChunk(PlainBytes(1, 70000)),
+                                   MakeChunk(PlainBytes(2, 70000))};
+    Push(setup, "x.y.z", "base", "prod", "linux.amd64", base);
+    committed_before_kill.insert("base");
+
+    constexpr int kUploaders = 4;
+    constexpr int kKillAfter = 60;  // successful chunk uploads
+    std::atomic<int> uploads{0};
+    std::mutex mu;
+    std::condition_variable enough;
+    std::vector<std::thread> uploaders;
+    for (int t = 0; t < kUploaders; ++t) {
+      uploaders.emplace_back([&, t] {
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_connection_timeout(5);
+        c.set_read_timeout(5);
+        for (int n = 0;; ++n) {
+          std::string version = "v" + std::to_string(t) + "." + std::to_string(n);
+          auto reserved = c.Put("/meta/new_repo_version_id",
+                                ReserveBody("x.y.z", version, "prod", "linux.amd64").dump(), "");
+          if (!reserved || reserved->status != 200) {
+            return;
+          }
+          std::string id = Body(reserved)["data"]["id"];
+          std::vector<TestChunk> chunks;
+          for (int k = 0; k < 4; ++k) {
+            chunks.push_back(MakeChunk(PlainBytes(1000000 * (t + 1) + 10 * n + k, 65536)));
+            auto put = c.Put(ChunkPath("x.y.z", chunks.back()), chunks.back().body, "");
+            if (!put || put->status != 200) {
+              return;
+            }
+            if (++uploads >= kKillAfter) {
+              std::scoped_lock lock(mu);
+              enough.notify_all();
+            }
+          }
+          auto index = c.Put("/index/" + id, MakeIndex(chunks), "");
+          if (!index || index->status != 200) {
+            return;
+          }
+          auto commit = c.Put("/meta/commit_repo_version",
+                              CommitBody(id, "x.y.z", version, "prod", "linux.amd64").dump(), "");
+          if (!commit || commit->status != 200) {
+            return;
+          }
+          std::scoped_lock lock(committed_mu);
+          committed_before_kill.insert(version);
+        }
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      enough.wait(lock, [&] { return uploads.load() >= kKillAfter; });
+    }
+    server.Signal(SIGKILL);
+    int status = server.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (auto& u : uploaders) {
+      u.join();
+    }
+  }
+
+  // Restarted on the same directory.
+  ServerProcess server(data);
+  ASSERT_NE(server.port(), 0) << server.Stderr();
+  EXPECT_EQ(IntegrityCheck(std::filesystem::path(data) / "meta.db"), "ok");
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(data) / "tmp"))
+      << "temporary files of the killed run were left behind";
+
+  // Every stored chunk is whole and hashes to its name.
+  size_t chunk_files = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(data) / "chunks")) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    ++chunk_files;
+    std::string hex = entry.path().stem().string();
+    ASSERT_EQ(hex.size(), 64u) << entry.path();
+    auto ok = VerifyChunk(IdFromHex(hex), AsBytes(Slurp(entry.path())), 1 << 20);
+    EXPECT_TRUE(ok.has_value()) << entry.path() << ": " << ok.error().message();
+  }
+  EXPECT_GE(chunk_files, 60u);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(data) / "index")) {
+    auto ids = IndexChunkIDs(AsBytes(Slurp(entry.path())));
+    EXPECT_TRUE(ids.has_value()) << entry.path();
+  }
+
+  // Every version acknowledged as committed is still committed, and every committed version is
+  // complete.
+  httplib::Client c("127.0.0.1", server.port());
+  json list =
+      Body(c.Get("/meta/list_repo_versions?branch=prod&limit=1000&name=x.y.z&status="
+                 "commited&system=any"));
+  std::set<std::string> committed_after;
+  for (const auto& v : list["data"]) {
+    committed_after.insert(v["v"].get<std::string>());
+    json rv =
+        Body(c.Get("/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&"
+                   "version=" +
+                   v["v"].get<std::string>()))["data"];
+    auto index = c.Get("/index/" + rv["id"].get<std::string>());
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->status, 200) << v["v"];
+    auto ids = IndexChunkIDs(AsBytes(index->body));
+    ASSERT_TRUE(ids.has_value());
+    for (const auto& id : *ids) {
+      std::string hex = id.String();
+      EXPECT_EQ(c.Head("/chunk/x.y.z/" + hex.substr(0, 4) + "/" + hex + ".cacnk")->status, 200);
+    }
+  }
+  for (const auto& v : committed_before_kill) {
+    EXPECT_TRUE(committed_after.contains(v)) << v << " was acknowledged but is lost";
+  }
+
+  // And it serves new pushes.
+  Push(c, "x.y.z", "after", "prod", "linux.amd64", {MakeChunk(PlainBytes(99, 5000))});
+}
+
+TEST(CrashTest, TerminationLetsTheRequestInProgressFinish) {
+  qel::testing::TempDir dir;
+  ServerProcess server(dir / "data");
+  httplib::Client c("127.0.0.1", server.port());
+  auto reserved = c.Put("/meta/new_repo_version_id",
+                        ReserveBody("x.y.z", "1", "prod", "linux.amd64").dump(), "");
+  std::string id = Body(reserved)["data"]["id"];
+  std::string index = MakeIndex({MakeChunk(PlainBytes(5, 1000))});
+
+  // An index upload whose body is held back until the server has been told to stop. The
+  // "100 Continue" reply shows that a worker is already serving the request.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "PUT /index/" + id +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                     "Content-Length: " +
+                     std::to_string(index.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 100 ")) << reply;
+  reply.clear();
+
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.WaitForStderr("stopping on signal 15"));
+  ASSERT_EQ(::send(fd, index.data(), index.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(index.size()));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+
+  int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.Stderr();
+  EXPECT_TRUE(server.WaitForStderr("qel-server: stopped"));
+  EXPECT_EQ(Slurp(std::filesystem::path(dir / "data") / "index" / id), index);
+}
+
+}  // namespace
+}  // namespace qel::server::testing

@@ -1,0 +1,274 @@
+// The index and chunk services, through HTTP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_server.hpp"
+
+#include "qel/castore/compress.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::server::testing {
+namespace {
+
+constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+
+ServerConfig SmallLimits() {
+  ServerConfig config;
+  config.limits.chunk_body_bytes = 64 * 1024;
+  config.limits.chunk_plain_bytes = 128 * 1024;
+  config.limits.index_body_bytes = 104 + 40 * 4;
+  return config;
+}
+
+class ObjectApiTest : public qel::testing::TempDirTest {
+ protected:
+  ObjectApiTest() : server_(dir_.path() / "data", SmallLimits()), client_(server_.Client()) {
+    auto r = client_->Put("/meta/new_repo_version_id",
+                          ReserveBody("x.y.z", "1", "prod", "linux.amd64").dump(), "");
+    id_ = Body(r)["data"].value("id", "");
+  }
+
+  size_t FilesBelow(const std::string& relative) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it =
+             std::filesystem::recursive_directory_iterator(dir_.path() / "data" / relative, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->is_regular_file() ? 1 : 0;
+    }
+    return n;
+  }
+
+  TestServer server_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string id_;
+  const TestChunk chunk_ = MakeChunk(PlainBytes(7, 20000));
+  const TestChunk other_ = MakeChunk(PlainBytes(8, 20000));
+};
+
+TEST_F(ObjectApiTest, ChunkRoundTripsWithCachingHeaders) {
+  const std::string path = ChunkPath("x.y.z", chunk_);
+  auto head = client_->Head(path);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(client_->Get(path)->status, 404);
+
+  auto put = client_->Put(path, chunk_.body, "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+
+  head = client_->Head(path);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto get = client_->Get(path);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, chunk_.body);
+  EXPECT_EQ(get->get_header_value("Cache-Control"), kImmutable);
+  EXPECT_EQ(get->get_header_value("ETag"), "\"" + chunk_.hex + "\"");
+
+  auto cached = client_->Get(path, {{"If-None-Match", "\"" + chunk_.hex + "\""}});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 304);
+  EXPECT_TRUE(cached->body.empty());
+
+  // A second upload of a present chunk succeeds and leaves one object.
+  EXPECT_EQ(client_->Put(path, chunk_.body, "")->status, 200);
+  EXPECT_EQ(FilesBelow("chunks"), 1u);
+  // Chunks belong to one repository.
+  EXPECT_EQ(client_->Get(ChunkPath("x.y.w", chunk_))->status, 404);
+}
+
+TEST_F(ObjectApiTest, ChunkUploadsThatDoNotMatchTheirNameAreRefused) {
+  std::string dir = chunk_.hex.substr(0, 4);
+  std::string wrong_dir = dir == "0000" ? "1111" : "0000";
+  auto bomb = castore::Compress(std::vector<uint8_t>(1 << 20, 0));
+  ASSERT_TRUE(bomb.has_value());
+  std::string bomb_body(reinterpret_cast<const char*>(bomb->data()), bomb->size());
+  std::string zero_hex(64, '0');
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"body of another chunk", ChunkPath("x.y.z", chunk_), other_.body, 400,
+       "chunk id " + chunk_.hex + " does not match its hash " + other_.hex},
+      {"body is not Zstandard", ChunkPath("x.y.z", chunk_), chunk_.plain, 400,
+       "chunk body does not decode: zstd: Unknown frame descriptor"},
+      {"empty body", ChunkPath("x.y.z", chunk_), "", 400,
+       "chunk body does not decode: zstd: no frame in data"},
+      {"decompression bomb", "/chunk/x.y.z/0000/" + zero_hex + ".cacnk", bomb_body, 400,
+       "chunk body does not decode: decompressed data exceeds the limit of 131072 bytes"},
+      {"directory does not match the name",
+       "/chunk/x.y.z/" + wrong_dir + "/" + chunk_.hex + ".cacnk", chunk_.body, 400,
+       "chunk " + chunk_.hex + " belongs in directory " + dir + ", not " + wrong_dir},
+      {"upper-case name", "/chunk/x.y.z/" + dir + "/" + chunk_.hex.substr(0, 60) + "ABCD.cacnk",
+       chunk_.body, 400,
+       "chunk path must be <domain>.<biz>.<project>/<first 4 digits>/<64 lower-case hex "
+       "digits>.cacnk"},
+      {"no suffix", "/chunk/x.y.z/" + dir + "/" + chunk_.hex, chunk_.body, 400,
+       "chunk path must be <domain>.<biz>.<project>/<first 4 digits>/<64 lower-case hex "
+       "digits>.cacnk"},
+      {"invalid repository", "/chunk/x..z/" + dir + "/" + chunk_.hex + ".cacnk", chunk_.body, 400,
+       "invalid repository name \"x..z\", expected <domain>.<biz>.<project> made of letters, "
+       "digits, \"-\" and \"_\""},
+      {"unknown repository", ChunkPath("q.q.q", chunk_), chunk_.body, 404,
+       "repository q.q.q not found; reserve a version before uploading chunks"},
+      {"body over the limit", ChunkPath("x.y.z", chunk_), std::string(64 * 1024 + 1, 'x'), 413,
+       "request body is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server_.Client()->Put(c.path, c.body, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(Body(r)["msg"], c.msg);
+  }
+  EXPECT_EQ(client_->Head(ChunkPath("x.y.z", chunk_))->status, 404);
+  EXPECT_EQ(FilesBelow("chunks"), 0u) << "a refused chunk was stored";
+  EXPECT_EQ(FilesBelow("tmp"), 0u);
+}
+
+TEST_F(ObjectApiTest, ReadsOutsideTheDocumentedShapesFindNothing) {
+  ASSERT_EQ(client_->Put(ChunkPath("x.y.z", chunk_), chunk_.body, "")->status, 200);
+  const char* paths[] = {
+      "/chunk/x.y.z/../../meta.db",
+      "/chunk/x.y.z/..%2F..%2Fmeta.db",
+      "/index/..%2Fmeta.db",
+      "/index/../meta.db",
+      "/chunk/x.y.z",
+      "/chunk/x.y.z/",
+      "/index/",
+      "/index/ABCDEF0123456789ABCDEF0123456789",
+      "/tmp/",
+      "/meta.db",
+  };
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  std::string chunk_path = ChunkPath("x.y.z", chunk_);
+  for (std::string path : {chunk_path + "/x", chunk_path + "x", "/chunk/./" + chunk_path.substr(7),
+                           "/chunk/x.y.z/" + chunk_.hex + ".cacnk"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(client_->Get(path)->status, 404);
+  }
+}
+
+TEST_F(ObjectApiTest, IndexIsStoredForAReservedVersionAndFrozenByTheCommit) {
+  std::vector<TestChunk> chunks = {chunk_, other_};
+  std::string index = MakeIndex(chunks);
+  const std::string path = "/index/" + id_;
+  EXPECT_EQ(client_->Get(path)->status, 404);
+
+  // Streamed without a declared length, as the client sends it.
+  auto put = client_->Put(
+      path,
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < index.size()) {
+          size_t n = std::min<size_t>(37, index.size() - offset);
+          sink.write(index.data() + offset, n);
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+
+  auto get = client_->Get(path);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, index);
+  EXPECT_EQ(get->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(get->has_header("ETag"));
+
+  // Before the commit a retried push may replace it.
+  std::string shorter = MakeIndex({chunk_});
+  EXPECT_EQ(client_->Put(path, shorter, "")->status, 200);
+  EXPECT_EQ(client_->Get(path)->body, shorter);
+
+  ASSERT_EQ(client_->Put(ChunkPath("x.y.z", chunk_), chunk_.body, "")->status, 200);
+  auto commit = client_->Put("/meta/commit_repo_version",
+                             CommitBody(id_, "x.y.z", "1", "prod", "linux.amd64").dump(), "");
+  ASSERT_EQ(commit->status, 200) << commit->body;
+
+  get = client_->Get(path);
+  EXPECT_EQ(get->body, shorter);
+  EXPECT_EQ(get->get_header_value("Cache-Control"), kImmutable);
+  EXPECT_EQ(get->get_header_value("ETag"), "\"" + id_ + "\"");
+  auto replaced = client_->Put(path, index, "");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 409);
+  EXPECT_EQ(Body(replaced)["msg"], "the index of committed version x.y.z:1@prod cannot change");
+  EXPECT_EQ(client_->Get(path)->body, shorter);
+}
+
+TEST_F(ObjectApiTest, InvalidIndexUploadsAreRefused) {
+  std::string valid = MakeIndex({chunk_, other_});
+  std::string no_sha = valid;
+  no_sha[23] = 0;  // the top byte of the feature flags holds the SHA-512/256 bit
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string body;
+    int status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"empty", id_, "", 400, "invalid index: input is not an index file"},
+      {"too short", id_, "not an index", 400, "invalid index: reading index: unexpected EOF"},
+      {"truncated", id_, valid.substr(0, valid.size() - 8), 400,
+       "invalid index: reading chunk table: unexpected EOF"},
+      {"SHA-256 flags", id_, no_sha, 400, "invalid index: index file uses SHA256"},
+      {"bytes after the table", id_, valid + "junk", 400,
+       "invalid index: 4 bytes after the chunk table"},
+      {"over the limit", id_, MakeIndex({chunk_, other_, chunk_, other_, chunk_}), 413,
+       "request body is larger than 264 bytes"},
+      {"unknown identifier", std::string(32, 'f'), valid, 404,
+       "unknown version identifier ffffffffffffffffffffffffffffffff; reserve the version first"},
+      {"malformed identifier", "xyz", valid, 404, "unknown version identifier \"xyz\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server_.Client()->Put("/index/" + c.id, c.body, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(Body(r)["msg"], c.msg);
+  }
+  EXPECT_EQ(client_->Get("/index/" + id_)->status, 404);
+}
+
+TEST_F(ObjectApiTest, StreamedBodiesAreLimitedToo) {
+  // 264 bytes are allowed; this body never declares its length and goes past it. Sent by hand:
+  // the test client gives up on a reply that arrives before its body is sent.
+  std::string big = MakeIndex({chunk_, other_, chunk_, other_, chunk_, other_});
+  std::string request = "PUT /index/" + id_ +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t offset = 0; offset < big.size(); offset += 50) {
+    std::string piece = big.substr(offset, 50);
+    request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  request += "0\r\n\r\n";
+  std::string reply = RawExchange(server_.port(), request);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+  EXPECT_TRUE(
+      reply.ends_with(R"({"code":413,"msg":"request body is larger than 264 bytes","data":null})"))
+      << reply;
+  EXPECT_EQ(client_->Get("/index/" + id_)->status, 404);
+}
+
+}  // namespace
+}  // namespace qel::server::testing
