@@ -308,13 +308,18 @@ TEST_F(MetaServerFake, CommitRepoVersionBody) {
     const char* name;
     std::string hash;
     std::string description;
-    std::string want_hash;
-    std::string want_description;
+    // The last two members exactly as they must arrive.
+    std::string want_tail;
   };
   const Case cases[] = {
-      {"given", "0123456789abcdef0123456789abcdef01234567", "release <1> & \"more\"",
-       "0123456789abcdef0123456789abcdef01234567", "release <1> & \"more\""},
-      {"empty hash and description", "", "", "(unknown)", "(none)"},
+      {"given", "0123456789abcdef0123456789abcdef01234567", "release 1",
+       R"("git_hash":"0123456789abcdef0123456789abcdef01234567","description":"release 1"})"},
+      {"empty hash and description", "", "", R"j("git_hash":"(unknown)","description":"(none)"})j"},
+      {"characters unsafe in HTML are escaped, other text is kept", "h",
+       "release <1> & \"more\" caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9",
+       R"("git_hash":"h","description":"release \u003c1\u003e \u0026 \"more\" caf)"
+       "\xc3\xa9"
+       R"( \u2028 \u2029"})"},
   };
   const ClientOptions opt;
   for (const auto& c : cases) {
@@ -337,15 +342,11 @@ TEST_F(MetaServerFake, CommitRepoVersionBody) {
     const int64_t build_time = body["build_time"].get<int64_t>();
     EXPECT_GE(build_time, before);
     EXPECT_LE(build_time, after);
-    nlohmann::ordered_json want = {{"id", "id7"},
-                                   {"name", "x.y.z"},
-                                   {"version", "0.0.1"},
-                                   {"branch", "dev"},
-                                   {"system", "windows.amd64"},
-                                   {"build_time", build_time},
-                                   {"git_hash", c.want_hash},
-                                   {"description", c.want_description}};
-    EXPECT_EQ(requests.back().body, want.dump());
+    EXPECT_EQ(requests.back().body,
+              R"({"id":"id7","name":"x.y.z","version":"0.0.1","branch":"dev",)"
+              R"("system":"windows.amd64","build_time":)" +
+                  std::to_string(build_time) + "," + c.want_tail);
+    EXPECT_EQ(body["description"], c.description.empty() ? "(none)" : c.description);
   }
 }
 

@@ -237,13 +237,38 @@ Result<std::string> RequestURL(const std::string& location, std::string_view pat
   return url;
 }
 
-// The body as JSON text. Texts that are not valid UTF-8 cannot be encoded.
+// The body as compact JSON text, with "<", ">", "&", U+2028 and U+2029 inside texts written as
+// \u escapes, as every JSON document this program and its services produce is written: the bytes
+// a service receives for a given request then do not depend on which encoder made them. Texts
+// that are not valid UTF-8 cannot be encoded.
 Result<std::string> EncodeBody(const Json& body) {
+  std::string text;
   try {
-    return body.dump();
+    text = body.dump();
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
+  // The compact form holds these characters only inside string literals, and the text is valid
+  // UTF-8, so E2 80 A8/A9 is always the whole of U+2028/U+2029.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 int64_t NowSeconds() {
