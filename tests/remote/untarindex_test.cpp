@@ -197,6 +197,22 @@ TEST_F(UnTarIndexTest, BadChunksFailTheExtraction) {
   }
 }
 
+TEST_F(UnTarIndexTest, FailedFetchIsTheErrorReturnedEvenWhenTheExtractorStopsFirst) {
+  // The assembler and the extractor both stop because of a failed fetch; whichever of the three
+  // tasks ends first, the fetch's error must be the one returned, never a bare "interrupted".
+  // The losing interleaving cannot be forced from outside, so it is given many chances.
+  const ChunkID first = ChunkAt(0);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(target());
+    FakeStore store;
+    store.FailGetWith(first, Error::NoSuchObject("chunk-name"));
+    auto res = Extract(store, 1);
+    ASSERT_FALSE(res.has_value());
+    ASSERT_EQ(res.error().message(), "object chunk-name missing from store");
+  }
+}
+
 TEST_F(UnTarIndexTest, WriterFailureStopsFetchingPromptly) {
   // The first file comes first in the archive; a big file after it gives many more chunks.
   fs::remove_all(src_.path() / "tree");

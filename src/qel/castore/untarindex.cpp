@@ -14,8 +14,11 @@ namespace qel::castore {
 
 namespace {
 
-// Receives one chunk's plain bytes, or is closed empty when its worker failed.
-using ResultQueue = Chan<SharedBytes>;
+// Receives one chunk's plain bytes, or its worker's error. The error travels with the chunk so
+// that the assembler can end with it: were the queue merely closed, the assembler and the
+// extractor could end (with a bare Interrupted) before the failing worker had reported, and the
+// group would return that instead of the cause.
+using ResultQueue = Chan<Result<SharedBytes>>;
 
 struct requestJob {
   IndexChunk chunk;
@@ -38,14 +41,13 @@ class FinishOnExit {
   ProgressBar* pb_;
 };
 
-Result<void> fetch(Store& s, const requestJob& job) {
+Result<SharedBytes> fetch(Store& s, const requestJob& job) {
   QEL_TRY_ASSIGN(Chunk chunk, s.GetChunk(job.chunk.ID));
   QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
   if (data.size() != job.chunk.Size) {
     return Errorf("unexpected size for chunk {}", job.chunk.ID.String());
   }
-  job.data->Send(std::move(data), Context());
-  return {};
+  return data;
 }
 
 }  // namespace
@@ -75,10 +77,18 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
       while (auto job = requests.Recv(gctx)) {
-        auto fetched = fetch(s, *job);
-        // Closed in every case, so the assembler never waits for a failed chunk.
+        Result<SharedBytes> fetched = fetch(s, *job);
+        std::optional<Error> error;
+        if (!fetched) {
+          error = fetched.error();
+        }
+        // The one slot is free, so this never blocks; the queue is closed in every case, so the
+        // assembler never waits for a chunk that will not come.
+        job->data->Send(std::move(fetched), Context());
         job->data->Close();
-        QEL_TRY(fetched);
+        if (error) {
+          return Fail(std::move(*error));
+        }
       }
       return {};
     });
@@ -110,10 +120,15 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
       }
       auto bytes = (*data)->Recv(gctx);
       if (!bytes) {
-        // The chunk's worker failed or the group was cancelled: its error is the group's.
+        // The group was cancelled: the error that cancelled it is the group's.
         break;
       }
-      if (auto wr = w.Write(bytes->span()); !wr) {
+      if (!bytes->has_value()) {
+        // The chunk's worker failed; end with its error rather than racing it.
+        w.CloseWithError(bytes->error());
+        return Fail(std::move(*bytes).error());
+      }
+      if (auto wr = w.Write((*bytes)->span()); !wr) {
         w.CloseWithError(wr.error());
         return wr;
       }
