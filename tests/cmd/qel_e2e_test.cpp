@@ -207,7 +207,7 @@ TEST_F(QelTest, ParseErrorsPrintTheTwoLines) {
       {"unknown command",
        {"nope"},
        "[E] unknown command \"nope\" for \"qel\"\n\nRun 'qel --help' for usage.\n\n",
-       true},
+       false},
       {"unknown flag without a command",
        {"--nope"},
        "[E] unknown flag: --nope\n\nRun 'qel --help' for usage.\n\n",

@@ -95,10 +95,16 @@ TEST(RootCommandTest, FailuresCarryTheMessageAndTheCommandPath) {
     bool usage_to_error;  // the root usage went to standard error
   };
   const Case cases[] = {
-      {"unknown command", {"nope"}, "unknown command \"nope\" for \"qel\"", "qel", false, true},
-      {"unknown command after --",
-       {"--", "nope"},
+      {"unknown command", {"nope"}, "unknown command \"nope\" for \"qel\"", "qel", false, false},
+      {"unknown command after a persistent flag",
+       {"--verbose", "nope", "--bogus"},
        "unknown command \"nope\" for \"qel\"",
+       "qel",
+       false,
+       false},
+      {"missing value of a root flag",
+       {"-c"},
+       "--config: 1 required string missing",
        "qel",
        false,
        true},
@@ -285,6 +291,7 @@ TEST(RootCommandTest, HelpVersionAndTheBareRootFinishWithoutTheInitializer) {
   const Case cases[] = {
       {"no arguments", {}, kRootUsageStart},
       {"only persistent flags", {"--verbose", "-c", "x.yaml"}, kRootUsageStart},
+      {"words after -- name no command", {"--verbose", "--", "show"}, kRootUsageStart},
       {"root help", {"-h"}, kRootUsageStart},
       {"command help",
        {"clone", "--help"},
@@ -364,6 +371,9 @@ TEST(DefaultOptionsTest, TokenResolution) {
   const Case cases[] = {
       {"flag wins", " t\t", "conf", "t", " t\t"},
       {"blank flag", "  ", "conf", "conf", "  "},
+      {"Unicode white space around the flag", "\xc2\xa0t\xe3\x80\x80", "conf", "t",
+       "\xc2\xa0t\xe3\x80\x80"},
+      {"flag of Unicode white space only", "\xe2\x80\x83", "conf", "conf", "\xe2\x80\x83"},
       {"no flag", "", "conf", "conf", "conf"},
       {"nothing", "", "", "", ""},
   };

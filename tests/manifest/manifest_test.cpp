@@ -122,6 +122,48 @@ TEST_F(ManifestTest, FailedStoreLeavesThePreviousManifestWhole) {
   EXPECT_EQ(LoadManifest(dir_.path().string()).value(), Sample());
 }
 
+TEST_F(ManifestTest, StoreNeverWritesThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    // Plants a link inside `dir` that points into `outside`.
+    void (*plant)(const std::filesystem::path& dir, const std::filesystem::path& outside);
+  };
+  const Case cases[] = {
+      {"temporary file links to a file outside",
+       [](const std::filesystem::path& dir, const std::filesystem::path& outside) {
+         std::filesystem::create_directories(dir / ".qel");
+         std::filesystem::create_symlink(outside / "victim", dir / ".qel/manifest.json.tmp");
+       }},
+      {".qel links to a directory outside",
+       [](const std::filesystem::path& dir, const std::filesystem::path& outside) {
+         std::filesystem::create_directories(dir);
+         std::filesystem::create_directory_symlink(outside, dir / ".qel");
+       }},
+      {".qel links to a directory whose temporary file links further",
+       [](const std::filesystem::path& dir, const std::filesystem::path& outside) {
+         std::filesystem::create_directories(dir);
+         std::filesystem::create_directory_symlink(outside, dir / ".qel");
+         std::filesystem::create_symlink(outside / "victim", outside / "manifest.json.tmp");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::testing::TempDir tmp;
+    const std::filesystem::path dir = tmp / "tree";
+    const std::filesystem::path outside = tmp / "outside";
+    std::filesystem::create_directories(outside);
+    WriteFile(outside / "victim", "precious");
+    c.plant(dir, outside);
+
+    ASSERT_TRUE(Sample().Store(dir.string()).has_value());
+    EXPECT_EQ(ReadFile(outside / "victim"), "precious");
+    EXPECT_FALSE(std::filesystem::exists(outside / "manifest.json"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / ".qel"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / ".qel/manifest.json"));
+    EXPECT_EQ(LoadManifest(dir.string()).value(), Sample());
+  }
+}
+
 TEST_F(ManifestTest, ContentDecidesBrokenOrAccepted) {
   const std::string good_tail = R"("branch":"prod","version":"1","git_hash":"h","build_time":7})";
   struct Case {
@@ -142,6 +184,12 @@ TEST_F(ManifestTest, ContentDecidesBrokenOrAccepted) {
       {"four parts", R"({"name":"a.b.c.d",)" + good_tail, true},
       {"empty part", R"({"name":"a..c",)" + good_tail, true},
       {"blank part", R"({"name":"a. .c",)" + good_tail, true},
+      {"part of Unicode white space", "{\"name\":\"a.\xc2\xa0\xe3\x80\x80.c\"," + good_tail, true},
+      {"part with Unicode white space around a name",
+       "{\"name\":\"a.\xc2\xa0"
+       "b.c\"," +
+           good_tail,
+       false},
       {"name of the wrong type", R"({"name":3,)" + good_tail, true},
       {"missing branch", R"({"name":"x.y.z","version":"1","git_hash":"h","build_time":7})", true},
       {"empty version",

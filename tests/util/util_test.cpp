@@ -65,6 +65,35 @@ TEST(TryGetDomainBusinessProjectTest, SplitsIntoFirstThreeParts) {
   }
 }
 
+TEST(TrimSpaceTest, RemovesASCIIAndUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing to trim", "a b", "a b"},
+      {"ASCII blanks", " \t\n\v\f\ra b\r\n ", "a b"},
+      {"only blanks", " \t ", ""},
+      {"empty", "", ""},
+      {"no-break space and ideographic space", "\xc2\xa0tok\xe3\x80\x80", "tok"},
+      {"next line, en quad, hair space, line separator",
+       "\xc2\x85\xe2\x80\x80x\xe2\x80\x8a\xe2\x80\xa8", "x"},
+      {"only Unicode white space", "\xe1\x9a\x80\xe2\x80\xaf\xe2\x81\x9f", ""},
+      {"zero width space is not white space", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},
+      {"white space inside is kept",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"invalid UTF-8 is not white space", " \xa0x\xc2 ", "\xa0x\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.input), c.want);
+  }
+}
+
 TEST(TryGetSystemTest, ResolvesCurrentAndAcceptsOnlyTheFiveSystems) {
   struct Case {
     const char* input;

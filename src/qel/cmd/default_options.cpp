@@ -5,26 +5,14 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/config/config.hpp"
+#include "qel/util/util.hpp"
 
 namespace qel::cmd {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
-}  // namespace
 
 void cmdDefaultOptions::mergeTo() const { config::C.Timeout = timeout; }
 
 std::string cmdDefaultOptions::EffectiveToken() const {
-  std::string_view trimmed = TrimSpace(token);
+  std::string_view trimmed = util::TrimSpace(token);
   if (!trimmed.empty()) {
     return std::string(trimmed);
   }

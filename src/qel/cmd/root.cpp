@@ -186,7 +186,10 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
     if (extra.size() > 1 && extra.front() == '-') {
       return root_failure(UnknownFlag(extra));
     }
-    return root_failure(fmt::format("unknown command \"{}\" for \"{}\"", extra, kRootName));
+    // A word that names no command is refused before the root command itself runs: only the
+    // root's own errors (its flags) come with its usage.
+    return std::unexpected(Failure{
+        Error(fmt::format("unknown command \"{}\" for \"{}\"", extra, kRootName)), kRootName});
   }
   if (parse_error) {
     return failure(std::move(*parse_error));
@@ -202,9 +205,6 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
       });
       return failure(Error(UnknownFlag(long_form ? "--version" : "-v")));
     }
-  } else if (!after_dash.empty()) {
-    return root_failure(
-        fmt::format("unknown command \"{}\" for \"{}\"", after_dash.front(), kRootName));
   }
 
   if (help) {
@@ -215,6 +215,7 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
     Write(stdout, impl.versionText);
     return {};
   }
+  // Words after "--" never name a command: without one before it, this is the bare root.
   if (chosen == nullptr) {
     Write(stdout, impl.root.help());
     return {};

@@ -48,7 +48,8 @@ class RootCommand {
   //   no command                -> the root help on standard output, success
   //   otherwise                 -> initializer, argument count check, the command's run step.
   // Parse errors, a wrong argument count and the command's own error are returned, not printed;
-  // for an error of the bare root command the root usage is first written to standard error.
+  // for an error of the bare root command's flags the root usage is first written to standard
+  // error (not for an unknown command).
   std::expected<void, Failure> Execute(const std::vector<std::string>& args);
 
  private:

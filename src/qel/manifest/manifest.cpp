@@ -161,6 +161,18 @@ Result<void> MakeDirs(const std::string& dir) {
   return {};
 }
 
+// Removes `path` when it is a symbolic link; anything else, or nothing, is left alone.
+Result<void> RemoveSymlink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("remove {}: {}", path, ErrnoText(errno));
+  }
+  return {};
+}
+
 Result<std::string> ReadWholeFile(const std::string& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -171,9 +183,7 @@ Result<std::string> ReadWholeFile(const std::string& file) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool IsBlank(std::string_view s) { return util::TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -262,12 +272,22 @@ std::string Manifest::String() const {
 }
 
 Result<void> Manifest::Store(const std::string& path) const {
+  // `.qel` and the temporary file may have arrived as symbolic links among the extracted files
+  // of a version. Followed, they would put the manifest into, or truncate and overwrite, whatever
+  // they point at outside the directory; the links are removed and real entries made instead.
   const std::string dir = path + "/.qel";
+  if (auto removed = RemoveSymlink(dir); !removed) {
+    return Errorf("mkdir {} for manifest store fail: {}", dir, removed.error().message());
+  }
   if (auto made = MakeDirs(dir); !made) {
     return Errorf("mkdir {} for manifest store fail: {}", dir, made.error().message());
   }
   const std::string tmp = dir + "/manifest.json.tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (auto removed = RemoveSymlink(tmp); !removed) {
+    return Errorf("create tempfile {} form manifest store fail: {}", tmp,
+                  removed.error().message());
+  }
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     return Errorf("create tempfile {} form manifest store fail: {}", tmp,
                   fmt::format("open {}: {}", tmp, ErrnoText(errno)));

@@ -22,7 +22,8 @@ struct Manifest {
   // Writes the manifest into `<path>/.qel/manifest.json`, replacing any manifest there. The file
   // is written as `manifest.json.tmp` first, flushed to disk and renamed over the old one, so the
   // previous manifest stays whole when anything fails; a leftover temporary file is reused by the
-  // next call. Errors:
+  // next call. A symbolic link at `<path>/.qel` or at the temporary file is removed, never
+  // followed, so nothing outside `<path>` is written. Errors:
   //   "mkdir <path>/.qel for manifest store fail: <cause>"
   //   "create tempfile <tmp> form manifest store fail: <cause>"
   //   "save tempfile <tmp> for manifest store fail: <cause>"

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,74 @@ std::vector<std::string_view> SplitDots(std::string_view name) {
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
+}
+
+// The code point of the UTF-8 sequence at the start of `s` and its length; {0, 0} when the
+// sequence is not valid (white space never is, so callers only need to know that much).
+struct Rune {
+  uint32_t code = 0;
+  size_t len = 0;
+};
+
+Rune DecodeRune(std::string_view s) {
+  auto byte = [&s](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  size_t len = 0;
+  uint32_t code = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    code = b0 & 0x1Fu;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    code = b0 & 0x0Fu;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    code = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < len) {
+    return {};
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return {};
+    }
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return {};
+  }
+  return {code, len};
+}
+
+bool IsSpace(uint32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
 }
 
 constexpr std::array<std::string_view, 5> kSystems = {
@@ -156,6 +226,26 @@ DomainBusinessProject TryGetDomainBusinessProject(std::string_view name) {
   auto parts = SplitDots(name);
   parts.resize(3);
   return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  // Walk forward once: the end is the end of the last rune that is not white space.
+  size_t begin = s.size();
+  size_t end = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    Rune r = DecodeRune(s.substr(pos));
+    const size_t len = r.len == 0 ? 1 : r.len;
+    if (r.len == 0 || !IsSpace(r.code)) {
+      begin = std::min(begin, pos);
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (begin >= end) {
+    return {};
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::string CurrentSystem() { return std::string(kOS) + "." + std::string(kArch); }

@@ -28,6 +28,11 @@ struct DomainBusinessProject {
 // after the third are dropped. Nothing is validated.
 DomainBusinessProject TryGetDomainBusinessProject(std::string_view name);
 
+// `s` without leading and trailing white space: the ASCII blanks, U+0085, U+00A0 and the other
+// Unicode White_Space characters (U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). Bytes that are not valid UTF-8 are never white space.
+std::string_view TrimSpace(std::string_view s);
+
 // The system this client was built for, as "<os>.<arch>" (e.g. "linux.amd64").
 std::string CurrentSystem();
 
