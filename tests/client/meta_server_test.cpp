@@ -350,14 +350,16 @@ TEST_F(MetaServerFake, CommitRepoVersionBody) {
   }
 }
 
-TEST_F(MetaServerFake, BodyThatCannotBeEncodedIsNotSent) {
+TEST_F(MetaServerFake, BytesThatAreNotUTF8AreSentAsReplacementCharacters) {
+  Reply(200, R"({"code":0,"msg":"ok","data":{"id":"7"}})");
   const ClientOptions opt;
-  auto done =
-      Meta(opt).CommitRepoVersion("id", "x.y.z", "1", "prod", "h", "linux.amd64", "bad \xff byte");
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().message(),
-            "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF");
-  EXPECT_TRUE(Requests().empty());
+  auto id = Meta(opt).NewRepoVersionId("x.y.z", "bad \xff byte \xe2\x80", "prod", "linux.amd64");
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            R"({"name":"x.y.z","version":"bad \ufffd byte \ufffd\ufffd","branch":"prod",)"
+            R"("system":"linux.amd64"})");
 }
 
 TEST_F(MetaServerFake, CommitSucceedsOnStatus200WhateverTheBody) {

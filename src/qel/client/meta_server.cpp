@@ -10,6 +10,7 @@
 #include "qel/castore/url.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
+#include "qel/util/json.hpp"
 
 namespace qel::client {
 namespace {
@@ -237,37 +238,52 @@ Result<std::string> RequestURL(const std::string& location, std::string_view pat
   return url;
 }
 
-// The body as compact JSON text, with "<", ">", "&", U+2028 and U+2029 inside texts written as
-// \u escapes, as every JSON document this program and its services produce is written: the bytes
-// a service receives for a given request then do not depend on which encoder made them. Texts
-// that are not valid UTF-8 cannot be encoded.
-Result<std::string> EncodeBody(const Json& body) {
-  std::string text;
-  try {
-    text = body.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  // The compact form holds these characters only inside string literals, and the text is valid
-  // UTF-8, so E2 80 A8/A9 is always the whole of U+2028/U+2029.
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+// `v` as compact JSON text. Every text, member names included, is written by
+// util::AppendJSONString, so the bytes a service receives for a given request are those any other
+// JSON document of this program would hold, and no text can make the encoding fail.
+void AppendJSON(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        util::AppendJSONString(out, key);
+        out += ':';
+        AppendJSON(out, member);
+      }
+      out += '}';
+      return;
     }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        AppendJSON(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      util::AppendJSONString(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      // Numbers, booleans and null hold no text, so the library's own form cannot throw.
+      out += v.dump();
+      return;
   }
+}
+
+std::string EncodeBody(const Json& body) {
+  std::string out;
+  AppendJSON(out, body);
   return out;
 }
 
@@ -333,7 +349,7 @@ Result<std::string> MetaServer::NewRepoVersionId(const std::string& name,
                                                  const std::string& branch,
                                                  const std::string& system) const {
   Json request = {{"name", name}, {"version", version}, {"branch", branch}, {"system", system}};
-  QEL_TRY_ASSIGN(std::string text, EncodeBody(request));
+  const std::string text = EncodeBody(request);
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, "/new_repo_version_id", ""));
   QEL_TRY_ASSIGN(Bytes reply, util::HttpPut2(url, Headers(*opt_), text, timeout_));
   std::string id;
@@ -358,7 +374,7 @@ Result<void> MetaServer::CommitRepoVersion(const std::string& id, const std::str
                   {"build_time", NowSeconds()},
                   {"git_hash", gitHash.empty() ? std::string("(unknown)") : gitHash},
                   {"description", description.empty() ? std::string("(none)") : description}};
-  QEL_TRY_ASSIGN(std::string text, EncodeBody(request));
+  const std::string text = EncodeBody(request);
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, "/commit_repo_version", ""));
   return util::HttpPut(url, Headers(*opt_), text, timeout_);
 }

@@ -19,6 +19,7 @@
 #include "qel/base/io.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
+#include "qel/util/json.hpp"
 
 namespace qel::config {
 
@@ -234,48 +235,10 @@ Result<void> DecodeRecord(const std::string& text, Config& record) {
   return {};
 }
 
-// A JSON string literal escaped the way the services' JSON encoder writes it, including the
-// characters that are unsafe inside HTML.
-std::string JsonQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += fmt::format("\\u{:04x}", c);
-    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string ShownConfig(const Config& c) {
-  return fmt::format(R"({{"server":{},"token":{},"edge":{},"timeout":{}}})",
-                     JsonQuote(c.ServerAddress), JsonQuote(c.Token.empty() ? "" : "***"),
-                     JsonQuote(c.Edge), c.Timeout);
+  return fmt::format(
+      R"({{"server":{},"token":{},"edge":{},"timeout":{}}})", util::JSONString(c.ServerAddress),
+      util::JSONString(c.Token.empty() ? "" : "***"), util::JSONString(c.Edge), c.Timeout);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -12,124 +12,16 @@
 
 #include "qel/base/io.hpp"
 #include "qel/log/logger.hpp"
+#include "qel/util/json.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::manifest {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendUnicodeEscape(std::string& out, uint32_t code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    out += kHex[(code >> shift) & 0xF];
-  }
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid (overlong
-// forms, surrogates and values above U+10FFFF are invalid). Stores the code point in `code`.
-size_t DecodeUTF8(std::string_view s, uint32_t& code) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(0);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    code = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    code = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    code = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) {
-    return 0;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      return 0;
-    }
-    code = (code << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
-// A JSON string as the manifest stores it: standard escapes, "<", ">", "&", U+2028 and U+2029
-// escaped so the file can be embedded in HTML or JavaScript unchanged, and invalid UTF-8 replaced
-// by \ufffd so the output is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t code = 0;
-    size_t len = DecodeUTF8(s.substr(i), code);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (code == 0x2028 || code == 0x2029) {
-      AppendUnicodeEscape(out, code);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
-  AppendJSONString(out, key);
+  util::AppendJSONString(out, key);
   out += ':';
-  AppendJSONString(out, value);
+  util::AppendJSONString(out, value);
 }
 
 // Creates `dir` and its missing parents with mode 0777 (before umask). An existing directory is
@@ -199,7 +91,7 @@ std::string EncodeManifest(const Manifest& m) {
   out += ',';
   AppendMember(out, "git_hash", m.GitHash);
   out += ',';
-  AppendJSONString(out, "build_time");
+  util::AppendJSONString(out, "build_time");
   out += ':';
   out += std::to_string(m.BuildTime);
   out += ',';

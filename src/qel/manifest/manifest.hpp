@@ -49,8 +49,8 @@ struct Manifest {
 // fields it would fill stay empty and validation decides. Logs the record on the verbose log.
 Result<Manifest> LoadManifest(const std::string& path);
 
-// The compact JSON form stored on disk: all seven keys in field order, "<", ">" and "&" written
-// as \u003c, \u003e and \u0026.
+// The compact JSON form stored on disk: all seven keys in field order, texts escaped by
+// util::AppendJSONString ("<", ">" and "&" written as \u003c, \u003e and \u0026).
 std::string EncodeManifest(const Manifest& m);
 
 // Decodes stored JSON leniently: unknown keys are ignored, and a missing key or one of the wrong

@@ -38,52 +38,6 @@ bool IsNameChar(char c) {
          c == '_';
 }
 
-// The code point of the UTF-8 sequence at the start of `s` and its length; {0, 0} when the
-// sequence is not valid (white space never is, so callers only need to know that much).
-struct Rune {
-  uint32_t code = 0;
-  size_t len = 0;
-};
-
-Rune DecodeRune(std::string_view s) {
-  auto byte = [&s](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) {
-    return {b0, 1};
-  }
-  size_t len = 0;
-  uint32_t code = 0;
-  uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    code = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    code = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    code = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < len) {
-    return {};
-  }
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      return {};
-    }
-    code = (code << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {};
-  }
-  return {code, len};
-}
-
 bool IsSpace(uint32_t c) {
   switch (c) {
     case '\t':
@@ -206,6 +160,48 @@ Result<std::string> HeadCommit(git_repository* repo) {
 }
 
 }  // namespace
+
+Rune DecodeRune(std::string_view s) {
+  if (s.empty()) {
+    return {};
+  }
+  auto byte = [&s](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  size_t len = 0;
+  uint32_t code = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    code = b0 & 0x1Fu;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    code = b0 & 0x0Fu;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    code = b0 & 0x07u;
+    min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < len) {
+    return {};
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return {};
+    }
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return {};
+  }
+  return {code, len};
+}
 
 bool VerifyDomainBusinessProject(std::string_view name) {
   auto parts = SplitDots(name);

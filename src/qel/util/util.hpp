@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "qel/base/error.hpp"
 
-// Rules the commands share: repository names, target systems and the commit hash of a directory.
-// None of them touches the network. All functions may be called from any thread, except that
-// TryGetGitHash logs through the console logger, whose state must be set up first.
+// Rules the commands share: repository names, target systems, the commit hash of a directory and
+// the reading of UTF-8 text. None of them touches the network. All functions may be called from any
+// thread, except that TryGetGitHash logs through the console logger, whose state must be set up
+// first.
 namespace qel::util {
 
 // The hash TryGetGitHash gives when no commit can be found.
@@ -27,6 +30,17 @@ struct DomainBusinessProject {
 // Splits `name` at every "." and returns the first three parts; a missing part is empty and parts
 // after the third are dropped. Nothing is validated.
 DomainBusinessProject TryGetDomainBusinessProject(std::string_view name);
+
+// One UTF-8 encoded character: its code point and the number of bytes it takes.
+struct Rune {
+  uint32_t code = 0;
+  size_t len = 0;
+};
+
+// The character at the start of `s`. An ASCII byte is a character of length 1. A sequence that is
+// not valid UTF-8 (a stray continuation byte, a truncated or overlong form, a surrogate, a value
+// above U+10FFFF) and an empty `s` give {0, 0}; the caller decides how far to skip.
+Rune DecodeRune(std::string_view s);
 
 // `s` without leading and trailing white space: the ASCII blanks, U+0085, U+00A0 and the other
 // Unicode White_Space characters (U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
