@@ -1,0 +1,93 @@
+// What the machine can do for a push at best: the chunk identity (SHA-512/256) and the
+// Zstandard compression that a push computes for every chunk, over the regular files of a tree
+// cut into 64 KiB pieces (the push's average chunk size), on a given number of threads.
+//
+//   qel_e2e_hashcompress <dir> [threads]
+//
+// prints "<MB/s of plain bytes> <compression ratio> <CPU seconds>".
+//
+// The files are read into memory first, so only the computation is timed.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/castore/compress.hpp"
+#include "qel/castore/digest.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: qel_e2e_hashcompress <dir> [threads]\n");
+    return 2;
+  }
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(argv[1])) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<Piece> pieces;
+  uint64_t total = 0;
+  for (const std::string& f : files) {
+    for (size_t off = 0; off < f.size(); off += kPiece) {
+      pieces.push_back(
+          {reinterpret_cast<const uint8_t*>(f.data()) + off, std::min(kPiece, f.size() - off)});
+    }
+    total += f.size();
+  }
+
+  auto cpu_seconds = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_start = cpu_seconds();
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> compressed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      uint64_t mine = 0;
+      for (size_t i = next++; i < pieces.size(); i = next++) {
+        const qel::ByteSpan b(pieces[i].data, pieces[i].size);
+        (void)qel::castore::Digest.Sum(b);
+        auto c = qel::castore::Compress(b);
+        if (!c) {
+          std::fprintf(stderr, "%s\n", c.error().message().c_str());
+          std::exit(1);
+        }
+        mine += c->size();
+      }
+      compressed += mine;
+    });
+  }
+  for (auto& t : pool) {
+    t.join();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.1f %.2f %.2f\n", static_cast<double>(total) / 1e6 / seconds,
+              static_cast<double>(total) / static_cast<double>(compressed.load()),
+              cpu_seconds() - cpu_start);
+  return 0;
+}

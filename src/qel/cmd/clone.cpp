@@ -1,0 +1,115 @@
+#include "qel/cmd/clone.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/cmd/default_options.hpp"
+#include "qel/cmd/download_impl.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/manifest/manifest.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+namespace {
+
+struct cloneOptions {
+  cmdDefaultOptions defaults;
+  std::string localPath;
+  std::string branch = "prod";
+  int parallel = 10;
+  std::string system = "current";
+  bool force = false;
+};
+
+Result<void> runClone(const Context& ctx, const std::vector<std::string>& args,
+                      const cloneOptions& options) {
+  const std::string& name = args[0];
+  if (!util::VerifyDomainBusinessProject(name)) {
+    return Fail("invalid <domain>.<biz>.<project> pattern");
+  }
+  // The name rule lets a part be empty; a clone needs all three, the project naming the
+  // default directory.
+  util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
+  if (parts.domain.empty() || parts.business.empty() || parts.project.empty()) {
+    return Fail("invalid repo");
+  }
+  const std::string target = options.localPath.empty() ? "./" + parts.project : options.localPath;
+  if (!options.force) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      return Errorf("{} is already exists", target);
+    }
+    if (const int err = errno; err != ENOENT) {
+      return Errorf("stat {}: {}", target, ErrnoText(err));
+    }
+  }
+  QEL_TRY(checkParallel(options.parallel));
+
+  downloadOptions download_options{
+      .token = options.defaults.EffectiveTokenAsGiven(),
+      .name = name,
+      .version = args.size() > 1 ? args[1] : std::string(),
+      .branch = options.branch,
+      .system = options.system,
+      .localPath = target,
+      .parallel = options.parallel,
+      .quiet = options.defaults.quiet,
+  };
+  QEL_TRY(download(ctx, download_options));
+
+  QEL_TRY_ASSIGN(manifest::Manifest m, manifest::LoadManifest(target));
+  log::Info("{}:{}@{}", m.Name, m.Version, m.Branch);
+  return {};
+}
+
+const bool kDeclared = declareCommand("clone", NewCloneCommand);
+
+}  // namespace
+
+Command NewCloneCommand(const Context& ctx) {
+  auto options = std::make_shared<cloneOptions>();
+  Command command;
+  command.app =
+      NewCommandApp("clone <domain>.<biz>.<project> [version]", "Clone binary repo to local",
+                    "Clone binary repo to local, optionally version and directory",
+                    "  qel clone x.y\n"
+                    "  qel clone x.y.z 0.0.1\n"
+                    "  qel clone x.y.z 0.0.1 -d /opt/y\n"
+                    "  qel clone x.y.z 0.0.1 -d /opt/y -b uat\n"
+                    "  qel clone x.y.z 0.0.1 -d /opt/y -b uat -p 20\n");
+  CLI::App& app = *command.app;
+  addDefaultOptions(options->defaults, app);
+  app.add_option("-d,--directory", options->localPath, "store local path")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-p,--parallel", options->parallel, "use parallel download")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--force", options->force, "force pull remote repository version");
+  app.add_option("--system", options->system,
+                 "sepecify system "
+                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current>, "
+                 "current mean use current host system")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  command.args = {1, 2};
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    options->defaults.mergeTo();
+    return runClone(ctx, args, *options);
+  };
+  return command;
+}
+
+}  // namespace qel::cmd

@@ -1,0 +1,74 @@
+#include "qel/cmd/download_impl.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "qel/castore/index.hpp"
+#include "qel/castore/localfs.hpp"
+#include "qel/castore/progress.hpp"
+#include "qel/castore/store.hpp"
+#include "qel/castore/untarindex.hpp"
+#include "qel/client/index_server.hpp"
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/client/store_server.hpp"
+#include "qel/client/version.hpp"
+#include "qel/cmd/progress_bar.hpp"
+#include "qel/config/config.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+
+Result<void> checkParallel(int parallel) {
+  if (parallel < 1) {
+    return Errorf("invalid --parallel {}: must be at least 1", parallel);
+  }
+  return {};
+}
+
+Result<void> download(const Context& ctx, const downloadOptions& opt) {
+  if (!util::VerifyDomainBusinessProject(opt.name)) {
+    return Fail("invalid <domain>.<biz>.<project> pattern");
+  }
+  QEL_TRY(checkParallel(opt.parallel));
+  QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(opt.system));
+  QEL_TRY_ASSIGN(std::string root, util::AbsolutePath(opt.localPath));
+  // Used exactly as given: clone passes its --token untrimmed.
+  const std::string token = opt.token.empty() ? config::C.Token : opt.token;
+
+  client::ClientOptions options = client::NewClientOptions();
+  options.AddString("Authorization", token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, options));
+  QEL_TRY_ASSIGN(client::RepositoryVersion repoVersion,
+                 meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
+  if (!repoVersion.IsCommited()) {
+    return Errorf("{}:{}@{} is not commited", opt.name, opt.version, opt.branch);
+  }
+
+  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(castore::Index index, indexServer.GetIndex(repoVersion.ID));
+
+  QEL_TRY_ASSIGN(client::StoreServer storeServer,
+                 client::NewStoreServer(config::C, opt.name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
+  // Closed after everything else, whichever way this function is left. Closing releases
+  // connections only; a failure there cannot change what was written.
+  struct StoreCloser {
+    castore::Store& s;
+    ~StoreCloser() { (void)s.Close(); }
+  } closer{*store};
+
+  // Files belong to whoever runs the command; permissions and times come from the archive.
+  castore::LocalFS writer = castore::NewLocalFS(root, castore::LocalFSOptions{
+                                                          .OneFileSystem = false,
+                                                          .NoSameOwner = true,
+                                                          .NoSamePermissions = false,
+                                                          .NoTime = false,
+                                                      });
+  std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
+  QEL_TRY(castore::UnTarIndex(ctx, writer, *store, opt.parallel, bar.get(), index));
+
+  return repoVersion.ToManifest().Store(root);
+}
+
+}  // namespace qel::cmd

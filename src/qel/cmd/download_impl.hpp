@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "qel/base/context.hpp"
+#include "qel/base/error.hpp"
+
+// The download routine shared by clone, pull and reset: look a committed version up, rebuild its
+// files from the chunk service into a directory and record it there in the manifest.
+namespace qel::cmd {
+
+struct downloadOptions {
+  std::string token;    // used as given; empty means the configured token
+  std::string name;     // <domain>.<biz>.<project>
+  std::string version;  // empty: the latest version of the branch
+  std::string branch;
+  std::string system;     // "current" or empty: the client's own system
+  std::string localPath;  // target directory, relative to the working directory or absolute
+  int parallel = 10;      // chunk fetchers running at once; at least 1
+  bool quiet = false;     // no progress bar
+};
+
+// Fetches the version `opt` names into `opt.localPath` and then stores its manifest there.
+//
+// Entries of the version replace entries of the same name in the directory; nothing else is
+// removed. The manifest is replaced only after the whole archive was extracted: on any failure
+// the files written so far stay and the previous manifest (if any) is left as it was.
+//
+// Errors, in the order they are checked: "invalid <domain>.<biz>.<project> pattern"; "invalid
+// --parallel <n>: must be at least 1"; "unsupported system <s>"; the metadata service's; "<name>:
+// <version>@<branch> is not commited" for a version that is not committed; the index and chunk
+// services'; the extraction's (Interrupted when `ctx` is cancelled first); the manifest store's.
+// Prints nothing but the progress bar (on standard error) and verbose lines. Blocks until every
+// thread it started has ended; the chunk store is closed on every way out.
+Result<void> download(const Context& ctx, const downloadOptions& opt);
+
+// Refuses a worker count below 1, which would leave a transfer waiting for ever:
+// "invalid --parallel <n>: must be at least 1".
+Result<void> checkParallel(int parallel);
+
+}  // namespace qel::cmd

@@ -1,0 +1,293 @@
+#include "qel/cmd/push.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/base/io.hpp"
+#include "qel/base/pipe.hpp"
+#include "qel/castore/chunker.hpp"
+#include "qel/castore/chunkstorage.hpp"
+#include "qel/castore/const.hpp"
+#include "qel/castore/index.hpp"
+#include "qel/castore/localfs.hpp"
+#include "qel/castore/store.hpp"
+#include "qel/castore/tar.hpp"
+#include "qel/client/index_server.hpp"
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/client/store_server.hpp"
+#include "qel/cmd/default_options.hpp"
+#include "qel/cmd/download_impl.hpp"
+#include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+namespace {
+
+// Chunk sizes of every push. Changing them changes where chunks are cut, so data pushed before
+// would no longer be found in the store and be uploaded again.
+constexpr uint64_t kChunkSizeMin = 16 * 1024;
+constexpr uint64_t kChunkSizeAvg = 64 * 1024;
+constexpr uint64_t kChunkSizeMax = 256 * 1024;
+
+struct pushOptions {
+  cmdDefaultOptions defaults;
+  bool yes = false;
+  std::string branch = "dev";
+  int parallel = 10;
+  std::string description;
+  std::string githash;
+  std::string system = "current";
+};
+
+// Reads one line from the descriptor `fd`, line break included, one byte at a time so that
+// nothing after the line is consumed. Fails with "EOF" when the input ends before a line break,
+// with Interrupted as soon as `ctx` is cancelled (also while waiting for input), and with
+// "read <what>: <reason>" on a read error.
+Result<std::string> readLine(const Context& ctx, int fd, const std::string& what) {
+  // A blocking read cannot be abandoned; instead wait for input and for cancellation together.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
+    const int err = errno;
+    return Errorf("eventfd: {}", ErrnoText(err));
+  }
+  std::stop_callback on_cancel(ctx.token(), [fd = wake.get()] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  std::string line;
+  while (true) {
+    if (ctx.Done()) {
+      return std::unexpected(Error::Interrupted());
+    }
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      return Errorf("poll {}: {}", what, ErrnoText(err));
+    }
+    if (fds[1].revents != 0) {
+      return std::unexpected(Error::Interrupted());
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 0) {
+      return Fail("EOF");
+    }
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+        continue;
+      }
+      return Errorf("read {}: {}", what, ErrnoText(err));
+    }
+    line.push_back(c);
+    if (c == '\n') {
+      return line;
+    }
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Asks whether to go on; true only for the answer "y" in any case and surrounded by any white
+// space.
+Result<bool> confirm(const Context& ctx, const std::string& root, const std::string& hash,
+                     const std::string& system) {
+  log::Info("Current repository: {}", root);
+  log::Info("Current git-hash: {}", hash);
+  log::Info("Current system: {}", system);
+  log::Info("Version number cannot be modified after push");
+  // The question stays on the line the answer is typed on.
+  constexpr std::string_view kQuestion = "Do you want to continue? [y/N] ";
+  std::fwrite(kQuestion.data(), 1, kQuestion.size(), stdout);
+  std::fflush(stdout);
+  QEL_TRY_ASSIGN(std::string line, readLine(ctx, STDIN_FILENO, "standard input"));
+  return ToLower(TrimSpace(line)) == "y";
+}
+
+// Closes the chunk store whichever way the push ends. Closing only releases connections, and
+// nothing of the push depends on it, so its result is not reported.
+struct StoreCloser {
+  castore::Store& store;
+  ~StoreCloser() { (void)store.Close(); }
+};
+
+// Archives the tree into the pipe on one thread while the calling thread cuts and stores the
+// chunks; returns the index of the whole archive.
+Result<castore::Index> archiveAndStore(const Context& ctx, const std::string& root,
+                                       castore::WriteStore& store, PipeReader& reader,
+                                       PipeWriter& writer, int parallel) {
+  castore::LocalFS fs = castore::NewLocalFS(root, castore::LocalFSOptions{});
+  QEL_TRY_ASSIGN(castore::Chunker chunker,
+                 castore::NewChunker(reader, kChunkSizeMin, kChunkSizeAvg, kChunkSizeMax));
+
+  // Written by the archiving thread before it closes the pipe, read here only after the chunk
+  // stream has seen the end of the stream (or after the join), so it needs no lock.
+  std::optional<Error> tarErr;
+  std::jthread archiver([&] {
+    if (auto tarred = castore::Tar(ctx, writer, fs); !tarred) {
+      tarErr = std::move(tarred).error();
+    }
+    // Always the normal end, so the chunker reaches the end of the stream even after a failure;
+    // the failure itself is reported below.
+    writer.Close();
+  });
+
+  auto index = castore::ChunkStream(ctx, std::move(chunker), store, parallel);
+  if (!index) {
+    // The archiver may be blocked writing into the pipe: its next write now fails, so it ends.
+    reader.CloseWithError(index.error());
+    archiver.join();
+    return std::unexpected(std::move(index).error());
+  }
+  archiver.join();
+  if (tarErr) {
+    return std::unexpected(std::move(*tarErr));
+  }
+  return index;
+}
+
+Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
+                     pushOptions options) {
+  const std::string& name = args[0];
+  const std::string& version = args[1];
+  QEL_TRY_ASSIGN(std::string root, util::AbsolutePath(args[2]));
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    const int err = errno;
+    return Errorf("stat {}: {}", root, ErrnoText(err));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Errorf("{} is not directory", root);
+  }
+  if (!util::VerifyDomainBusinessProject(name)) {
+    return Fail("invalid <domain>.<project> pattern");
+  }
+  QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
+  QEL_TRY(checkParallel(options.parallel));
+
+  std::string hash = options.githash;
+  if (hash.empty()) {
+    hash = util::TryGetGitHash(root);
+    log::Verbose("git-hash = {}", hash);
+  }
+
+  if (!options.yes) {
+    QEL_TRY_ASSIGN(bool go_on, confirm(ctx, root, hash, system));
+    if (!go_on) {
+      return {};
+    }
+  }
+
+  const std::string token = options.defaults.EffectiveToken();
+  client::ClientOptions clientOptions = client::NewClientOptions();
+  clientOptions.AddString("Authorization", token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(std::string versionId,
+                 meta.NewRepoVersionId(name, version, options.branch, system));
+
+  // Without buffer: the archive is never held whole, it flows into the chunker as it is made.
+  auto [reader, writer] = Pipe(ctx);
+
+  QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(config::C, name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
+  StoreCloser closer{*store};
+
+  QEL_TRY_ASSIGN(castore::Index index,
+                 archiveAndStore(ctx, root, *store, reader, writer, options.parallel));
+
+  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config::C, token));
+  index.Index.FeatureFlags |= castore::TarFeatureFlags;
+  QEL_TRY(indexServer.StoreIndex(versionId, index));
+
+  return meta.CommitRepoVersion(versionId, name, version, options.branch, hash, system,
+                                options.description);
+}
+
+const bool kDeclared = declareCommand("push", NewPushCommand);
+
+}  // namespace
+
+Command NewPushCommand(const Context& ctx) {
+  auto options = std::make_shared<pushOptions>();
+  Command command;
+  command.app = NewCommandApp(
+      "push <domain>.<biz>.<project> <version> </local/path/to>", "Push latest binary repo",
+      "Push latest binary repo, optionally local repo, default use current project",
+      "  qel push x.y.z 0.0.1 /local/path/to\n"
+      "  qel push x.y.z 0.0.1 /local/path/to --yes\n"
+      "  qel push x.y.z 0.0.1 /local/path/to -b prod --yes\n");
+  CLI::App& app = *command.app;
+  addDefaultOptions(options->defaults, app);
+  app.add_flag("--yes", options->yes, "yes to push repository");
+  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-p,--parallel", options->parallel, "use parallel download")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--description", options->description,
+                 "description about current version repository")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--hash", options->githash, "git-hash about current repository commit id")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--system", options->system,
+                 "sepecify system "
+                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current>, "
+                 "current mean use current host system")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  command.args = {3, 3};
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    options->defaults.mergeTo();
+    return runPush(ctx, args, *options);
+  };
+  return command;
+}
+
+}  // namespace qel::cmd

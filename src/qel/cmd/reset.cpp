@@ -1,0 +1,107 @@
+#include "qel/cmd/reset.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "qel/client/meta_server.hpp"
+#include "qel/client/options.hpp"
+#include "qel/client/version.hpp"
+#include "qel/cmd/default_options.hpp"
+#include "qel/cmd/download_impl.hpp"
+#include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
+#include "qel/manifest/manifest.hpp"
+
+namespace qel::cmd {
+namespace {
+
+struct resetOptions {
+  cmdDefaultOptions defaults;
+  std::string localPath = ".";
+  std::string branch = "prod";
+  int parallel = 10;
+  bool force = false;
+};
+
+Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
+                      const resetOptions& options) {
+  const std::string& version = args[0];
+  QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest(options.localPath));
+  QEL_TRY(checkParallel(options.parallel));
+  // --branch defaults to "prod", so the manifest's branch is used only for an explicitly empty
+  // value.
+  const std::string branch = options.branch.empty() ? local.Branch : options.branch;
+  const std::string token = options.defaults.EffectiveToken();
+
+  client::ClientOptions clientOptions = client::NewClientOptions();
+  clientOptions.AddString("Authorization", token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::RepositoryVersion remote,
+                 meta.GetRepoVersion(local.Name, version, branch, local.System));
+  if (!options.force) {
+    log::Verbose("reset {}={},{}={},{}={}", local.Version, remote.Version, local.Branch,
+                 remote.Branch, local.System, remote.System);
+    if (local.Version == remote.Version && local.Branch == remote.Branch &&
+        local.System == remote.System) {
+      log::Info("{}:{}@{} (cached)", local.Name, local.Version, local.Branch);
+      return {};
+    }
+  }
+
+  QEL_TRY(download(ctx, downloadOptions{
+                            .token = token,
+                            .name = local.Name,
+                            .version = version,
+                            .branch = branch,
+                            .system = local.System,
+                            .localPath = options.localPath,
+                            .parallel = options.parallel,
+                            .quiet = options.defaults.quiet,
+                        }));
+  QEL_TRY_ASSIGN(manifest::Manifest fetched, manifest::LoadManifest(options.localPath));
+  log::Info("{}:{}@{}", fetched.Name, fetched.Version, branch);
+  return {};
+}
+
+const bool kDeclared = declareCommand("reset", NewResetCommand);
+
+}  // namespace
+
+Command NewResetCommand(const Context& ctx) {
+  auto options = std::make_shared<resetOptions>();
+  Command command;
+  command.app = NewCommandApp(
+      "reset <version>", "Reset current binary repo to specific version",
+      "Reset current binary repo to specific version, optionally project, default use current "
+      "project",
+      "  qel reset 0.0.1\n"
+      "  qel reset 0.0.1 -d /local/to/path\n"
+      "  qel reset 0.0.1 -d /local/to/path -b uat\n"
+      "  qel reset 0.0.1 -d /local/to/path -b uat -p 20\n");
+  CLI::App& app = *command.app;
+  addDefaultOptions(options->defaults, app);
+  app.add_option("-d,--directory", options->localPath, "local repo path")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-p,--parallel", options->parallel, "use parallel download")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--force", options->force, "force reset as remote repository version");
+  command.args = {1, 1};
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    options->defaults.mergeTo();
+    return runReset(ctx, args, *options);
+  };
+  return command;
+}
+
+}  // namespace qel::cmd
