@@ -70,7 +70,7 @@ TEST(IoTest, FdSourceNamesTheFileOnError) {
   uint8_t b[1];
   auto r = bad.Read(b);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "read /nowhere: Bad file descriptor");
+  EXPECT_EQ(r.error().message(), "read /nowhere: bad file descriptor");
 }
 
 }  // namespace

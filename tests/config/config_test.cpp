@@ -313,7 +313,7 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
       {"--config missing",
        {},
        "etc/none.yaml",
-       "load {dir}/etc/none.yaml fail: open {dir}/etc/none.yaml: No such file or directory"},
+       "load {dir}/etc/none.yaml fail: open {dir}/etc/none.yaml: no such file or directory"},
       {"--config timeout is text",
        {{"etc/c.yaml", "server: {srv}\ntimeout: true\n"}},
        "etc/c.yaml",

@@ -55,7 +55,7 @@ TEST_F(TransferTest, ArgumentAndLocalChecksFailBeforeAnyServiceCall) {
        work_ + "/file.txt is not directory"},
       {"push: the directory is checked before the name",
        {"push", "x.y", "0.0.1", "missing", "--yes"},
-       "stat " + work_ + "/missing: No such file or directory"},
+       "stat " + work_ + "/missing: no such file or directory"},
       {"push: unsupported system",
        {"push", "x.y.z", "0.0.1", "src", "--yes", "--system", "any"},
        "unsupported system any"},

@@ -223,7 +223,7 @@ TEST_F(LocalFSTest, AttributeListingUnsupportedMeansNoneOtherFailuresStayErrors)
   const Case cases[] = {
       {"not supported", ENOTSUP, ""},
       {"i/o error", EIO, "llistxattr " + root + "/f: Input/output error"},
-      {"permission", EACCES, "llistxattr " + root + "/f: Permission denied"},
+      {"permission", EACCES, "llistxattr " + root + "/f: permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +249,7 @@ TEST_F(LocalFSTest, ReportsTheErrorsOfTheWalk) {
     LocalFS fs = NewLocalFS(root + "/missing", {});
     auto f = fs.Next();
     ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().message(), "lstat " + root + "/missing: No such file or directory");
+    EXPECT_EQ(f.error().message(), "lstat " + root + "/missing: no such file or directory");
   }
   // Permission checks do not apply to root, so the failing reads run unprivileged.
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
@@ -259,8 +259,8 @@ TEST_F(LocalFSTest, ReportsTheErrorsOfTheWalk) {
     std::string path, want;
   };
   const Case cases[] = {
-      {root + "/closed", "open " + root + "/closed: Permission denied"},
-      {root + "/secret", "open " + root + "/secret: Permission denied"},
+      {root + "/closed", "open " + root + "/closed: permission denied"},
+      {root + "/secret", "open " + root + "/secret: permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

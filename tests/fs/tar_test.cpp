@@ -283,9 +283,9 @@ TEST_F(TarTest, ReaderErrorsEndTheArchiving) {
     std::string root, want;
   };
   const Case cases[] = {
-      {root + "/tree", "open " + root + "/tree/b: Permission denied"},
+      {root + "/tree", "open " + root + "/tree/b: permission denied"},
       // An empty directory that cannot be listed still fails.
-      {root + "/tree2", "open " + root + "/tree2/empty: Permission denied"},
+      {root + "/tree2", "open " + root + "/tree2/empty: permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);

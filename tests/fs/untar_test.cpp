@@ -198,7 +198,7 @@ TEST_F(UnTarTest, ConflictsWithExistingObjects) {
        "OUT/x exists and is not a directory"},
       {"link over a directory", [](const std::string& out) { MakeDir(out + "/x"); },
        [](RecordWriter& w) { w.Add(EntryRecord(S_IFLNK | 0777)).Add(SymlinkRecord("t")); },
-       "unlink OUT/x: Is a directory"},
+       "unlink OUT/x: is a directory"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -334,7 +334,7 @@ TEST_F(UnTarTest, DeviceNodeWithoutThePrivilegeFailsNamingThePath) {
     auto r = fs.CreateDevice(n);
     return r.has_value() ? "no error" : r.error().message();
   });
-  EXPECT_EQ(got, "mknod " + out + "/null: Operation not permitted");
+  EXPECT_EQ(got, "mknod " + out + "/null: operation not permitted");
 }
 
 TEST_F(UnTarTest, CancellationBetweenNodes) {
@@ -467,7 +467,7 @@ TEST_F(UnTarTest, WriterRefusesPathsThatLeaveTheRoot) {
       {"a/../../x", "refusing to write 'a/../../x' outside of " + out},
       {"link/x", out + "/link exists and is not a directory"},
       {"file/x", out + "/file exists and is not a directory"},
-      {"missing/x", "lstat " + out + "/missing: No such file or directory"},
+      {"missing/x", "lstat " + out + "/missing: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

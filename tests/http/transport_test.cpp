@@ -394,7 +394,7 @@ TEST_F(TlsTest, BadTlsFilesFailWhenTheClientIsBuilt) {
   const Case cases[] = {
       {"missing CA file",
        {.ca_cert = Path("nope.pem")},
-       "open " + Path("nope.pem") + ": No such file or directory"},
+       "open " + Path("nope.pem") + ": no such file or directory"},
       {"CA file without certificates",
        {.ca_cert = Path("client.key")},
        "no CA certificates found in ca-cert file"},

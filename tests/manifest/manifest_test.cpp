@@ -86,13 +86,13 @@ TEST_F(ManifestTest, FailedStoreLeavesThePreviousManifestWhole) {
   };
   const Case cases[] = {
       {".qel is a file", [](const std::string& dir) { WriteFile(dir + "/.qel", "x"); },
-       "mkdir @/.qel for manifest store fail: mkdir @/.qel: Not a directory"},
+       "mkdir @/.qel for manifest store fail: mkdir @/.qel: not a directory"},
       {"temporary file is a directory",
        [](const std::string& dir) {
          std::filesystem::create_directories(dir + "/.qel/manifest.json.tmp");
        },
        "create tempfile @/.qel/manifest.json.tmp form manifest store fail: open "
-       "@/.qel/manifest.json.tmp: Is a directory"},
+       "@/.qel/manifest.json.tmp: is a directory"},
       {"manifest is a non-empty directory",
        [](const std::string& dir) { WriteFile(dir + "/.qel/manifest.json/keep", "x"); },
        "save @ for manifest store fail: rename @/.qel/manifest.json.tmp @/.qel/manifest.json: Is "
@@ -272,7 +272,7 @@ TEST_F(ManifestTest, ReadErrorIsPassedOn) {
   std::filesystem::create_directories(dir_.path() / ".qel/manifest.json");
   auto loaded = LoadManifest(dir_.path().string());
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().message(), "read " + (dir_ / ".qel/manifest.json") + ": Is a directory");
+  EXPECT_EQ(loaded.error().message(), "read " + (dir_ / ".qel/manifest.json") + ": is a directory");
 }
 
 TEST_F(ManifestTest, LoadLogsTheRecordVerbosely) {

@@ -99,7 +99,7 @@ TEST(StoreBaseTest, TlsFilesAreCheckedAtConstruction) {
   bad_cert.ClientKey = dir / "key.pem";
   const Case cases[] = {
       {"missing CA file", missing_ca,
-       "open " + (dir / "missing.pem") + ": No such file or directory"},
+       "open " + (dir / "missing.pem") + ": no such file or directory"},
       {"CA file without certificates", empty_ca, "no CA certificates found in ca-cert file"},
       {"unreadable client certificate", bad_cert,
        "failed to load client certificate from " + (dir / "cert.pem")},

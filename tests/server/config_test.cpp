@@ -118,7 +118,7 @@ TEST(ConfigTest, MissingFileIsReported) {
   auto config = LoadServerConfig(dir / "absent.yaml");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message(),
-            "cannot read " + (dir / "absent.yaml") + ": No such file or directory");
+            "cannot read " + (dir / "absent.yaml") + ": no such file or directory");
 }
 
 TEST(ConfigTest, ListenAddresses) {

@@ -378,7 +378,7 @@ TEST_F(GitHashTest, MissingDirectoryStopsTheSearch) {
   std::string log;
   EXPECT_EQ(HashOf(missing, &log), "(unknown)");
   EXPECT_EQ(log, "[V] try open " + missing + " as git repository\n[V] try access stat " + missing +
-                     ": No such file or directory fail, stop recurse\n");
+                     ": no such file or directory fail, stop recurse\n");
 }
 
 TEST_F(GitHashTest, RelativePathIsTakenAgainstTheWorkingDirectory) {

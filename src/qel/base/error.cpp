@@ -41,7 +41,12 @@ Error Error::Interrupted() {
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns a pointer that may or may not be `buf`.
-  return std::string(strerror_r(err, buf, sizeof buf));
+  std::string text(strerror_r(err, buf, sizeof buf));
+  // Messages read "open x: no such file or directory": the cause continues the sentence.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 std::string HexString(const uint8_t* data, size_t size) {

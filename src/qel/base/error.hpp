@@ -74,7 +74,8 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
-// The message of errno `err` as strerror gives it, e.g. "No such file or directory".
+// The message of errno `err` as strerror gives it, first letter in lower case, e.g. "no such file
+// or directory".
 std::string ErrnoText(int err);
 
 // Lower-case hexadecimal text of bytes.

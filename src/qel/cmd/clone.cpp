@@ -9,10 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
-#include "qel/log/logger.hpp"
-#include "qel/manifest/manifest.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::cmd {
@@ -30,9 +29,7 @@ struct cloneOptions {
 Result<void> runClone(const Context& ctx, const std::vector<std::string>& args,
                       const cloneOptions& options) {
   const std::string& name = args[0];
-  if (!util::VerifyDomainBusinessProject(name)) {
-    return Fail("invalid <domain>.<biz>.<project> pattern");
-  }
+  QEL_TRY(checkRepoName(name));
   // The name rule lets a part be empty; a clone needs all three, the project naming the
   // default directory.
   util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
@@ -63,9 +60,7 @@ Result<void> runClone(const Context& ctx, const std::vector<std::string>& args,
   };
   QEL_TRY(download(ctx, download_options));
 
-  QEL_TRY_ASSIGN(manifest::Manifest m, manifest::LoadManifest(target));
-  log::Info("{}:{}@{}", m.Name, m.Version, m.Branch);
-  return {};
+  return printManifestRef(target);
 }
 
 const bool kDeclared = declareCommand("clone", NewCloneCommand);
@@ -88,22 +83,10 @@ Command NewCloneCommand(const Context& ctx) {
   app.add_option("-d,--directory", options->localPath, "store local path")
       ->type_name("string")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("-p,--parallel", options->parallel, "use parallel download")
-      ->type_name("int")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addBranchOption(app, options->branch);
+  addParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
-  app.add_option("--system", options->system,
-                 "sepecify system "
-                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current>, "
-                 "current mean use current host system")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addSystemOption(app, options->system);
   command.args = {1, 2};
   command.run = [ctx, options](const std::vector<std::string>& args) {
     options->defaults.mergeTo();

@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
@@ -25,13 +25,10 @@ struct descOptions {
 Result<void> runDesc(const descOptions& options, const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
-  if (!util::VerifyDomainBusinessProject(name)) {
-    return Fail("invalid <domain>.<biz>.<project> pattern");
-  }
+  QEL_TRY(checkRepoName(name));
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
-  client::ClientOptions opts = client::NewClientOptions();
-  opts.AddString("Authorization", options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(client::Repository repo,
                  meta.GetRepo(parts.domain, parts.business, parts.project));
   // The text form ends with a line break; the format and the logger add two more.

@@ -10,9 +10,9 @@
 #include "qel/castore/untarindex.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
 #include "qel/client/store_server.hpp"
 #include "qel/client/version.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/progress_bar.hpp"
 #include "qel/config/config.hpp"
 #include "qel/util/util.hpp"
@@ -27,23 +27,18 @@ Result<void> checkParallel(int parallel) {
 }
 
 Result<void> download(const Context& ctx, const downloadOptions& opt) {
-  if (!util::VerifyDomainBusinessProject(opt.name)) {
-    return Fail("invalid <domain>.<biz>.<project> pattern");
-  }
+  QEL_TRY(checkRepoName(opt.name));
   QEL_TRY(checkParallel(opt.parallel));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(opt.system));
   QEL_TRY_ASSIGN(std::string root, util::AbsolutePath(opt.localPath));
   // Used exactly as given: clone passes its --token untrimmed.
   const std::string token = opt.token.empty() ? config::C.Token : opt.token;
 
-  client::ClientOptions options = client::NewClientOptions();
-  options.AddString("Authorization", token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, options));
+  const client::ClientOptions clientOptions = authorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion repoVersion,
                  meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
-  if (!repoVersion.IsCommited()) {
-    return Errorf("{}:{}@{} is not commited", opt.name, opt.version, opt.branch);
-  }
+  QEL_TRY(checkCommitted(repoVersion, opt.name, opt.version, opt.branch));
 
   QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config::C, token));
   QEL_TRY_ASSIGN(castore::Index index, indexServer.GetIndex(repoVersion.ID));

@@ -8,7 +8,7 @@
 #include "qel/castore/index.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
@@ -28,22 +28,17 @@ Result<void> runInfo(const infoOptions& options, const std::vector<std::string>&
   options.defaults.mergeTo();
   const std::string& name = args[0];
   const std::string& version = args[1];
-  if (!util::VerifyDomainBusinessProject(name)) {
-    return Fail("invalid <domain>.<biz>.<project> pattern");
-  }
+  QEL_TRY(checkRepoName(name));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
   log::Verbose("Use system: {}", system);
 
   const std::string token = options.defaults.EffectiveToken();
-  client::ClientOptions opts = client::NewClientOptions();
-  opts.AddString("Authorization", token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  const client::ClientOptions clientOptions = authorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion rv,
                  meta.GetRepoVersion(name, version, options.branch, system));
   // A reserved version may have no index yet, or a half-uploaded one: never show it.
-  if (!rv.IsCommited()) {
-    return Errorf("{}:{}@{} is not commited", name, version, options.branch);
-  }
+  QEL_TRY(checkCommitted(rv, name, version, options.branch));
   const std::string manifest_text = rv.ToManifest().String();
   if (!options.detail) {
     log::Info("{}", manifest_text);
@@ -76,17 +71,8 @@ Command NewInfoCommand(const Context& /*ctx*/) {
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
   app.add_flag("--detail", options->detail, "show detail infomation");
-  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--system", options->system,
-                 "sepecify system "
-                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current>, "
-                 "current mean use current host system")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addBranchOption(app, options->branch);
+  addSystemOption(app, options->system);
   command.args = {2, 2};
   command.run = [options](const std::vector<std::string>& args) { return runInfo(*options, args); };
   return command;

@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
@@ -31,9 +31,7 @@ struct listOptions {
 Result<void> runList(const listOptions& options, const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
-  if (!util::VerifyDomainBusinessProject(name)) {
-    return Fail("invalid <domain>.<biz>.<project> pattern");
-  }
+  QEL_TRY(checkRepoName(name));
   // "any" asks for every system and is passed on as it is; only this exact spelling.
   std::string system = options.system;
   if (system != "any") {
@@ -41,9 +39,8 @@ Result<void> runList(const listOptions& options, const std::vector<std::string>&
   }
   log::Verbose("Use system: {}", system);
 
-  client::ClientOptions opts = client::NewClientOptions();
-  opts.AddString("Authorization", options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   const int64_t limit = options.count > 0 ? options.count : kDefaultCount;
   QEL_TRY_ASSIGN(std::vector<client::Version> versions,
                  meta.ListRepoVersions(name, options.branch, system, static_cast<uint64_t>(limit),
@@ -80,17 +77,8 @@ Command NewListCommand(const Context& /*ctx*/) {
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--detail", options->detail, "show detail infomation");
-  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--system", options->system,
-                 "sepecify system "
-                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current|any>, "
-                 "current mean use current host system")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addBranchOption(app, options->branch);
+  addSystemOption(app, options->system, /*acceptsAny=*/true);
   command.args = {1, 1};
   command.run = [options](const std::vector<std::string>& args) { return runList(*options, args); };
   return command;

@@ -7,12 +7,11 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
 #include "qel/client/version.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
 #include "qel/config/config.hpp"
-#include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
 
 namespace qel::cmd {
@@ -29,20 +28,12 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
   QEL_TRY(checkParallel(options.parallel));
   const std::string token = options.defaults.EffectiveToken();
 
-  client::ClientOptions clientOptions = client::NewClientOptions();
-  clientOptions.AddString("Authorization", token);
+  const client::ClientOptions clientOptions = authorizedOptions(token);
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
-  if (!options.force) {
-    log::Verbose("pull {}={},{}={},{}={}", local.Version, remote.Version, local.Branch,
-                 remote.Branch, local.System, remote.System);
-    // The status is not looked at: what the directory holds was committed when it was fetched.
-    if (local.Version == remote.Version && local.Branch == remote.Branch &&
-        local.System == remote.System) {
-      log::Info("{}:{}@{} (cached)", local.Name, local.Version, local.Branch);
-      return {};
-    }
+  if (!options.force && reportCached("pull", local, remote)) {
+    return {};
   }
 
   QEL_TRY(download(ctx, downloadOptions{
@@ -55,9 +46,7 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
                             .parallel = options.parallel,
                             .quiet = options.defaults.quiet,
                         }));
-  QEL_TRY_ASSIGN(manifest::Manifest fetched, manifest::LoadManifest("."));
-  log::Info("{}:{}@{}", fetched.Name, fetched.Version, fetched.Branch);
-  return {};
+  return printManifestRef(".");
 }
 
 const bool kDeclared = declareCommand("pull", NewPullCommand);
@@ -71,10 +60,7 @@ Command NewPullCommand(const Context& ctx) {
                               "  qel pull\n  qel pull -p 20\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  app.add_option("-p,--parallel", options->parallel, "use parallel download")
-      ->type_name("int")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
   command.args = {0, 0};
   command.run = [ctx, options](const std::vector<std::string>&) {

@@ -32,8 +32,8 @@
 #include "qel/castore/tar.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
 #include "qel/client/store_server.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
 #include "qel/config/config.hpp"
@@ -220,8 +220,7 @@ Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
   }
 
   const std::string token = options.defaults.EffectiveToken();
-  client::ClientOptions clientOptions = client::NewClientOptions();
-  clientOptions.AddString("Authorization", token);
+  const client::ClientOptions clientOptions = authorizedOptions(token);
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(std::string versionId,
                  meta.NewRepoVersionId(name, version, options.branch, system));
@@ -260,14 +259,8 @@ Command NewPushCommand(const Context& ctx) {
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
   app.add_flag("--yes", options->yes, "yes to push repository");
-  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("-p,--parallel", options->parallel, "use parallel download")
-      ->type_name("int")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addBranchOption(app, options->branch);
+  addParallelOption(app, options->parallel);
   app.add_option("--description", options->description,
                  "description about current version repository")
       ->type_name("string")
@@ -275,13 +268,7 @@ Command NewPushCommand(const Context& ctx) {
   app.add_option("--hash", options->githash, "git-hash about current repository commit id")
       ->type_name("string")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--system", options->system,
-                 "sepecify system "
-                 "<linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|windows.amd64|current>, "
-                 "current mean use current host system")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addSystemOption(app, options->system);
   command.args = {3, 3};
   command.run = [ctx, options](const std::vector<std::string>& args) {
     options->defaults.mergeTo();

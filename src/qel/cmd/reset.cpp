@@ -7,8 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
 #include "qel/client/version.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
 #include "qel/config/config.hpp"
@@ -36,19 +36,12 @@ Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
   const std::string branch = options.branch.empty() ? local.Branch : options.branch;
   const std::string token = options.defaults.EffectiveToken();
 
-  client::ClientOptions clientOptions = client::NewClientOptions();
-  clientOptions.AddString("Authorization", token);
+  const client::ClientOptions clientOptions = authorizedOptions(token);
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, version, branch, local.System));
-  if (!options.force) {
-    log::Verbose("reset {}={},{}={},{}={}", local.Version, remote.Version, local.Branch,
-                 remote.Branch, local.System, remote.System);
-    if (local.Version == remote.Version && local.Branch == remote.Branch &&
-        local.System == remote.System) {
-      log::Info("{}:{}@{} (cached)", local.Name, local.Version, local.Branch);
-      return {};
-    }
+  if (!options.force && reportCached("reset", local, remote)) {
+    return {};
   }
 
   QEL_TRY(download(ctx, downloadOptions{
@@ -87,14 +80,8 @@ Command NewResetCommand(const Context& ctx) {
       ->type_name("string")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("-b,--branch", options->branch, "use specific branch <prod|pre|uat|dev>")
-      ->type_name("string")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("-p,--parallel", options->parallel, "use parallel download")
-      ->type_name("int")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addBranchOption(app, options->branch);
+  addParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force reset as remote repository version");
   command.args = {1, 1};
   command.run = [ctx, options](const std::vector<std::string>& args) {

@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/client/meta_server.hpp"
-#include "qel/client/options.hpp"
+#include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
@@ -34,9 +34,8 @@ Result<void> runSearch(const searchOptions& options, const std::vector<std::stri
   // A partial name: missing parts are empty and match anything; it is not checked here.
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);
 
-  client::ClientOptions opts = client::NewClientOptions();
-  opts.AddString("Authorization", options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, opts));
+  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   const int64_t limit = options.count > 0 ? options.count : kDefaultCount;
   // The query carries the offset unsigned: a negative --off becomes its two's-complement
   // pattern, an offset past every repository, and the answer is empty.

@@ -1,0 +1,75 @@
+#include "qel/cmd/common.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "qel/log/logger.hpp"
+#include "qel/util/util.hpp"
+
+namespace qel::cmd {
+
+Result<void> checkRepoName(const std::string& name) {
+  if (!util::VerifyDomainBusinessProject(name)) {
+    return Fail("invalid <domain>.<biz>.<project> pattern");
+  }
+  return {};
+}
+
+client::ClientOptions authorizedOptions(const std::string& token) {
+  client::ClientOptions options = client::NewClientOptions();
+  options.AddString("Authorization", token);
+  return options;
+}
+
+Result<void> checkCommitted(const client::RepositoryVersion& rv, const std::string& name,
+                            const std::string& version, const std::string& branch) {
+  if (!rv.IsCommited()) {
+    return Errorf("{}:{}@{} is not commited", name, version, branch);
+  }
+  return {};
+}
+
+bool reportCached(std::string_view verb, const manifest::Manifest& local,
+                  const client::RepositoryVersion& remote) {
+  log::Verbose("{} {}={},{}={},{}={}", verb, local.Version, remote.Version, local.Branch,
+               remote.Branch, local.System, remote.System);
+  if (local.Version == remote.Version && local.Branch == remote.Branch &&
+      local.System == remote.System) {
+    log::Info("{}:{}@{} (cached)", local.Name, local.Version, local.Branch);
+    return true;
+  }
+  return false;
+}
+
+Result<void> printManifestRef(const std::string& localPath) {
+  QEL_TRY_ASSIGN(manifest::Manifest m, manifest::LoadManifest(localPath));
+  log::Info("{}:{}@{}", m.Name, m.Version, m.Branch);
+  return {};
+}
+
+void addBranchOption(CLI::App& app, std::string& branch) {
+  app.add_option("-b,--branch", branch, "use specific branch <prod|pre|uat|dev>")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void addParallelOption(CLI::App& app, int& parallel) {
+  app.add_option("-p,--parallel", parallel, "use parallel download")
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void addSystemOption(CLI::App& app, std::string& system, bool acceptsAny) {
+  const std::string choices = acceptsAny ? "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
+                                           "windows.amd64|current|any"
+                                         : "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
+                                           "windows.amd64|current";
+  app.add_option("--system", system,
+                 "sepecify system <" + choices + ">, current mean use current host system")
+      ->type_name("string")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+}  // namespace qel::cmd

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qel/base/error.hpp"
+#include "qel/client/options.hpp"
+#include "qel/client/version.hpp"
+#include "qel/manifest/manifest.hpp"
+
+namespace CLI {
+class App;
+}
+
+// Steps that several commands take in exactly the same way.
+namespace qel::cmd {
+
+// Refuses a name that is not <domain>.<biz>.<project> (parts may be empty):
+// "invalid <domain>.<biz>.<project> pattern".
+Result<void> checkRepoName(const std::string& name);
+
+// Options for the service clients that send `token` as the Authorization header. A client keeps
+// a reference to them: they must outlive it.
+client::ClientOptions authorizedOptions(const std::string& token);
+
+// Refuses a version that is only reserved, whose index may be missing or half uploaded:
+// "<name>:<version>@<branch> is not commited", naming the version as it was asked for.
+Result<void> checkCommitted(const client::RepositoryVersion& rv, const std::string& name,
+                            const std::string& version, const std::string& branch);
+
+// Whether the directory described by `local` already holds `remote` (same version, branch and
+// system); prints the comparison as a verbose line led by `verb`, and "<name>:<version>@<branch>
+// (cached)" when it does. The status is not looked at: what the directory holds was committed
+// when it was fetched.
+bool reportCached(std::string_view verb, const manifest::Manifest& local,
+                  const client::RepositoryVersion& remote);
+
+// Prints "<name>:<version>@<branch>" of the manifest stored in `localPath`.
+Result<void> printManifestRef(const std::string& localPath);
+
+// Binds -b,--branch to `branch`, whose current value is shown as the default.
+void addBranchOption(CLI::App& app, std::string& branch);
+
+// Binds -p,--parallel to `parallel`, whose current value is shown as the default.
+void addParallelOption(CLI::App& app, int& parallel);
+
+// Binds --system to `system`; `acceptsAny` adds "any" to the choices named in the help.
+void addSystemOption(CLI::App& app, std::string& system, bool acceptsAny = false);
+
+}  // namespace qel::cmd
