@@ -222,7 +222,7 @@ TEST_F(LocalFSTest, AttributeListingUnsupportedMeansNoneOtherFailuresStayErrors)
   };
   const Case cases[] = {
       {"not supported", ENOTSUP, ""},
-      {"i/o error", EIO, "llistxattr " + root + "/f: Input/output error"},
+      {"i/o error", EIO, "llistxattr " + root + "/f: input/output error"},
       {"permission", EACCES, "llistxattr " + root + "/f: permission denied"},
   };
   for (const auto& c : cases) {

@@ -95,7 +95,7 @@ TEST_F(ManifestTest, FailedStoreLeavesThePreviousManifestWhole) {
        "@/.qel/manifest.json.tmp: is a directory"},
       {"manifest is a non-empty directory",
        [](const std::string& dir) { WriteFile(dir + "/.qel/manifest.json/keep", "x"); },
-       "save @ for manifest store fail: rename @/.qel/manifest.json.tmp @/.qel/manifest.json: Is "
+       "save @ for manifest store fail: rename @/.qel/manifest.json.tmp @/.qel/manifest.json: is "
        "a directory"},
   };
   for (const auto& c : cases) {
