@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
 #include "qel/util/json.hpp"
+#include "qel/util/util.hpp"
 
 namespace qel::config {
 
@@ -30,106 +30,13 @@ namespace {
 // Discovery has its own fixed limit; the --timeout flag applies to the metadata service only.
 constexpr int64_t kDiscoveryTimeoutMs = 2000;
 
-// White space removed around configured texts: ASCII white space and the Unicode space
-// characters, in UTF-8.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    " ",
-    "\t",
-    "\n",
-    "\v",
-    "\f",
-    "\r",
-    "\xC2\x85",
-    "\xC2\xA0",
-    "\xE1\x9A\x80",
-    "\xE2\x80\x80",
-    "\xE2\x80\x81",
-    "\xE2\x80\x82",
-    "\xE2\x80\x83",
-    "\xE2\x80\x84",
-    "\xE2\x80\x85",
-    "\xE2\x80\x86",
-    "\xE2\x80\x87",
-    "\xE2\x80\x88",
-    "\xE2\x80\x89",
-    "\xE2\x80\x8A",
-    "\xE2\x80\xA8",
-    "\xE2\x80\xA9",
-    "\xE2\x80\xAF",
-    "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string TrimSpace(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return std::string(s);
-}
-
-// Lexical clean-up of a slash-separated path: repeated separators removed, "." elements dropped,
-// ".." resolved against the element before it ("/.." stays "/"). An empty result is ".".
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      j = path.size();
-    }
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) {
-      out += '/';
-    }
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // `name` appended to `base` with one separator, then cleaned; a leading "/" of `name` does not
 // make it absolute.
 std::string join(std::string_view base, std::string_view name) {
   if (base.empty()) {
-    return CleanPath(name);
+    return util::CleanPath(name);
   }
-  return CleanPath(std::string(base) + "/" + std::string(name));
+  return util::CleanPath(std::string(base) + "/" + std::string(name));
 }
 
 // Everything before the last "/", cleaned; "." when there is none.
@@ -138,7 +45,7 @@ std::string DirOf(std::string_view path) {
   if (slash == std::string_view::npos) {
     return ".";
   }
-  return CleanPath(path.substr(0, slash + 1));
+  return util::CleanPath(path.substr(0, slash + 1));
 }
 
 // Only "no such file" counts as missing; any other failure to look at the file lets the caller
@@ -381,9 +288,9 @@ Result<void> Config::getServiceAddress() {
 Result<void> load(const std::string& path, Config& record) {
   QEL_TRY_ASSIGN(std::string text, ReadTextFile(path));
   QEL_TRY(DecodeRecord(text, record));
-  record.ServerAddress = TrimSpace(record.ServerAddress);
-  record.Token = TrimSpace(record.Token);
-  record.Edge = TrimSpace(record.Edge);
+  record.ServerAddress = std::string(util::TrimSpace(record.ServerAddress));
+  record.Token = std::string(util::TrimSpace(record.Token));
+  record.Edge = std::string(util::TrimSpace(record.Edge));
   return {};
 }
 
