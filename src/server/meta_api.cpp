@@ -166,6 +166,24 @@ void ReplyData(httplib::Response& res, Json data, Json extra) {
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
+// Replies with one page of a list: its items as `data`, beside it has_next and has_prev. A failed
+// read of the catalogue is a 500 whose detail goes to the diagnostics only.
+template <class Page, class ToJsonFn>
+void ReplyPage(httplib::Response& res, const char* what, const Result<Page>& page,
+               ToJsonFn to_json) {
+  if (!page) {
+    Diag("{}: {}", what, page.error().message());
+    ReplyError(res, 500, "cannot read the catalogue");
+    return;
+  }
+  Json items = Json::array();
+  for (const auto& item : page->items) {
+    items.push_back(to_json(item));
+  }
+  ReplyData(res, std::move(items),
+            Json{{"has_next", page->has_next}, {"has_prev", page->has_prev}});
+}
+
 Service::Service(ServerConfig config, std::unique_ptr<MetaStore> store, ObjectFiles files,
                  std::string own_address)
     : config_(std::move(config)),
@@ -261,18 +279,8 @@ void Service::ListRepoVersions(const httplib::Request& req, httplib::Response& r
     ReplyError(res, 400, parsed.error().message());
     return;
   }
-  auto page = store_->ListVersions(query);
-  if (!page) {
-    Diag("list_repo_versions: {}", page.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
-    return;
-  }
-  Json items = Json::array();
-  for (const auto& v : page->items) {
-    items.push_back(ToVersionJson(v));
-  }
-  ReplyData(res, std::move(items),
-            Json{{"has_next", page->has_next}, {"has_prev", page->has_prev}});
+  ReplyPage(res, "list_repo_versions", store_->ListVersions(query),
+            [](const auto& v) { return ToVersionJson(v); });
 }
 
 void Service::ListRepos(const httplib::Request& req, httplib::Response& res) {
@@ -299,18 +307,7 @@ void Service::ListRepos(const httplib::Request& req, httplib::Response& res) {
     ReplyError(res, 400, parsed.error().message());
     return;
   }
-  auto page = store_->ListRepos(query);
-  if (!page) {
-    Diag("list_repos: {}", page.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
-    return;
-  }
-  Json items = Json::array();
-  for (const auto& r : page->items) {
-    items.push_back(ToJson(r));
-  }
-  ReplyData(res, std::move(items),
-            Json{{"has_next", page->has_next}, {"has_prev", page->has_prev}});
+  ReplyPage(res, "list_repos", store_->ListRepos(query), [](const auto& r) { return ToJson(r); });
 }
 
 void Service::GetRepo(const httplib::Request& req, httplib::Response& res) {
