@@ -17,6 +17,13 @@ function(qel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qel_settings qel_warnings qel_test_support ${ARG_DEPS}
                                         GTest::gmock GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+  set(properties LABELS ${ARG_LABEL})
+  if(QEL_SANITIZE STREQUAL "thread")
+    # Debian's cpp-httplib is a shared library built without ThreadSanitizer: the sanitizer
+    # cannot see its atomics and reports races inside it that are not there.
+    list(APPEND properties ENVIRONMENT
+         "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
                        DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -5,23 +5,93 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace qel::server {
+
+// Runs flush rounds for the uploads that ask for one. A round flushes the whole filesystem of the
+// root with syncfs, so everything written before the round began is on disk when it ends. Each
+// Publish waits for two rounds: one after its temporary file is written (then it renames), one
+// after the rename. Rounds run back to back while uploads keep asking, so one round serves the
+// data of some uploads and the renames of others at once.
+class ObjectFiles::Committer {
+ public:
+  explicit Committer(UniqueFd root) : root_(std::move(root)), thread_([this] { Run(); }) {}
+
+  ~Committer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Returns once a round that began after this call has flushed everything; fails with that
+  // round's error or a later one's.
+  Result<void> Flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t round = started_ + 1;
+    if (requested_ < round) {
+      requested_ = round;
+      wake_.notify_one();
+    }
+    done_.wait(lock, [&] { return finished_ >= round; });
+    if (failed_round_ >= round) {
+      return Fail(*failure_);
+    }
+    return {};
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return requested_ > started_ || stopping_; });
+      if (requested_ <= started_) {
+        return;  // stopping with nobody waiting
+      }
+      const uint64_t round = ++started_;
+      lock.unlock();
+      const bool ok = ::syncfs(root_.get()) == 0;
+      const int err = errno;
+      lock.lock();
+      if (!ok) {
+        failed_round_ = round;
+        failure_ = Error(fmt::format("flushing to disk: {}", ErrnoText(err)));
+      }
+      finished_ = round;
+      done_.notify_all();
+    }
+  }
+
+  UniqueFd root_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the thread waits here for a request or the stop
+  std::condition_variable done_;  // uploads wait here for their round
+  uint64_t requested_ = 0;        // the highest round an upload waits for
+  uint64_t started_ = 0;
+  uint64_t finished_ = 0;
+  uint64_t failed_round_ = 0;  // the last round that failed, 0 for none
+  std::optional<Error> failure_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts in the constructor and uses the members above
+};
+
 namespace {
 
 constexpr const char* kTmpDir = "tmp";
 
-Result<void> SyncDir(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) {
-    return Errorf("syncing {}: {}", dir.string(), ErrnoText(errno));
-  }
-  return {};
-}
-
-// Creates `dir` and its missing ancestors below `root`, flushing each parent that gained an
-// entry so the new directories survive a crash together with the object put into them.
+// Creates `dir` and its missing ancestors below `root`. The new entries reach the disk with the
+// flush round after the rename that puts an object into them.
 Result<void> MakeDirs(const std::filesystem::path& root, const std::filesystem::path& dir) {
   if (dir == root) {
     return {};
@@ -38,7 +108,7 @@ Result<void> MakeDirs(const std::filesystem::path& root, const std::filesystem::
       return Errorf("creating {}: {}", dir.string(), ErrnoText(errno));
     }
   }
-  return SyncDir(dir.parent_path());
+  return {};
 }
 
 Result<void> WriteAllFd(int fd, ByteSpan data) {
@@ -75,8 +145,19 @@ Result<ObjectFiles> ObjectFiles::Open(std::filesystem::path root) {
   if (ec) {
     return Errorf("cannot prepare {}: {}", (root / kTmpDir).string(), ec.message());
   }
-  return ObjectFiles(std::move(root));
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) {
+    return Errorf("cannot prepare {}: {}", root.string(), ErrnoText(errno));
+  }
+  try {
+    return ObjectFiles(std::move(root), std::make_shared<Committer>(std::move(root_fd)));
+  } catch (const std::system_error& e) {
+    return Errorf("cannot prepare {}: {}", root.string(), e.what());
+  }
 }
+
+ObjectFiles::ObjectFiles(std::filesystem::path root, std::shared_ptr<Committer> committer)
+    : root_(std::move(root)), committer_(std::move(committer)) {}
 
 Result<void> ObjectFiles::Publish(const std::string& name, ByteSpan data) const {
   auto fail = [&](const Error& e) { return Errorf("storing {}: {}", name, e.message()); };
@@ -91,7 +172,7 @@ Result<void> ObjectFiles::Publish(const std::string& name, ByteSpan data) const 
     discard();
     return fail(w.error());
   }
-  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) {
+  if (::fchmod(fd.get(), 0644) != 0) {
     int err = errno;
     discard();
     return fail(Error(ErrnoText(err)));
@@ -104,13 +185,18 @@ Result<void> ObjectFiles::Publish(const std::string& name, ByteSpan data) const 
     discard();
     return fail(d.error());
   }
+  // The contents must be on disk before the name is, or a crash could expose a torn object.
+  if (auto f = committer_->Flush(); !f) {
+    discard();
+    return fail(f.error());
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     discard();
     return fail(Error(ErrnoText(err)));
   }
-  if (auto s = SyncDir(target.parent_path()); !s) {
-    return fail(s.error());
+  if (auto f = committer_->Flush(); !f) {
+    return fail(f.error());
   }
   return {};
 }

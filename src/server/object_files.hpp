@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,10 +14,16 @@ namespace qel::server {
 
 // Objects (chunks and indexes) kept as files below one root directory. An object becomes
 // visible only complete: it is written to a temporary file in `<root>/tmp`, flushed to disk,
-// and renamed into place, and the directory that receives it is flushed too. A crash therefore
-// leaves either the whole object or none, plus at most some temporary files, which Open
-// removes. Relative names are trusted: callers build them from checked parts only.
+// and renamed into place, and the rename is flushed too before Publish returns. A crash
+// therefore leaves either the whole object or none, plus at most some temporary files, which
+// Open removes. Relative names are trusted: callers build them from checked parts only.
 // All methods may be called from any thread at once.
+//
+// Flushing is group-committed: one background thread flushes the filesystem for every object
+// that arrived since its last round, renames them all, and flushes again. Flushing each file and
+// directory on its own cost several synchronous disk writes per chunk, more CPU than verifying
+// and storing the chunk itself, while a round costs two flushes however many uploads it
+// carries.
 class ObjectFiles {
  public:
   // Uses `root`, creating it and its tmp directory when needed, and removes leftover temporary
@@ -44,9 +51,12 @@ class ObjectFiles {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  explicit ObjectFiles(std::filesystem::path root) : root_(std::move(root)) {}
+  class Committer;
+
+  ObjectFiles(std::filesystem::path root, std::shared_ptr<Committer> committer);
 
   std::filesystem::path root_;
+  std::shared_ptr<Committer> committer_;
 };
 
 }  // namespace qel::server

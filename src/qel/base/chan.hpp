@@ -30,7 +30,8 @@ class Chan {
     std::unique_lock lock(mu_);
     // At most `capacity` items wait in the queue; unbuffered channels hold one in-flight item.
     size_t limit = capacity_ == 0 ? 1 : capacity_;
-    if (!cv_.wait(lock, ctx.token(), [&] { return closed_ || items_.size() < limit; })) {
+    if (!room_.wait(lock, ctx.token(), [&] { return closed_ || items_.size() < limit; })) {
+      PassOn(room_, items_.size() < limit);
       return false;
     }
     if (closed_) {
@@ -38,18 +39,20 @@ class Chan {
     }
     uint64_t seq = ++sent_;
     items_.push_back(std::move(item));
-    cv_.notify_all();
+    // One item needs one receiver: waking them all would have every other worker of a pool run
+    // only to find nothing and sleep again, a storm of context switches per hand-over.
+    ready_.notify_one();
     if (capacity_ > 0) {
       return true;
     }
-    if (cv_.wait(lock, ctx.token(), [&] { return taken_ >= seq; })) {
+    if (taken_cv_.wait(lock, ctx.token(), [&] { return taken_ >= seq; })) {
       return true;
     }
     // Cancelled while waiting: if no receiver took it yet, take the item back.
     if (taken_ < seq) {
       items_.pop_back();
       --sent_;
-      cv_.notify_all();
+      room_.notify_one();
       return false;
     }
     return true;
@@ -59,7 +62,8 @@ class Chan {
   // was cancelled first.
   std::optional<T> Recv(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.token(), [&] { return closed_ || !items_.empty(); })) {
+    if (!ready_.wait(lock, ctx.token(), [&] { return closed_ || !items_.empty(); })) {
+      PassOn(ready_, !items_.empty());
       return std::nullopt;
     }
     if (items_.empty()) {
@@ -68,7 +72,10 @@ class Chan {
     T item = std::move(items_.front());
     items_.pop_front();
     ++taken_;
-    cv_.notify_all();
+    room_.notify_one();
+    if (capacity_ == 0) {
+      taken_cv_.notify_all();
+    }
     return item;
   }
 
@@ -77,14 +84,26 @@ class Chan {
   void Close() {
     std::scoped_lock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    ready_.notify_all();
+    room_.notify_all();
+    taken_cv_.notify_all();
   }
 
  private:
+  // A waiter that gives up on cancellation may have taken the one wake-up meant for the state it
+  // waited for; it hands that wake-up on so another waiter sees the state.
+  void PassOn(std::condition_variable_any& cv, bool state_holds) {
+    if (state_holds) {
+      cv.notify_one();
+    }
+  }
+
   const size_t capacity_;
   // Guards everything below; never held while a caller's code runs.
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any ready_;     // receivers: an item is queued, or closed
+  std::condition_variable_any room_;      // senders: the queue has room, or closed
+  std::condition_variable_any taken_cv_;  // unbuffered senders: their item was taken
   std::deque<T> items_;
   uint64_t sent_ = 0;   // sequence number of the last item queued
   uint64_t taken_ = 0;  // number of items taken by receivers

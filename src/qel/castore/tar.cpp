@@ -131,9 +131,18 @@ Result<int64_t> tar(const Context& ctx, FormatEncoder& encoder, fsBufReader& rea
 
 Result<void> Tar(const Context& ctx, ByteSink& sink, FilesystemReader& reader) {
   fsBufReader buffered(reader);
-  FormatEncoder encoder(sink);
-  QEL_TRY(tar(ctx, encoder, buffered, std::nullopt));
-  return {};
+  // Records are encoded in many small writes, and the sink is usually a pipe that hands every
+  // write over to another thread: gathering them into large pieces saves thousands of hand-overs
+  // per gigabyte.
+  constexpr size_t kWriteSize = size_t{512} << 10;
+  BufferedSink out(sink, kWriteSize);
+  FormatEncoder encoder(out);
+  auto encoded = tar(ctx, encoder, buffered, std::nullopt);
+  // Passed on after a failure too: the sink then holds everything encoded before it, as it
+  // would without the buffer.
+  auto flushed = out.Flush();
+  QEL_TRY(encoded);
+  return flushed;
 }
 
 }  // namespace qel::castore
