@@ -11,14 +11,16 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace qel::server {
 
-// Runs flush rounds for the uploads that ask for one. A round flushes the whole filesystem of the
-// root with syncfs, so everything written before the round began is on disk when it ends. Each
-// Publish waits for two rounds: one after its temporary file is written (then it renames), one
-// after the rename. Rounds run back to back while uploads keep asking, so one round serves the
-// data of some uploads and the renames of others at once.
+// Puts written temporary files into place in flush rounds. A round flushes the whole
+// filesystem of the root with syncfs, so everything written before the round began is on disk
+// when it ends. After a round, the thread renames the files that were waiting for it and hands
+// back those renamed in the round before, whose new names that round has flushed. Rounds run
+// back to back while uploads keep coming, so one round serves the contents of some uploads and
+// the names of others, and an upload waits for two rounds however many arrive.
 class ObjectFiles::Committer {
  public:
   explicit Committer(UniqueFd root) : root_(std::move(root)), thread_([this] { Run(); }) {}
@@ -35,53 +37,73 @@ class ObjectFiles::Committer {
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  // Returns once a round that began after this call has flushed everything; fails with that
-  // round's error or a later one's.
-  Result<void> Flush() {
+  // Renames the written file `tmp` to `target` once its contents are on disk, and returns once
+  // the new name is too. On a failure before the rename, `tmp` is removed.
+  Result<void> Commit(std::string tmp, std::string target) {
+    Request request{std::move(tmp), std::move(target), false, std::nullopt};
     std::unique_lock lock(mu_);
-    const uint64_t round = started_ + 1;
-    if (requested_ < round) {
-      requested_ = round;
-      wake_.notify_one();
-    }
-    done_.wait(lock, [&] { return finished_ >= round; });
-    if (failed_round_ >= round) {
-      return Fail(*failure_);
+    incoming_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    if (request.error) {
+      return Fail(std::move(*request.error));
     }
     return {};
   }
 
  private:
+  struct Request {
+    std::string tmp;
+    std::string target;
+    bool done = false;
+    std::optional<Error> error;
+  };
+
   void Run() {
+    std::vector<Request*> renamed;  // renamed after the last round began
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return requested_ > started_ || stopping_; });
-      if (requested_ <= started_) {
+      wake_.wait(lock, [&] { return !incoming_.empty() || !renamed.empty() || stopping_; });
+      if (incoming_.empty() && renamed.empty()) {
         return;  // stopping with nobody waiting
       }
-      const uint64_t round = ++started_;
+      std::vector<Request*> written;
+      written.swap(incoming_);
       lock.unlock();
-      const bool ok = ::syncfs(root_.get()) == 0;
-      const int err = errno;
-      lock.lock();
-      if (!ok) {
-        failed_round_ = round;
-        failure_ = Error(fmt::format("flushing to disk: {}", ErrnoText(err)));
+      std::optional<Error> failure;
+      if (::syncfs(root_.get()) != 0) {
+        failure = Error(fmt::format("flushing to disk: {}", ErrnoText(errno)));
       }
-      finished_ = round;
+      std::vector<Request*> finished;
+      finished.swap(renamed);
+      for (Request* r : written) {
+        if (failure) {
+          r->error = failure;
+        } else if (::rename(r->tmp.c_str(), r->target.c_str()) != 0) {
+          r->error = Error(ErrnoText(errno));
+        } else {
+          renamed.push_back(r);
+          continue;
+        }
+        ::unlink(r->tmp.c_str());
+        finished.push_back(r);
+      }
+      lock.lock();
+      for (Request* r : finished) {
+        if (failure && !r->error) {
+          r->error = failure;
+        }
+        r->done = true;
+      }
       done_.notify_all();
     }
   }
 
   UniqueFd root_;
   std::mutex mu_;
-  std::condition_variable wake_;  // the thread waits here for a request or the stop
-  std::condition_variable done_;  // uploads wait here for their round
-  uint64_t requested_ = 0;        // the highest round an upload waits for
-  uint64_t started_ = 0;
-  uint64_t finished_ = 0;
-  uint64_t failed_round_ = 0;  // the last round that failed, 0 for none
-  std::optional<Error> failure_;
+  std::condition_variable wake_;    // the thread waits here for work or the stop
+  std::condition_variable done_;    // uploads wait here for their request to be done
+  std::vector<Request*> incoming_;  // written, waiting for the next round
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
@@ -186,17 +208,8 @@ Result<void> ObjectFiles::Publish(const std::string& name, ByteSpan data) const 
     return fail(d.error());
   }
   // The contents must be on disk before the name is, or a crash could expose a torn object.
-  if (auto f = committer_->Flush(); !f) {
-    discard();
-    return fail(f.error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    discard();
-    return fail(Error(ErrnoText(err)));
-  }
-  if (auto f = committer_->Flush(); !f) {
-    return fail(f.error());
+  if (auto c = committer_->Commit(std::move(tmp), target.string()); !c) {
+    return fail(c.error());
   }
   return {};
 }
