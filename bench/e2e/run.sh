@@ -68,6 +68,9 @@ measure() {
   local name=$1 bytes=$2
   shift 2
   local before after
+  # Each step starts with no dirty pages, so writing back what the step before wrote is not
+  # charged to it.
+  sync
   before=$(server_cpu)
   if ! HOME=$work/home /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1; then
     cat "$work/out.txt" >&2

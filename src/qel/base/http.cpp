@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -260,8 +261,10 @@ int SeekBody(void* userdata, curl_off_t offset, int origin) {
 }
 
 struct DownloadState {
+  CURL* handle = nullptr;
   Bytes* out = nullptr;
   ByteSink* sink = nullptr;
+  bool reserved = false;
   std::optional<Error> error;
 };
 
@@ -270,6 +273,18 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   auto data = ByteSpan(reinterpret_cast<const uint8_t*>(ptr), n);
   if (s->sink == nullptr) {
+    if (!s->reserved) {
+      // A body arrives in pieces; room for all of it at once spares regrowing and copying.
+      // The announced length only sizes the reservation, capped so a lying server cannot
+      // make it large.
+      s->reserved = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0) {
+        constexpr curl_off_t kMaxReserve = curl_off_t{16} << 20;
+        s->out->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+      }
+    }
     s->out->insert(s->out->end(), data.begin(), data.end());
     return n;
   }
@@ -383,6 +398,7 @@ Result<Response> Client::Do(const Request& request) const {
     up.stream = request.body_stream;
   }
   DownloadState down;
+  down.handle = h;
   down.out = &response.body;
   down.sink = request.response_sink;
   char errbuf[CURL_ERROR_SIZE];

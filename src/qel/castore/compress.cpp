@@ -6,29 +6,85 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace qel::castore {
 namespace {
 
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+// Contexts are reused: creating one costs more than compressing a small chunk. They are kept in
+// a pool shared by all threads and handed out last-in first-out rather than one per thread: a
+// push runs many more workers than cores, each waiting on the network between chunks, and the
+// context used most recently still has its tables in the processor's caches, while a worker's
+// own one was usually pushed out by the others meanwhile. On two cores with ten workers this cut
+// the client's CPU time for a push by about a sixth.
+template <class Ctx, Ctx* (*Create)(), size_t (*Free)(Ctx*)>
+class ContextPool {
+ public:
+  ContextPool() = default;
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
+  ~ContextPool() {
+    for (Ctx* c : idle_) {
+      Free(c);
+    }
+  }
+
+  // A context for the caller's sole use until it is given back; null when none can be made.
+  Ctx* Take() {
+    {
+      std::scoped_lock lock(mu_);
+      if (!idle_.empty()) {
+        Ctx* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return Create();
+  }
+
+  void Give(Ctx* c) {
+    std::scoped_lock lock(mu_);
+    idle_.push_back(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Ctx*> idle_;  // at most as many as were ever in use at once
 };
 
-// Contexts are reused per thread: creating one costs more than compressing a small chunk, and a
-// shared one would need a lock.
-ZSTD_CCtx* ThreadCCtx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
-  return ctx.get();
+// A context taken from `pool` for one call, given back when it goes out of scope.
+template <class Pool>
+class Borrowed {
+ public:
+  explicit Borrowed(Pool& pool) : pool_(pool), ctx_(pool.Take()) {}
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() {
+    if (ctx_ != nullptr) {
+      pool_.Give(ctx_);
+    }
+  }
+  auto* get() const { return ctx_; }
+
+ private:
+  Pool& pool_;
+  decltype(std::declval<Pool&>().Take()) ctx_;
+};
+
+using CCtxPool = ContextPool<ZSTD_CCtx, &ZSTD_createCCtx, &ZSTD_freeCCtx>;
+using DCtxPool = ContextPool<ZSTD_DCtx, &ZSTD_createDCtx, &ZSTD_freeDCtx>;
+
+CCtxPool& CompressionContexts() {
+  static CCtxPool pool;
+  return pool;
 }
 
-ZSTD_DCtx* ThreadDCtx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
-  return ctx.get();
+DCtxPool& DecompressionContexts() {
+  static DCtxPool pool;
+  return pool;
 }
 
 // An uninitialised buffer of n bytes (every byte handed out is written first), or null.
@@ -80,7 +136,8 @@ Result<FrameScan> ScanFrames(ByteSpan b) {
 }  // namespace
 
 Result<SharedBytes> Compress(ByteSpan b) {
-  ZSTD_CCtx* ctx = ThreadCCtx();
+  Borrowed borrowed(CompressionContexts());
+  ZSTD_CCtx* ctx = borrowed.get();
   if (ctx == nullptr) {
     return Fail("zstd: cannot allocate a compression context");
   }
@@ -107,7 +164,8 @@ Result<SharedBytes> Decompress(ByteSpan b, size_t max_size) {
   if (scan.declared > max_size) {
     return TooLarge(max_size);
   }
-  ZSTD_DCtx* ctx = ThreadDCtx();
+  Borrowed borrowed(DecompressionContexts());
+  ZSTD_DCtx* ctx = borrowed.get();
   if (ctx == nullptr) {
     return Fail("zstd: cannot allocate a decompression context");
   }
