@@ -254,6 +254,17 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
       });
 
   Service* s = server->service_.get();
+  // Routes are regular expressions tried in the order they were added; chunk requests outnumber
+  // all others by far, so they come first and are not matched against every other route.
+  http.Get("/chunk/(.*)", [s](const httplib::Request& req, httplib::Response& res) {
+    s->GetChunk(req, req.matches[1].str(), res);
+  });
+  http.Put("/chunk/(.*)", [s, limits](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+    if (auto body = ReadBody(reader, limits.chunk_body_bytes, res)) {
+      s->PutChunk(req.matches[1].str(), *body, res);
+    }
+  });
   http.Get("/services",
            [s](const httplib::Request& req, httplib::Response& res) { s->Services(req, res); });
   http.Get("/meta/get_repo_version", [s](const httplib::Request& req, httplib::Response& res) {
@@ -285,15 +296,6 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
                                       const httplib::ContentReader& reader) {
     if (auto body = ReadBody(reader, limits.index_body_bytes, res)) {
       s->PutIndex(req.matches[1].str(), *body, res);
-    }
-  });
-  http.Get("/chunk/(.*)", [s](const httplib::Request& req, httplib::Response& res) {
-    s->GetChunk(req, req.matches[1].str(), res);
-  });
-  http.Put("/chunk/(.*)", [s, limits](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-    if (auto body = ReadBody(reader, limits.chunk_body_bytes, res)) {
-      s->PutChunk(req.matches[1].str(), *body, res);
     }
   });
 
