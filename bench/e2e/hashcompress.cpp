@@ -1,10 +1,12 @@
 // What the machine can do for a push at best: the chunk identity (SHA-512/256) and the
 // Zstandard compression that a push computes for every chunk, over the regular files of a tree
-// cut into 64 KiB pieces (the push's average chunk size), on a given number of threads.
+// cut into 64 KiB pieces (the push's average chunk size), on a given number of threads. Then the
+// check that the server makes of every uploaded chunk and a clone of every fetched one:
+// decompressing each piece and hashing the result.
 //
 //   qel_e2e_hashcompress <dir> [threads]
 //
-// prints "<MB/s of plain bytes> <compression ratio> <CPU seconds>".
+// prints "<MB/s of plain bytes> <compression ratio> <CPU seconds> <check CPU seconds>".
 //
 // The files are read into memory first, so only the computation is timed.
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   const double cpu_start = cpu_seconds();
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> compressed{0};
+  std::vector<std::optional<qel::SharedBytes>> stored(pieces.size());
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
         mine += c->size();
+        stored[i] = std::move(*c);
       }
       compressed += mine;
     });
@@ -86,8 +91,27 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f %.2f %.2f\n", static_cast<double>(total) / 1e6 / seconds,
+  const double cpu_mid = cpu_seconds();
+
+  next = 0;
+  pool.clear();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < pieces.size(); i = next++) {
+        auto plain = qel::castore::Decompress(stored[i]->span(), kPiece);
+        if (!plain || plain->size() != pieces[i].size) {
+          std::fprintf(stderr, "piece %zu does not decompress to its bytes\n", i);
+          std::exit(1);
+        }
+        (void)qel::castore::Digest.Sum(plain->span());
+      }
+    });
+  }
+  for (auto& t : pool) {
+    t.join();
+  }
+  std::printf("%.1f %.2f %.2f %.2f\n", static_cast<double>(total) / 1e6 / seconds,
               static_cast<double>(total) / static_cast<double>(compressed.load()),
-              cpu_seconds() - cpu_start);
+              cpu_mid - cpu_start, cpu_seconds() - cpu_mid);
   return 0;
 }

@@ -101,7 +101,7 @@ measure "zstd -d | tar x" "$v1_bytes" \
   bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf -"
 rm -rf "$work/untar"
 
-read -r hc_rate hc_ratio hc_cpu < <("$hashcompress" "$work/v1" 2)
+read -r hc_rate hc_ratio hc_cpu check_cpu < <("$hashcompress" "$work/v1" 2)
 
 measure "qel push v1" "$v1_bytes" \
   "$qel" -c "$work/qel.yaml" push "$repo" 1.0.0 "$work/v1" --yes -b prod -p "$parallel"
@@ -125,6 +125,8 @@ echo "tree: $((v1_bytes / 1000000)) MB in $files files; v2 differs in $changed p
 echo "chunk store after both pushes: $chunks chunks, $((stored / 1000000)) MB"
 echo "two cores hashing (SHA-512/256) and compressing (zstd -3) 64 KiB pieces of v1:" \
   "$hc_rate MB/s, ratio $hc_ratio, $hc_cpu CPU s"
+echo "checking them (decompress + hash, as qel-server does for each upload and qel for each" \
+  "fetch): $check_cpu CPU s"
 echo "cores: $(nproc); qel and qel-server share them"
 echo
 printf "%-24s %8s %8s %8s %8s %8s %8s %9s\n" step MB "wall s" "MB/s" "user s" "sys s" \
@@ -135,13 +137,17 @@ field() { echo "${rows[$1]}" | awk -v k="$2" '{ print $(NF - k) }'; }
 awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)" \
     -v push_srv="$(field 2 1)" -v clone="$(field 4 4)" -v clone_user="$(field 4 3)" \
     -v clone_sys="$(field 4 2)" -v clone_srv="$(field 4 1)" -v untar="$(field 1 4)" \
-    -v hc="$hc_rate" -v hc_cpu="$hc_cpu" -v mb="$((v1_bytes / 1000000))" 'BEGIN {
+    -v hc="$hc_rate" -v hc_cpu="$hc_cpu" -v check_cpu="$check_cpu" \
+    -v mb="$((v1_bytes / 1000000))" 'BEGIN {
   printf "push of new data: %.0f MB/s = %.0f%% of what two cores hash and compress (target 80%%)\n",
          push, 100 * push / hc
   printf "  CPU: qel %.1f s (hashing and compressing alone: %.1f s), qel-server %.1f s;\n",
          push_user + push_sys, hc_cpu, push_srv
   printf "  both on the same two cores need at least %.1f s, %.0f MB/s at most\n",
          (push_user + push_sys + push_srv) / 2, 2 * mb / (push_user + push_sys + push_srv)
+  printf "  ceiling for any client while the server checks uploads on the same two cores:\n"
+  printf "  hashing, compressing and checking alone allow %.0f MB/s = %.0f%%\n",
+         2 * mb / (hc_cpu + check_cpu), 100 * 2 * mb / (hc_cpu + check_cpu) / hc
   printf "clone: %.0f MB/s vs zstd -d | tar x %.0f MB/s (target: at least as fast)\n", clone, untar
   printf "  CPU: qel %.1f s, qel-server %.1f s\n", clone_user + clone_sys, clone_srv
 }'
