@@ -31,7 +31,6 @@ class Chan {
     // At most `capacity` items wait in the queue; unbuffered channels hold one in-flight item.
     size_t limit = capacity_ == 0 ? 1 : capacity_;
     if (!room_.wait(lock, ctx.token(), [&] { return closed_ || items_.size() < limit; })) {
-      PassOn(room_, items_.size() < limit);
       return false;
     }
     if (closed_) {
@@ -40,7 +39,9 @@ class Chan {
     uint64_t seq = ++sent_;
     items_.push_back(std::move(item));
     // One item needs one receiver: waking them all would have every other worker of a pool run
-    // only to find nothing and sleep again, a storm of context switches per hand-over.
+    // only to find nothing and sleep again, a storm of context switches per hand-over. A woken
+    // receiver whose wait is cancelled at that moment still takes the item (the wait reports
+    // the condition, not the cancellation, when both hold), so the wake-up is never lost.
     ready_.notify_one();
     if (capacity_ > 0) {
       return true;
@@ -63,7 +64,6 @@ class Chan {
   std::optional<T> Recv(const Context& ctx) {
     std::unique_lock lock(mu_);
     if (!ready_.wait(lock, ctx.token(), [&] { return closed_ || !items_.empty(); })) {
-      PassOn(ready_, !items_.empty());
       return std::nullopt;
     }
     if (items_.empty()) {
@@ -90,14 +90,6 @@ class Chan {
   }
 
  private:
-  // A waiter that gives up on cancellation may have taken the one wake-up meant for the state it
-  // waited for; it hands that wake-up on so another waiter sees the state.
-  void PassOn(std::condition_variable_any& cv, bool state_holds) {
-    if (state_holds) {
-      cv.notify_one();
-    }
-  }
-
   const size_t capacity_;
   // Guards everything below; never held while a caller's code runs.
   std::mutex mu_;
