@@ -19,11 +19,12 @@ namespace qel::server {
 // Open removes. Relative names are trusted: callers build them from checked parts only.
 // All methods may be called from any thread at once.
 //
-// Flushing is group-committed: one background thread flushes the filesystem for every object
-// that arrived since its last round, renames them all, and flushes again. Flushing each file and
-// directory on its own cost several synchronous disk writes per chunk, more CPU than verifying
-// and storing the chunk itself, while a round costs two flushes however many uploads it
-// carries.
+// Flushing is group-committed: one background thread flushes the whole filesystem (syncfs) in
+// rounds, renames the objects whose contents the round made durable, and answers those whose
+// renames the round made durable. Flushing each file and directory on its own cost several
+// synchronous disk writes per chunk, more CPU than verifying and storing the chunk itself, while
+// a round costs one flush however many uploads it carries. On a filesystem shared with heavy
+// writers a round also waits for their data.
 class ObjectFiles {
  public:
   // Uses `root`, creating it and its tmp directory when needed, and removes leftover temporary
