@@ -37,28 +37,6 @@ Result<void> GlobalInit() {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return Errorf("open {}: {}", path, ErrnoText(errno));
-  }
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Errorf("read {}: {}", path, ErrnoText(errno));
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -137,8 +115,8 @@ Result<TlsMaterial> LoadTls(const TlsOptions& tls) {
       ERR_clear_error();
       return Errorf("failed to load client certificate from {}", tls.client_cert);
     };
-    auto cert_text = ReadWholeFile(tls.client_cert);
-    auto key_text = ReadWholeFile(tls.client_key);
+    auto cert_text = ReadFileText(tls.client_cert);
+    auto key_text = ReadFileText(tls.client_key);
     if (!cert_text || !key_text) {
       return fail();
     }
@@ -157,7 +135,7 @@ Result<TlsMaterial> LoadTls(const TlsOptions& tls) {
     m.key_pem = BioContents(key_out.get());
   }
   if (!tls.ca_cert.empty()) {
-    QEL_TRY_ASSIGN(std::string text, ReadWholeFile(tls.ca_cert));
+    QEL_TRY_ASSIGN(std::string text, ReadFileText(tls.ca_cert));
     std::vector<X509Ptr> certs = ParseCertificates(text);
     if (certs.empty()) {
       return Fail("no CA certificates found in ca-cert file");
@@ -165,16 +143,6 @@ Result<TlsMaterial> LoadTls(const TlsOptions& tls) {
     m.ca_pem = EncodeCertificates(certs);
   }
   return m;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return true;
-  }
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 Result<void> CheckHeader(const std::string& name, const std::string& value) {
@@ -297,6 +265,16 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 
 }  // namespace
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') {
+    return true;
+  }
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 struct Client::Impl {
   TlsMaterial tls;

@@ -114,4 +114,7 @@ class Client {
 //     cannot be read or parsed or do not belong together.
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);
 
+// Whether c may appear in an HTTP token, such as a header name.
+bool IsTokenChar(unsigned char c);
+
 }  // namespace qel::http

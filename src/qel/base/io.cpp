@@ -1,5 +1,6 @@
 #include "qel/base/io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,24 @@ Result<void> UniqueFd::Close() {
     return Errorf("close: {}", ErrnoText(errno));
   }
   return {};
+}
+
+Result<std::string> ReadFileText(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Errorf("open {}: {}", path, ErrnoText(errno));
+  }
+  FdSource src(fd.get(), path);
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    QEL_TRY_ASSIGN(size_t n,
+                   src.Read(MutableByteSpan(reinterpret_cast<uint8_t*>(buf), sizeof buf)));
+    if (n == 0) {
+      return out;
+    }
+    out.append(buf, n);
+  }
 }
 
 Result<size_t> FdSource::Read(MutableByteSpan buf) {

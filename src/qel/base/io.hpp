@@ -46,6 +46,10 @@ Result<uint64_t> Copy(ByteSink& dst, ByteSource& src);
 // Reads src to its end into memory. For tests and small objects only.
 Result<Bytes> ReadAll(ByteSource& src);
 
+// The whole content of the (small) file at `path`. Fails with "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> ReadFileText(const std::string& path);
+
 // Reads from a span it does not own.
 class SpanSource : public ByteSource {
  public:

@@ -23,12 +23,6 @@ using Json = nlohmann::ordered_json;
 // without regard to ASCII case (a later duplicate wins), null and absent members leave the field
 // as it was, unknown members are ignored, and a member of the wrong JSON type is an error.
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string TypeName(const Json& v) {
   if (v.is_number_float()) {
     return "number " + v.dump();
@@ -107,7 +101,7 @@ Result<void> ReadObject(const Json& v, std::string_view where, const std::vector
       continue;
     }
     for (const Member& m : members) {
-      if (EqualFold(key, m.key)) {
+      if (util::EqualFold(key, m.key)) {
         QEL_TRY(
             m.read(value, where.empty() ? std::string(m.key) : fmt::format("{}.{}", where, m.key)));
         break;

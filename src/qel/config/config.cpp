@@ -55,16 +55,6 @@ bool IsMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Result<std::string> ReadTextFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return Errorf("open {}: {}", path, ErrnoText(errno));
-  }
-  FdSource src(fd.get(), path);
-  QEL_TRY_ASSIGN(Bytes bytes, ReadAll(src));
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string NodeKind(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence:
@@ -148,21 +138,6 @@ std::string ShownConfig(const Config& c) {
       util::JSONString(c.Token.empty() ? "" : "***"), util::JSONString(c.Edge), c.Timeout);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) {
-      return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view JsonTypeName(const nlohmann::ordered_json& v) {
   if (v.is_number()) {
     return v.is_number_float() ? "number" : "integer";
@@ -203,17 +178,17 @@ Result<ServiceAddresses> DecodeServices(const Bytes& body) {
     return {};
   };
   for (const auto& [key, value] : doc.items()) {
-    if (EqualFold(key, "code")) {
+    if (util::EqualFold(key, "code")) {
       bool fits =
           value.is_number_integer() && (!value.is_number_unsigned() ||
                                         value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
       if (!value.is_null() && !fits) {
         return Errorf("json: cannot unmarshal {} into code of type int", JsonTypeName(value));
       }
-    } else if (EqualFold(key, "msg")) {
+    } else if (util::EqualFold(key, "msg")) {
       std::string ignored;
       QEL_TRY(text(value, "msg", ignored));
-    } else if (EqualFold(key, "data")) {
+    } else if (util::EqualFold(key, "data")) {
       if (value.is_null()) {
         continue;
       }
@@ -221,11 +196,11 @@ Result<ServiceAddresses> DecodeServices(const Bytes& body) {
         return Errorf("json: cannot unmarshal {} into data", JsonTypeName(value));
       }
       for (const auto& [k, v] : value.items()) {
-        if (EqualFold(k, "meta_address")) {
+        if (util::EqualFold(k, "meta_address")) {
           QEL_TRY(text(v, "data.meta_address", out.meta));
-        } else if (EqualFold(k, "index_address")) {
+        } else if (util::EqualFold(k, "index_address")) {
           QEL_TRY(text(v, "data.index_address", out.index));
-        } else if (EqualFold(k, "chunk_address")) {
+        } else if (util::EqualFold(k, "chunk_address")) {
           QEL_TRY(text(v, "data.chunk_address", out.chunk));
         }
       }
@@ -286,7 +261,7 @@ Result<void> Config::getServiceAddress() {
 }
 
 Result<void> load(const std::string& path, Config& record) {
-  QEL_TRY_ASSIGN(std::string text, ReadTextFile(path));
+  QEL_TRY_ASSIGN(std::string text, ReadFileText(path));
   QEL_TRY(DecodeRecord(text, record));
   record.ServerAddress = std::string(util::TrimSpace(record.ServerAddress));
   record.Token = std::string(util::TrimSpace(record.Token));

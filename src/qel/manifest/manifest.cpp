@@ -65,16 +65,6 @@ Result<void> RemoveSymlink(const std::string& path) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return Errorf("open {}: {}", file, ErrnoText(errno));
-  }
-  FdSource src(fd.get(), file);
-  QEL_TRY_ASSIGN(Bytes bytes, ReadAll(src));
-  return std::string(bytes.begin(), bytes.end());
-}
-
 bool IsBlank(std::string_view s) { return util::TrimSpace(s).empty(); }
 
 }  // namespace
@@ -213,7 +203,7 @@ Result<Manifest> LoadManifest(const std::string& path) {
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
     return Errorf("{} is not exists", file);
   }
-  QEL_TRY_ASSIGN(std::string content, ReadWholeFile(file));
+  QEL_TRY_ASSIGN(std::string content, ReadFileText(file));
   Manifest m = DecodeManifest(content);
   if (!m.validate()) {
     return Errorf("{} is broken", file);

@@ -14,28 +14,8 @@
 namespace qel::util {
 namespace {
 
-bool IsHeaderNameByte(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The process-wide transport of the exchange: one pool of connections for every call.
 Result<std::shared_ptr<http::Client>> SharedClient() {
@@ -138,10 +118,22 @@ ByteSpan TextBytes(std::string_view text) {
 
 }  // namespace
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (char c : out) {
-    if (!IsHeaderNameByte(c)) {
+    if (!http::IsTokenChar(static_cast<unsigned char>(c))) {
       return out;
     }
   }
