@@ -51,12 +51,7 @@ uint64_t Index::Length() const {
 }
 
 Result<Index> IndexFromReader(ByteSource& r) {
-  std::optional<BufferedSource> own;
-  BufferedSource* buffered = dynamic_cast<BufferedSource*>(&r);
-  if (buffered == nullptr || buffered->capacity() < kIndexBufferSize) {
-    buffered = &own.emplace(r, kIndexBufferSize);
-  }
-  FormatDecoder decoder(*buffered);
+  FormatDecoder decoder(r);  // buffers its input itself
 
   auto first = decoder.Next();
   if (!first) {

@@ -367,7 +367,7 @@ struct LocalFS::Walker {
 };
 
 LocalFS::LocalFS(std::string root, LocalFSOptions options)
-    : root_(std::move(root)), options_(options) {}
+    : root_(std::move(root)), clean_root_(CleanPath(root_)), options_(options) {}
 
 LocalFS::LocalFS(LocalFS&&) noexcept = default;
 LocalFS& LocalFS::operator=(LocalFS&&) noexcept = default;
@@ -386,7 +386,7 @@ void LocalFS::Stop() {
 
 Result<std::optional<File>> LocalFS::Next() {
   if (!walker_) {
-    walker_ = std::make_unique<Walker>(CleanPath(root_), options_);
+    walker_ = std::make_unique<Walker>(clean_root_, options_);
   }
   Context ctx = walker_->group.context();
   std::optional<walkEntry> entry = walker_->queue.Recv(ctx);
@@ -422,7 +422,7 @@ Result<std::optional<File>> LocalFS::Next() {
     f.ModTime = Time{};
   }
   f.Name = BaseName(path);
-  f.Path = CleanPath(path);
+  f.Path = path;  // already clean: the root was cleaned, and JoinPath cleans every child
   // The archive keeps device numbers in the 32-bit layout: 12 bits of major, 20 of minor.
   uint64_t rdev = st.st_rdev;
   f.DevMajor = (rdev >> 8) & 0xfff;
@@ -449,7 +449,7 @@ Result<std::string> LocalFS::targetPath(const std::string& name) const {
     }
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  std::string root = CleanPath(root_);
+  const std::string& root = clean_root_;
   std::string p = JoinPath(root, name);
   // Every element between the root and p must be a real directory: writing through a link
   // planted there (by an earlier node, or already on disk) could land outside the root.

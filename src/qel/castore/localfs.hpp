@@ -111,6 +111,7 @@ class LocalFS final : public FilesystemReader, public FilesystemWriter {
                                 const std::optional<castore::Xattrs>& xattrs, NodeMode mode) const;
 
   std::string root_;
+  std::string clean_root_;  // root_ cleaned once: every node read or written starts from it
   LocalFSOptions options_;
   std::unique_ptr<Walker> walker_;
 };

@@ -18,17 +18,6 @@ std::unexpected<Error> BadSize(const FormatHeader& h) {
       fmt::format("record size {} out of range for type {:x}", h.Size, h.Type)));
 }
 
-// Fills buf; returns the count read, short only at the end of the input.
-Result<size_t> Fill(ByteSource& src, MutableByteSpan buf) { return ReadUpTo(src, buf); }
-
-Result<void> ReadExactly(ByteSource& src, MutableByteSpan buf) {
-  QEL_TRY_ASSIGN(size_t n, Fill(src, buf));
-  if (n != buf.size()) {
-    return UnexpectedEOF();
-  }
-  return {};
-}
-
 ByteSource& Buffered(ByteSource& src, std::optional<BufferedSource>& own) {
   if (auto* b = dynamic_cast<BufferedSource*>(&src); b != nullptr) {
     if (b->capacity() >= kDecoderBufferSize) {
@@ -66,7 +55,7 @@ Result<size_t> BufferedSource::Read(MutableByteSpan buf) {
 
 Result<std::optional<FormatHeader>> reader::ReadHeader() {
   std::array<uint8_t, 16> buf;
-  QEL_TRY_ASSIGN(size_t n, Fill(src_, buf));
+  QEL_TRY_ASSIGN(size_t n, ReadUpTo(src_, buf));
   if (n == 0) {
     return std::nullopt;
   }
@@ -78,7 +67,7 @@ Result<std::optional<FormatHeader>> reader::ReadHeader() {
 
 Result<uint64_t> reader::ReadUint64() {
   std::array<uint8_t, 8> buf;
-  QEL_TRY(ReadExactly(src_, buf));
+  QEL_TRY(ReadFull(src_, buf));
   return GetU64LE(buf.data());
 }
 
@@ -89,14 +78,14 @@ Result<std::string> reader::ReadN(uint64_t n) {
     size_t at = out.size();
     size_t step = static_cast<size_t>(std::min<uint64_t>(n - at, kStep));
     out.resize(at + step);
-    QEL_TRY(ReadExactly(src_, MutableByteSpan(reinterpret_cast<uint8_t*>(out.data()) + at, step)));
+    QEL_TRY(ReadFull(src_, MutableByteSpan(reinterpret_cast<uint8_t*>(out.data()) + at, step)));
   }
   return out;
 }
 
 Result<ChunkID> reader::ReadID() {
   ChunkID id;
-  QEL_TRY(ReadExactly(src_, id.bytes));
+  QEL_TRY(ReadFull(src_, id.bytes));
   return id;
 }
 
