@@ -126,7 +126,8 @@ void Service::PutIndex(std::string_view id, std::string_view body, httplib::Resp
     ReplyError(res, 404, fmt::format("unknown version identifier {}", Quote(id)));
     return;
   }
-  auto parsed = IndexChunkIDs(AsBytes(body));
+  // Only its validity matters here; the chunks it names are looked at when it is committed.
+  auto parsed = CheckIndex(AsBytes(body));
   if (!parsed) {
     ReplyError(res, 400, parsed.error().message());
     return;

@@ -334,6 +334,27 @@ Result<std::optional<VersionRecord>> SqliteMetaStore::FindVersion(const VersionK
   return ReadVersion(s);
 }
 
+namespace {
+
+// The rows of `s`, read with `read`, as the page of a listing of `total` matches that starts at
+// `offset`.
+template <class T, class Read>
+Result<Page<T>> CollectPage(Stmt& s, uint64_t total, uint64_t offset, Read read) {
+  Page<T> page;
+  for (;;) {
+    QEL_TRY_ASSIGN(bool row, s.Step());
+    if (!row) {
+      break;
+    }
+    page.items.push_back(read(s));
+  }
+  page.has_prev = offset > 0 && total > 0;
+  page.has_next = offset < total && total - offset > page.items.size();
+  return page;
+}
+
+}  // namespace
+
 Result<Page<VersionRecord>> SqliteMetaStore::ListVersions(const VersionQuery& query) {
   std::scoped_lock lock(mu_);
   constexpr const char* kWhere =
@@ -354,17 +375,7 @@ Result<Page<VersionRecord>> SqliteMetaStore::ListVersions(const VersionQuery& qu
              .c_str());
   bind(s);
   s.Bind(7, Clamp(query.limit)).Bind(8, Clamp(query.offset));
-  Page<VersionRecord> page;
-  for (;;) {
-    QEL_TRY_ASSIGN(bool row, s.Step());
-    if (!row) {
-      break;
-    }
-    page.items.push_back(ReadVersion(s));
-  }
-  page.has_prev = query.offset > 0 && total > 0;
-  page.has_next = query.offset < total && total - query.offset > page.items.size();
-  return page;
+  return CollectPage<VersionRecord>(s, total, query.offset, ReadVersion);
 }
 
 Result<Page<Repository>> SqliteMetaStore::ListRepos(const RepoQuery& query) {
@@ -388,17 +399,7 @@ Result<Page<Repository>> SqliteMetaStore::ListRepos(const RepoQuery& query) {
                   .c_str());
   bind(s);
   s.Bind(4, Clamp(query.limit)).Bind(5, Clamp(query.offset));
-  Page<Repository> page;
-  for (;;) {
-    QEL_TRY_ASSIGN(bool row, s.Step());
-    if (!row) {
-      break;
-    }
-    page.items.push_back(ReadRepo(s));
-  }
-  page.has_prev = query.offset > 0 && total > 0;
-  page.has_next = query.offset < total && total - query.offset > page.items.size();
-  return page;
+  return CollectPage<Repository>(s, total, query.offset, ReadRepo);
 }
 
 Result<std::optional<Repository>> SqliteMetaStore::FindRepo(const RepoName& name) {

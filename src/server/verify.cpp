@@ -27,7 +27,7 @@ Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_p
   return {};
 }
 
-Result<std::vector<castore::ChunkID>> IndexChunkIDs(ByteSpan body) {
+Result<castore::Index> CheckIndex(ByteSpan body) {
   SpanSource src(body);
   auto index = castore::IndexFromReader(src);
   if (!index) {
@@ -38,9 +38,14 @@ Result<std::vector<castore::ChunkID>> IndexChunkIDs(ByteSpan body) {
   if (body.size() > expected) {
     return Errorf("invalid index: {} bytes after the chunk table", body.size() - expected);
   }
+  return index;
+}
+
+Result<std::vector<castore::ChunkID>> IndexChunkIDs(ByteSpan body) {
+  QEL_TRY_ASSIGN(castore::Index index, CheckIndex(body));
   std::vector<castore::ChunkID> ids;
   std::unordered_set<castore::ChunkID, castore::ChunkIDHash> seen;
-  for (const auto& c : index->Chunks) {
+  for (const auto& c : index.Chunks) {
     if (seen.insert(c.ID).second) {
       ids.push_back(c.ID);
     }

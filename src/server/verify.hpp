@@ -6,6 +6,7 @@
 #include "qel/base/bytes.hpp"
 #include "qel/base/error.hpp"
 #include "qel/castore/chunk_id.hpp"
+#include "qel/castore/index.hpp"
 
 // What the server checks before it stores an object, with the same chunk, digest and index
 // code the client uses, so the store never holds something the client would reject.
@@ -16,8 +17,12 @@ namespace qel::server {
 // chunk-mismatch error "chunk id <id> does not match its hash <sum>".
 Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain);
 
-// Parses `body` as an index file that ends right after its table and returns the identities of
-// its chunks, each once, in first-use order. Fails with "invalid index: <reason>".
+// Parses `body` as an index file that ends right after its table. Fails with
+// "invalid index: <reason>".
+Result<castore::Index> CheckIndex(ByteSpan body);
+
+// As CheckIndex, and returns the identities of the index's chunks, each once, in first-use
+// order.
 Result<std::vector<castore::ChunkID>> IndexChunkIDs(ByteSpan body);
 
 }  // namespace qel::server
