@@ -151,6 +151,17 @@ bool IsHostChar(char c) {
 
 }  // namespace
 
+void ReplyFailure(httplib::Response& res, std::string_view msg, const Error& e,
+                  std::string_view context) {
+  // The detail may name files and internals: it goes to the operator, never to the client.
+  if (context.empty()) {
+    Diag("{}", e.message());
+  } else {
+    Diag("{}: {}", context, e.message());
+  }
+  ReplyError(res, 500, msg);
+}
+
 void ReplyError(httplib::Response& res, int status, std::string_view msg) {
   Json body{{"code", status}, {"msg", msg}, {"data", nullptr}};
   res.status = status;
@@ -172,8 +183,7 @@ template <class Page, class ToJsonFn>
 void ReplyPage(httplib::Response& res, const char* what, const Result<Page>& page,
                ToJsonFn to_json) {
   if (!page) {
-    Diag("{}: {}", what, page.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", page.error(), what);
     return;
   }
   Json items = Json::array();
@@ -235,8 +245,7 @@ void Service::GetRepoVersion(const httplib::Request& req, httplib::Response& res
   }
   auto found = store_->FindVersion(key);
   if (!found) {
-    Diag("get_repo_version: {}", found.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", found.error(), "get_repo_version");
     return;
   }
   if (!*found) {
@@ -321,8 +330,7 @@ void Service::GetRepo(const httplib::Request& req, httplib::Response& res) {
   }
   auto found = store_->FindRepo(*name);
   if (!found) {
-    Diag("get_repo: {}", found.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", found.error(), "get_repo");
     return;
   }
   if (!*found) {
@@ -350,8 +358,7 @@ void Service::NewRepoVersionId(std::string_view body, httplib::Response& res) {
   std::scoped_lock lock(publish_mu_);
   auto reservation = store_->Reserve(key, *id, Now());
   if (!reservation) {
-    Diag("new_repo_version_id: {}", reservation.error().message());
-    ReplyError(res, 500, "cannot update the catalogue");
+    ReplyFailure(res, "cannot update the catalogue", reservation.error(), "new_repo_version_id");
     return;
   }
   if (!reservation->reserved) {
@@ -406,8 +413,7 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
   std::scoped_lock lock(publish_mu_);
   auto record = store_->FindById(id);
   if (!record) {
-    Diag("commit_repo_version: {}", record.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", record.error(), "commit_repo_version");
     return;
   }
   if (!*record) {
@@ -429,8 +435,7 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
   }
   auto index = files_.Read(IndexObjectName(id), std::numeric_limits<uint64_t>::max());
   if (!index) {
-    Diag("commit_repo_version: {}", index.error().message());
-    ReplyError(res, 500, "cannot read the index");
+    ReplyFailure(res, "cannot read the index", index.error(), "commit_repo_version");
     return;
   }
   if (!*index) {
@@ -440,8 +445,8 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
   auto ids =
       IndexChunkIDs(ByteSpan(reinterpret_cast<const uint8_t*>((*index)->data()), (*index)->size()));
   if (!ids) {
-    Diag("commit_repo_version: stored index {}: {}", id, ids.error().message());
-    ReplyError(res, 500, "the stored index is damaged");
+    ReplyFailure(res, "the stored index is damaged", ids.error(),
+                 fmt::format("commit_repo_version: stored index {}", id));
     return;
   }
   size_t missing = 0;
@@ -449,8 +454,7 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
   for (const auto& chunk : *ids) {
     auto present = files_.Exists(ChunkObjectName(v.name, chunk.String()));
     if (!present) {
-      Diag("commit_repo_version: {}", present.error().message());
-      ReplyError(res, 500, "cannot read the chunk store");
+      ReplyFailure(res, "cannot read the chunk store", present.error(), "commit_repo_version");
       return;
     }
     if (!*present && missing++ == 0) {
@@ -466,8 +470,7 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
   }
   auto committed = store_->Commit(CommitValues{id, git_hash, description, build_time, Now()});
   if (!committed) {
-    Diag("commit_repo_version: {}", committed.error().message());
-    ReplyError(res, 500, "cannot update the catalogue");
+    ReplyFailure(res, "cannot update the catalogue", committed.error(), "commit_repo_version");
     return;
   }
   if (!*committed) {

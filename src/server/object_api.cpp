@@ -83,8 +83,7 @@ void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib
   std::string key(id);
   auto record = store_->FindById(key);
   if (!record) {
-    Diag("index {}: {}", key, record.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", record.error(), fmt::format("index {}", key));
     return;
   }
   if (!*record) {
@@ -101,8 +100,7 @@ void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib
   }
   auto body = files_.Read(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
   if (!body) {
-    Diag("index {}: {}", key, body.error().message());
-    ReplyError(res, 500, "cannot read the index");
+    ReplyFailure(res, "cannot read the index", body.error(), fmt::format("index {}", key));
     return;
   }
   if (!*body) {
@@ -136,8 +134,7 @@ void Service::PutIndex(std::string_view id, std::string_view body, httplib::Resp
   std::scoped_lock lock(publish_mu_);
   auto record = store_->FindById(key);
   if (!record) {
-    Diag("index {}: {}", key, record.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", record.error(), fmt::format("index {}", key));
     return;
   }
   if (!*record) {
@@ -152,8 +149,7 @@ void Service::PutIndex(std::string_view id, std::string_view body, httplib::Resp
     return;
   }
   if (auto stored = files_.Publish(IndexObjectName(key), AsBytes(body)); !stored) {
-    Diag("{}", stored.error().message());
-    ReplyError(res, 500, "cannot store the index");
+    ReplyFailure(res, "cannot store the index", stored.error());
     return;
   }
   ReplyData(res, nullptr);
@@ -173,8 +169,7 @@ void Service::GetChunk(const httplib::Request& req, std::string_view path, httpl
   if (req.method == "HEAD") {
     auto present = files_.Exists(name);
     if (!present) {
-      Diag("{}", present.error().message());
-      ReplyError(res, 500, "cannot read the chunk store");
+      ReplyFailure(res, "cannot read the chunk store", present.error());
     } else if (!*present) {
       not_found();
     } else {
@@ -186,8 +181,7 @@ void Service::GetChunk(const httplib::Request& req, std::string_view path, httpl
   }
   auto body = files_.Read(name, std::numeric_limits<uint64_t>::max());
   if (!body) {
-    Diag("{}", body.error().message());
-    ReplyError(res, 500, "cannot read the chunk store");
+    ReplyFailure(res, "cannot read the chunk store", body.error());
     return;
   }
   if (!*body) {
@@ -213,8 +207,7 @@ void Service::PutChunk(std::string_view path, std::string_view body, httplib::Re
   }
   auto known = RepoKnown(chunk->repo);
   if (!known) {
-    Diag("chunk upload: {}", known.error().message());
-    ReplyError(res, 500, "cannot read the catalogue");
+    ReplyFailure(res, "cannot read the catalogue", known.error(), "chunk upload");
     return;
   }
   if (!*known) {
@@ -231,15 +224,13 @@ void Service::PutChunk(std::string_view path, std::string_view body, httplib::Re
   std::string name = ChunkObjectName(chunk->repo, chunk->hex);
   auto present = files_.Exists(name);
   if (!present) {
-    Diag("{}", present.error().message());
-    ReplyError(res, 500, "cannot read the chunk store");
+    ReplyFailure(res, "cannot read the chunk store", present.error());
     return;
   }
   // Any verified storage form of a chunk is as good as another: the first one stays.
   if (!*present) {
     if (auto stored = files_.Publish(name, AsBytes(body)); !stored) {
-      Diag("{}", stored.error().message());
-      ReplyError(res, 500, "cannot store the chunk");
+      ReplyFailure(res, "cannot store the chunk", stored.error());
       return;
     }
   }

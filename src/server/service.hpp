@@ -22,6 +22,10 @@ using Json = nlohmann::ordered_json;
 
 // A failure reply: the envelope {"code": status, "msg": msg, "data": null} with that status.
 void ReplyError(httplib::Response& res, int status, std::string_view msg);
+// A 500 reply with `msg` for a failure of the server itself; `e` (after `context`, when given)
+// goes to the diagnostics only.
+void ReplyFailure(httplib::Response& res, std::string_view msg, const Error& e,
+                  std::string_view context = {});
 
 // A success reply: status 200 and {"code": 0, "msg": "ok", "data": data} plus `extra` members.
 void ReplyData(httplib::Response& res, Json data, Json extra = Json::object());
