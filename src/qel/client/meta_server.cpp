@@ -11,6 +11,7 @@
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
 #include "qel/util/json.hpp"
+#include "qel/util/util.hpp"
 
 namespace qel::client {
 namespace {
@@ -366,7 +367,7 @@ Result<void> MetaServer::CommitRepoVersion(const std::string& id, const std::str
                   {"branch", branch},
                   {"system", system},
                   {"build_time", NowSeconds()},
-                  {"git_hash", gitHash.empty() ? std::string("(unknown)") : gitHash},
+                  {"git_hash", gitHash.empty() ? std::string(util::kUnknownGitHash) : gitHash},
                   {"description", description.empty() ? std::string("(none)") : description}};
   const std::string text = EncodeBody(request);
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, "/commit_repo_version", ""));
@@ -395,12 +396,13 @@ Result<std::vector<Version>> MetaServer::ListRepoVersions(const std::string& nam
                                                           const std::string& branch,
                                                           const std::string& system, uint64_t n,
                                                           bool detail) const {
-  QEL_TRY_ASSIGN(std::string body, Get("/list_repo_versions", {{"name", name},
-                                                               {"branch", branch},
-                                                               {"system", system},
-                                                               {"limit", std::to_string(n)},
-                                                               {"detail", BoolText(detail)},
-                                                               {"status", "commited"}}));
+  QEL_TRY_ASSIGN(std::string body,
+                 Get("/list_repo_versions", {{"name", name},
+                                             {"branch", branch},
+                                             {"system", system},
+                                             {"limit", std::to_string(n)},
+                                             {"detail", BoolText(detail)},
+                                             {"status", std::string(kCommited)}}));
   std::vector<Version> versions;
   bool has_next = false;
   bool has_prev = false;

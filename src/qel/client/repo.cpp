@@ -5,11 +5,7 @@
 #include <ctime>
 
 namespace qel::client {
-namespace {
-
 std::string OrNone(const std::string& s) { return s.empty() ? std::string("(none)") : s; }
-
-}  // namespace
 
 std::string TimeText(int64_t unix_seconds) {
   if (unix_seconds == 0) {

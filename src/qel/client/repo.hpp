@@ -32,4 +32,7 @@ struct Repository {
 // is the process's (TZ, else the system's), read on first use.
 std::string TimeText(int64_t unix_seconds);
 
+// `s`, or "(none)" when it is empty: how the records' text forms show an unset field.
+std::string OrNone(const std::string& s);
+
 }  // namespace qel::client

@@ -40,4 +40,11 @@ class StoreServer {
 Result<StoreServer> NewStoreServer(const config::Config& c, const std::string& name,
                                    const std::string& token);
 
+// Closes a store when it goes out of scope, whichever way the transfer using it ends. Closing
+// only releases connections and nothing written depends on it, so its result is not reported.
+struct StoreCloser {
+  castore::Store& store;
+  ~StoreCloser() { (void)store.Close(); }
+};
+
 }  // namespace qel::client

@@ -5,15 +5,6 @@
 #include "qel/client/repo.hpp"
 
 namespace qel::client {
-namespace {
-
-// The status the metadata service gives a committed version, spelt as the service spells it.
-constexpr const char* kCommited = "commited";
-
-std::string OrNone(const std::string& s) { return s.empty() ? std::string("(none)") : s; }
-
-}  // namespace
-
 std::string Version::String() const {
   return fmt::format(
       "v: {}\ngit_hash: {}\nsystem: {}\nbuild_time: {}\ncommit_time: {}\ndescription: {}\n", V,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qel/manifest/manifest.hpp"
 
@@ -24,6 +25,9 @@ struct Version {
   std::string String() const;
 };
 
+// The status the metadata service gives a committed version, spelt as the service spells it.
+inline constexpr std::string_view kCommited = "commited";
+
 // One version of one repository on one branch and system.
 struct RepositoryVersion {
   std::string ID{};           // "id": version identifier, also the name of the version's index
@@ -39,7 +43,7 @@ struct RepositoryVersion {
 
   friend bool operator==(const RepositoryVersion&, const RepositoryVersion&) = default;
 
-  // True exactly when Status is "commited"; a reserved but uncommitted version has no usable
+  // True exactly when Status is kCommited; a reserved but uncommitted version has no usable
   // index yet.
   bool IsCommited() const;
 

@@ -46,12 +46,8 @@ Result<void> download(const Context& ctx, const downloadOptions& opt) {
   QEL_TRY_ASSIGN(client::StoreServer storeServer,
                  client::NewStoreServer(config::C, opt.name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
-  // Closed after everything else, whichever way this function is left. Closing releases
-  // connections only; a failure there cannot change what was written.
-  struct StoreCloser {
-    castore::Store& s;
-    ~StoreCloser() { (void)s.Close(); }
-  } closer{*store};
+  // Closed after everything else, whichever way this function is left.
+  client::StoreCloser closer{*store};
 
   // Files belong to whoever runs the command; permissions and times come from the archive.
   castore::LocalFS writer = castore::NewLocalFS(root, castore::LocalFSOptions{

@@ -145,13 +145,6 @@ Result<bool> confirm(const Context& ctx, const std::string& root, const std::str
   return ToLower(TrimSpace(line)) == "y";
 }
 
-// Closes the chunk store whichever way the push ends. Closing only releases connections, and
-// nothing of the push depends on it, so its result is not reported.
-struct StoreCloser {
-  castore::Store& store;
-  ~StoreCloser() { (void)store.Close(); }
-};
-
 // Archives the tree into the pipe on one thread while the calling thread cuts and stores the
 // chunks; returns the index of the whole archive.
 Result<castore::Index> archiveAndStore(const Context& ctx, const std::string& root,
@@ -230,7 +223,7 @@ Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
 
   QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(config::C, name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
-  StoreCloser closer{*store};
+  client::StoreCloser closer{*store};
 
   QEL_TRY_ASSIGN(castore::Index index,
                  archiveAndStore(ctx, root, *store, reader, writer, options.parallel));
