@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace qel {
 
@@ -30,14 +31,17 @@ Result<size_t> ReadUpTo(ByteSource& src, MutableByteSpan buf) {
 }
 
 Result<uint64_t> Copy(ByteSink& dst, ByteSource& src) {
-  Bytes buf(64 * 1024);
+  // Left uninitialised: only bytes a read has written are passed on. Extraction copies every
+  // file through here, so zeroing the buffer each time would be pure waste.
+  constexpr size_t kSize = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kSize);
   uint64_t total = 0;
   for (;;) {
-    QEL_TRY_ASSIGN(size_t n, src.Read(buf));
+    QEL_TRY_ASSIGN(size_t n, src.Read(MutableByteSpan(buf.get(), kSize)));
     if (n == 0) {
       return total;
     }
-    QEL_TRY(dst.Write(ByteSpan(buf.data(), n)));
+    QEL_TRY(dst.Write(ByteSpan(buf.get(), n)));
     total += n;
   }
 }

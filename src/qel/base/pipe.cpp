@@ -45,8 +45,9 @@ PipeReader::~PipeReader() {
 Result<size_t> PipeReader::Read(MutableByteSpan buf) {
   PipeState& s = *state_;
   std::unique_lock lock(s.mu);
-  bool ready = s.cv.wait(lock, s.ctx.token(),
-                         [&] { return s.offered_len > 0 || s.write_closed || s.read_closed; });
+  // A cancelled wait is told apart below by none of the conditions holding.
+  s.cv.wait(lock, s.ctx.token(),
+            [&] { return s.offered_len > 0 || s.write_closed || s.read_closed; });
   if (s.read_closed) {
     return Fail(ReadOnClosed());
   }
@@ -66,7 +67,6 @@ Result<size_t> PipeReader::Read(MutableByteSpan buf) {
     }
     return size_t{0};
   }
-  (void)ready;
   return Fail(Error::Interrupted());
 }
 
@@ -111,7 +111,7 @@ Result<void> PipeWriter::Write(ByteSpan data) {
   s.offered = data.data();
   s.offered_len = data.size();
   s.cv.notify_all();
-  bool done = s.cv.wait(lock, s.ctx.token(), [&] { return s.offered_len == 0 || s.read_closed; });
+  s.cv.wait(lock, s.ctx.token(), [&] { return s.offered_len == 0 || s.read_closed; });
   bool all_taken = s.offered_len == 0;
   // Never leave the reader a pointer into the caller's buffer after returning.
   s.offered = nullptr;
@@ -124,7 +124,6 @@ Result<void> PipeWriter::Write(ByteSpan data) {
   if (s.read_closed) {
     return Fail(*s.read_error);
   }
-  (void)done;
   return Fail(Error::Interrupted());
 }
 

@@ -148,7 +148,11 @@ Result<std::string> readLink(const std::string& path) {
 class fileContents final : public ReadCloser {
  public:
   fileContents(UniqueFd fd, std::string path, uint64_t size)
-      : fd_(std::move(fd)), path_(std::move(path)), size_(size), left_(size) {}
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        size_(size),
+        left_(size),
+        src_(fd_.get(), path_) {}
 
   Result<size_t> Read(MutableByteSpan buf) override {
     if (!fd_.valid()) {
@@ -158,7 +162,7 @@ class fileContents final : public ReadCloser {
       return size_t{0};
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
-    QEL_TRY_ASSIGN(size_t n, readSome(buf.first(want)));
+    QEL_TRY_ASSIGN(size_t n, src_.Read(buf.first(want)));
     if (n == 0) {
       return changedSize();
     }
@@ -173,7 +177,7 @@ class fileContents final : public ReadCloser {
     Result<void> check;
     if (left_ == 0) {
       uint8_t probe = 0;
-      auto n = readSome(MutableByteSpan(&probe, 1));
+      auto n = src_.Read(MutableByteSpan(&probe, 1));
       if (!n) {
         check = std::unexpected(std::move(n).error());
       } else if (*n != 0) {
@@ -188,18 +192,6 @@ class fileContents final : public ReadCloser {
   }
 
  private:
-  Result<size_t> readSome(MutableByteSpan buf) {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n >= 0) {
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) {
-        return ErrnoError("read", path_, errno);
-      }
-    }
-  }
-
   std::unexpected<Error> changedSize() const {
     return Errorf("{} changed size while being archived (expected {} bytes)", path_, size_);
   }
@@ -208,6 +200,7 @@ class fileContents final : public ReadCloser {
   std::string path_;
   uint64_t size_;
   uint64_t left_;
+  FdSource src_;  // reads fd_ (while it is open), naming path_ in errors
 };
 
 Result<std::unique_ptr<ReadCloser>> openContents(const std::string& path, uint64_t size) {

@@ -39,15 +39,6 @@ std::string join(std::string_view base, std::string_view name) {
   return util::CleanPath(std::string(base) + "/" + std::string(name));
 }
 
-// Everything before the last "/", cleaned; "." when there is none.
-std::string DirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  return util::CleanPath(path.substr(0, slash + 1));
-}
-
 // Only "no such file" counts as missing; any other failure to look at the file lets the caller
 // try to read it and report that.
 bool IsMissing(const std::string& path) {
@@ -318,7 +309,7 @@ Result<void> loadFrom(Config& target, const std::string& path, const std::string
     }
     log::Verbose("load {} => OK", path);
     if (!record.Edge.empty()) {
-      QEL_TRY(mergeEdge(join(DirOf(path), record.Edge), record));
+      QEL_TRY(mergeEdge(join(util::ParentDir(path), record.Edge), record));
     }
     mergeConfig(record, target);
   } else if (target.ServerAddress.empty()) {
@@ -348,7 +339,7 @@ Result<std::string> executableDir() {
     }
     buf.resize(buf.size() * 2);
   }
-  return DirOf(buf);
+  return util::ParentDir(buf);
 }
 
 std::string homeDir() {

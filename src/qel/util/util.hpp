@@ -70,7 +70,8 @@ Result<std::string> AbsolutePath(std::string_view path);
 // Lexical clean-up of a slash-separated path: the shortest equivalent spelling ("." for empty).
 std::string CleanPath(std::string_view path);
 
-// The directory part of a cleaned absolute path ("/a/b" -> "/a", "/a" -> "/").
+// Everything before the last "/", cleaned ("/a/b" -> "/a", "/a" -> "/", "a/b" -> "a"); "." when
+// there is no "/".
 std::string ParentDir(std::string_view path);
 
 }  // namespace qel::util
