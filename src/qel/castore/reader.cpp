@@ -141,6 +141,26 @@ Result<std::optional<FormatRecord>> FormatDecoder::Next() {
     s.pop_back();  // the terminating zero, not checked
     return s;
   };
+  // A record that is its header and one string, kept in the member `text`.
+  auto text_record = [&]<class T>(std::string T::*text) -> Result<std::optional<FormatRecord>> {
+    T record;
+    record.Header = h;
+    QEL_TRY_ASSIGN(record.*text, string_body(16));
+    return record;
+  };
+  // A named ACL entry: its user or group ID (the member `id`), permissions, then the name.
+  auto acl_record = [&]<class T>(uint64_t T::*id) -> Result<std::optional<FormatRecord>> {
+    // Checked before the numbers are read, so a bad size is reported as such.
+    if (h.Size < 33 || h.Size > kMaxMetadataRecordSize) {
+      return BadSize(h);
+    }
+    T record;
+    record.Header = h;
+    QEL_TRY_ASSIGN(record.*id, r.ReadUint64());
+    QEL_TRY_ASSIGN(record.Permissions, r.ReadUint64());
+    QEL_TRY_ASSIGN(record.Name, string_body(32));
+    return record;
+  };
 
   switch (h.Type) {
     case CaFormatEntry: {
@@ -171,64 +191,22 @@ Result<std::optional<FormatRecord>> FormatDecoder::Next() {
       QEL_TRY_ASSIGN(d.Minor, r.ReadUint64());
       return d;
     }
-    case CaFormatUser: {
-      FormatUser u;
-      u.Header = h;
-      QEL_TRY_ASSIGN(u.Name, string_body(16));
-      return u;
-    }
-    case CaFormatGroup: {
-      FormatGroup g;
-      g.Header = h;
-      QEL_TRY_ASSIGN(g.Name, string_body(16));
-      return g;
-    }
-    case CaFormatSELinux: {
-      FormatSELinux s;
-      s.Header = h;
-      QEL_TRY_ASSIGN(s.Label, string_body(16));
-      return s;
-    }
-    case CaFormatSymlink: {
-      FormatSymlink s;
-      s.Header = h;
-      QEL_TRY_ASSIGN(s.Target, string_body(16));
-      return s;
-    }
-    case CaFormatFilename: {
-      FormatFilename f;
-      f.Header = h;
-      QEL_TRY_ASSIGN(f.Name, string_body(16));
-      return f;
-    }
-    case CaFormatXAttr: {
-      FormatXAttr x;
-      x.Header = h;
-      QEL_TRY_ASSIGN(x.NameAndValue, string_body(16));
-      return x;
-    }
-    case CaFormatACLUser: {
-      FormatACLUser a;
-      a.Header = h;
-      if (h.Size < 33 || h.Size > kMaxMetadataRecordSize) {
-        return BadSize(h);
-      }
-      QEL_TRY_ASSIGN(a.UID, r.ReadUint64());
-      QEL_TRY_ASSIGN(a.Permissions, r.ReadUint64());
-      QEL_TRY_ASSIGN(a.Name, string_body(32));
-      return a;
-    }
-    case CaFormatACLGroup: {
-      FormatACLGroup a;
-      a.Header = h;
-      if (h.Size < 33 || h.Size > kMaxMetadataRecordSize) {
-        return BadSize(h);
-      }
-      QEL_TRY_ASSIGN(a.GID, r.ReadUint64());
-      QEL_TRY_ASSIGN(a.Permissions, r.ReadUint64());
-      QEL_TRY_ASSIGN(a.Name, string_body(32));
-      return a;
-    }
+    case CaFormatUser:
+      return text_record(&FormatUser::Name);
+    case CaFormatGroup:
+      return text_record(&FormatGroup::Name);
+    case CaFormatSELinux:
+      return text_record(&FormatSELinux::Label);
+    case CaFormatSymlink:
+      return text_record(&FormatSymlink::Target);
+    case CaFormatFilename:
+      return text_record(&FormatFilename::Name);
+    case CaFormatXAttr:
+      return text_record(&FormatXAttr::NameAndValue);
+    case CaFormatACLUser:
+      return acl_record(&FormatACLUser::UID);
+    case CaFormatACLGroup:
+      return acl_record(&FormatACLGroup::GID);
     case CaFormatACLGroupObj: {
       QEL_TRY(body(kFormatHeaderSize));
       FormatACLGroupObj a;
