@@ -16,77 +16,59 @@ constexpr uint32_t kStatSetuid = 04000;
 constexpr uint32_t kStatSetgid = 02000;
 constexpr uint32_t kStatSticky = 01000;
 
+struct BitPair {
+  uint32_t node;  // in NodeMode's layout
+  uint32_t stat;  // in st_mode's layout
+};
+
+// Node types and their st_mode type; a regular file, the fallback both ways, is not listed.
+constexpr BitPair kTypes[] = {
+    {NodeMode::kSocket, kStatSocket},
+    {NodeMode::kNamedPipe, kStatNamedPipe},
+    {NodeMode::kDevice, kStatBlockDevice},
+    {NodeMode::kDevice | NodeMode::kCharDevice, kStatCharDevice},
+    {NodeMode::kSymlink, kStatSymlink},
+    {NodeMode::kDir, kStatDir},
+};
+
+// Bits that stand for themselves in both layouts.
+constexpr BitPair kSpecial[] = {
+    {NodeMode::kSetuid, kStatSetuid},
+    {NodeMode::kSetgid, kStatSetgid},
+    {NodeMode::kSticky, kStatSticky},
+};
+
 }  // namespace
 
 uint32_t FilemodeToStatMode(NodeMode mode) {
-  uint32_t out = mode.Perm();
-  switch (mode.Type()) {
-    case NodeMode::kSocket:
-      out |= kStatSocket;
+  uint32_t out = mode.Perm() | kStatRegular;
+  for (const BitPair& t : kTypes) {
+    if (mode.Type() == t.node) {
+      out = mode.Perm() | t.stat;
       break;
-    case NodeMode::kNamedPipe:
-      out |= kStatNamedPipe;
-      break;
-    case NodeMode::kDevice:
-      out |= kStatBlockDevice;
-      break;
-    case NodeMode::kDevice | NodeMode::kCharDevice:
-      out |= kStatCharDevice;
-      break;
-    case NodeMode::kSymlink:
-      out |= kStatSymlink;
-      break;
-    case NodeMode::kDir:
-      out |= kStatDir;
-      break;
-    default:
-      out |= kStatRegular;
-      break;
+    }
   }
-  if ((mode.bits & NodeMode::kSetuid) != 0) {
-    out |= kStatSetuid;
-  }
-  if ((mode.bits & NodeMode::kSetgid) != 0) {
-    out |= kStatSetgid;
-  }
-  if ((mode.bits & NodeMode::kSticky) != 0) {
-    out |= kStatSticky;
+  for (const BitPair& b : kSpecial) {
+    if ((mode.bits & b.node) != 0) {
+      out |= b.stat;
+    }
   }
   return out;
 }
 
 NodeMode StatModeToFilemode(uint64_t mode) {
-  uint32_t out = static_cast<uint32_t>(mode) & NodeMode::kPerm;
-  switch (static_cast<uint32_t>(mode) & kStatTypeMask) {
-    case kStatNamedPipe:
-      out |= NodeMode::kNamedPipe;
+  const auto m = static_cast<uint32_t>(mode);
+  uint32_t out = m & NodeMode::kPerm;
+  for (const BitPair& t : kTypes) {
+    if ((m & kStatTypeMask) == t.stat) {
+      out |= t.node;
       break;
-    case kStatCharDevice:
-      out |= NodeMode::kDevice | NodeMode::kCharDevice;
-      break;
-    case kStatDir:
-      out |= NodeMode::kDir;
-      break;
-    case kStatBlockDevice:
-      out |= NodeMode::kDevice;
-      break;
-    case kStatSymlink:
-      out |= NodeMode::kSymlink;
-      break;
-    case kStatSocket:
-      out |= NodeMode::kSocket;
-      break;
-    default:
-      break;
+    }
   }
-  if ((mode & kStatSetuid) != 0) {
-    out |= NodeMode::kSetuid;
-  }
-  if ((mode & kStatSetgid) != 0) {
-    out |= NodeMode::kSetgid;
-  }
-  if ((mode & kStatSticky) != 0) {
-    out |= NodeMode::kSticky;
+  for (const BitPair& b : kSpecial) {
+    if ((m & b.stat) != 0) {
+      out |= b.node;
+    }
   }
   return NodeMode(out);
 }
