@@ -53,6 +53,17 @@ void addBranchOption(CLI::App& app, std::string& branch) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+void addCountOption(CLI::App& app, int64_t& count, const std::string& help) {
+  app.add_option("-n,--count", count, help)
+      ->type_name("int")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+uint64_t countLimit(int64_t count) {
+  return static_cast<uint64_t>(count > 0 ? count : kDefaultCount);
+}
+
 void addParallelOption(CLI::App& app, int& parallel) {
   app.add_option("-p,--parallel", parallel, "use parallel download")
       ->type_name("int")

@@ -2,10 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/base/error.hpp"
 #include "qel/client/options.hpp"
 #include "qel/client/version.hpp"
+#include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
 
 namespace CLI {
@@ -40,6 +42,32 @@ Result<void> printManifestRef(const std::string& localPath);
 
 // Binds -b,--branch to `branch`, whose current value is shown as the default.
 void addBranchOption(CLI::App& app, std::string& branch);
+
+// How many entries list and search ask for when --count is not positive. Their long help's
+// "default N = 10" is historical.
+inline constexpr int64_t kDefaultCount = 5;
+
+// Binds -n,--count to `count`, described as `help`, whose current value is shown as the default.
+void addCountOption(CLI::App& app, int64_t& count, const std::string& help);
+
+// The number of entries a listing asks for: `count`, or kDefaultCount when it is not positive.
+uint64_t countLimit(int64_t count);
+
+// Prints a listing: each item's text form and an empty line with `detail`, otherwise the short
+// name `name(item)`; "(none)" when there are no items.
+template <class T, class Name>
+void printListing(const std::vector<T>& items, bool detail, Name name) {
+  for (const T& item : items) {
+    if (detail) {
+      log::Info("{}\n", item.String());
+    } else {
+      log::Info("{}", name(item));
+    }
+  }
+  if (items.empty()) {
+    log::Info("(none)");
+  }
+}
 
 // Binds -p,--parallel to `parallel`, whose current value is shown as the default.
 void addParallelOption(CLI::App& app, int& parallel);

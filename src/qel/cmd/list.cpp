@@ -17,9 +17,6 @@
 namespace qel::cmd {
 namespace {
 
-// Asked for when --count is not positive. The long help's "default N = 10" is historical.
-constexpr int64_t kDefaultCount = 5;
-
 struct listOptions {
   cmdDefaultOptions defaults;
   int64_t count = kDefaultCount;
@@ -41,20 +38,10 @@ Result<void> runList(const listOptions& options, const std::vector<std::string>&
 
   const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
-  const int64_t limit = options.count > 0 ? options.count : kDefaultCount;
   QEL_TRY_ASSIGN(std::vector<client::Version> versions,
-                 meta.ListRepoVersions(name, options.branch, system, static_cast<uint64_t>(limit),
+                 meta.ListRepoVersions(name, options.branch, system, countLimit(options.count),
                                        options.detail));
-  for (const client::Version& v : versions) {
-    if (options.detail) {
-      log::Info("{}\n", v.String());
-    } else {
-      log::Info("{}", v.V);
-    }
-  }
-  if (versions.empty()) {
-    log::Info("(none)");
-  }
+  printListing(versions, options.detail, [](const client::Version& v) { return v.V; });
   return {};
 }
 
@@ -72,10 +59,7 @@ Command NewListCommand(const Context& /*ctx*/) {
       "  qel list x.y.z -n 10 --detail -b uat\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  app.add_option("-n,--count", options->count, "lastest N versions")
-      ->type_name("int")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addCountOption(app, options->count, "lastest N versions");
   app.add_flag("--detail", options->detail, "show detail infomation");
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system, /*acceptsAny=*/true);

@@ -17,9 +17,6 @@
 namespace qel::cmd {
 namespace {
 
-// Asked for when --count is not positive. The long help's "default N = 10" is historical.
-constexpr int64_t kDefaultCount = 5;
-
 struct searchOptions {
   cmdDefaultOptions defaults;
   int64_t count = kDefaultCount;
@@ -36,23 +33,13 @@ Result<void> runSearch(const searchOptions& options, const std::vector<std::stri
 
   const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
-  const int64_t limit = options.count > 0 ? options.count : kDefaultCount;
   // The query carries the offset unsigned: a negative --off becomes its two's-complement
   // pattern, an offset past every repository, and the answer is empty.
   QEL_TRY_ASSIGN(
       std::vector<client::Repository> repos,
-      meta.ListRepos(parts.domain, parts.business, parts.project, static_cast<uint64_t>(limit),
+      meta.ListRepos(parts.domain, parts.business, parts.project, countLimit(options.count),
                      static_cast<uint64_t>(options.offset), options.detail));
-  for (const client::Repository& r : repos) {
-    if (options.detail) {
-      log::Info("{}\n", r.String());
-    } else {
-      log::Info("{}", r.Name());
-    }
-  }
-  if (repos.empty()) {
-    log::Info("(none)");
-  }
+  printListing(repos, options.detail, [](const client::Repository& r) { return r.Name(); });
   return {};
 }
 
@@ -70,10 +57,7 @@ Command NewSearchCommand(const Context& /*ctx*/) {
       "  qel search x.y.z -n 10 --offset 10 --detail\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  app.add_option("-n,--count", options->count, "lastest N repositories")
-      ->type_name("int")
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addCountOption(app, options->count, "lastest N repositories");
   app.add_option("--off", options->offset, "search return offset repositories")
       ->type_name("int")
       ->capture_default_str()
