@@ -141,16 +141,16 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
       return Fail("services must be a mapping");
     }
     QEL_TRY(CheckKeys(services, "services", {"meta_address", "index_address", "chunk_address"}));
-    if (services["meta_address"]) {
-      QEL_TRY_ASSIGN(config.meta_address, ServiceAddress(services["meta_address"], "meta_address"));
-    }
-    if (services["index_address"]) {
-      QEL_TRY_ASSIGN(config.index_address,
-                     ServiceAddress(services["index_address"], "index_address"));
-    }
-    if (services["chunk_address"]) {
-      QEL_TRY_ASSIGN(config.chunk_address,
-                     ServiceAddress(services["chunk_address"], "chunk_address"));
+    struct Address {
+      const char* key;
+      std::string* value;
+    };
+    for (Address a : {Address{"meta_address", &config.meta_address},
+                      Address{"index_address", &config.index_address},
+                      Address{"chunk_address", &config.chunk_address}}) {
+      if (services[a.key]) {
+        QEL_TRY_ASSIGN(*a.value, ServiceAddress(services[a.key], a.key));
+      }
     }
   }
   if (const YAML::Node tokens = root["tokens"]) {

@@ -84,6 +84,10 @@ struct Rejection {
   std::string msg;
 };
 
+std::string TooLargeMessage(uint64_t limit) {
+  return fmt::format("request body is larger than {} bytes", limit);
+}
+
 // What can be refused from the request line and headers alone: a missing, unknown or
 // insufficient token, a multipart body, a declared body over the path's limit.
 std::optional<Rejection> Precheck(const TokenTable& tokens, const Limits& limits,
@@ -110,7 +114,7 @@ std::optional<Rejection> Precheck(const TokenTable& tokens, const Limits& limits
   uint64_t limit = BodyLimit(limits, req.path);
   if (limit > 0 && req.has_header("Content-Length")) {
     if (req.get_header_value<uint64_t>("Content-Length") > limit) {
-      return Rejection{413, fmt::format("request body is larger than {} bytes", limit)};
+      return Rejection{413, TooLargeMessage(limit)};
     }
   }
   return std::nullopt;
@@ -135,12 +139,11 @@ std::optional<std::string> ReadBody(const httplib::ContentReader& reader, uint64
   });
   if (!complete) {
     RejectEarly(res, too_large ? 413 : 400,
-                too_large ? fmt::format("request body is larger than {} bytes", limit)
-                          : std::string("incomplete request body"));
+                too_large ? TooLargeMessage(limit) : std::string("incomplete request body"));
     return std::nullopt;
   }
   if (too_large) {
-    ReplyError(res, 413, fmt::format("request body is larger than {} bytes", limit));
+    ReplyError(res, 413, TooLargeMessage(limit));
     return std::nullopt;
   }
   return body;
