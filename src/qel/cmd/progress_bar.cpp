@@ -48,13 +48,17 @@ void TermBar::Start() {
     if (started_) {
       return;
     }
-    started_ = true;
-    start_time_ = now_();
-    start_count_ = current_.load();
-    show_numbers_ = total_.load() != 0;
+    StartLocked();
   }
   Draw();
   redraw_ = std::jthread([this](std::stop_token stop) { RedrawLoop(std::move(stop)); });
+}
+
+void TermBar::StartLocked() {
+  started_ = true;
+  start_time_ = now_();
+  start_count_ = current_.load();
+  show_numbers_ = total_.load() != 0;
 }
 
 void TermBar::RedrawLoop(std::stop_token stop) {
@@ -82,10 +86,7 @@ void TermBar::Finish() {
   {
     std::scoped_lock lock(mu_);
     if (!started_) {
-      start_time_ = now_();
-      started_ = true;
-      show_numbers_ = total_.load() != 0;
-      start_count_ = current_.load();
+      StartLocked();
     }
     finish_time_ = now_();
     drawn_final_ = true;

@@ -47,6 +47,8 @@ class TermBar {
 
  private:
   void Draw();
+  // Marks the bar started now, from the current count; mu_ is held.
+  void StartLocked();
   void RedrawLoop(std::stop_token stop);
 
   const std::string prefix_;
