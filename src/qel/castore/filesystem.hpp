@@ -8,6 +8,7 @@
 
 #include "qel/base/error.hpp"
 #include "qel/base/io.hpp"
+#include "qel/base/path.hpp"
 #include "qel/castore/types.hpp"
 
 // The filesystem side of archiving: what a tree reader yields, what a tree writer accepts, and
@@ -78,10 +79,8 @@ class fsBufReader : public FilesystemReader {
 };
 
 // Lexical path rules (no filesystem access), "/" as separator:
-// The shortest equivalent of `path`: doubled separators, "." elements and ".." elements that
-// follow a real element are removed, ".." at the start of a rooted path is dropped, trailing
-// separators go. The empty path is ".".
-std::string CleanPath(std::string_view path);
+// CleanPath (qel/base/path.hpp): the shortest lexical equivalent of a path.
+using qel::CleanPath;
 // The last element of `path`, trailing separators ignored; "." for the empty path and "/" for a
 // path made of separators only.
 std::string BaseName(std::string_view path);

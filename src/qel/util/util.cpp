@@ -305,46 +305,6 @@ Result<std::string> AbsolutePath(std::string_view path) {
   return CleanPath(cwd + "/" + std::string(path));
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      slash = path.size();
-    }
-    std::string_view elem = path.substr(start, slash - start);
-    start = slash + 1;
-    if (elem.empty() || elem == ".") {
-      continue;
-    }
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) {
-      result += '/';
-    }
-    result += out[i];
-  }
-  if (result.empty()) {
-    return ".";
-  }
-  return result;
-}
-
 std::string ParentDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "qel/base/error.hpp"
+#include "qel/base/path.hpp"
 
 // Rules the commands share: repository names, target systems, the commit hash of a directory and
 // the reading of UTF-8 text. None of them touches the network. All functions may be called from any
@@ -68,7 +69,7 @@ std::string TryGetGitHash(std::string_view path);
 Result<std::string> AbsolutePath(std::string_view path);
 
 // Lexical clean-up of a slash-separated path: the shortest equivalent spelling ("." for empty).
-std::string CleanPath(std::string_view path);
+using qel::CleanPath;
 
 // Everything before the last "/", cleaned ("/a/b" -> "/a", "/a" -> "/", "a/b" -> "a"); "." when
 // there is no "/".
