@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/chunk.hpp"
-#include "qel/castore/chunker.hpp"
-#include "qel/castore/compress.hpp"
-#include "qel/castore/coverter.hpp"
-#include "qel/castore/digest.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/converter.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 namespace qel::castore {
 namespace {

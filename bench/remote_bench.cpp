@@ -27,16 +27,16 @@
 
 #include "object_server.hpp"
 
-#include "qel/base/context.hpp"
-#include "qel/base/pipe.hpp"
-#include "qel/castore/chunker.hpp"
-#include "qel/castore/chunkstorage.hpp"
-#include "qel/castore/compress.hpp"
-#include "qel/castore/digest.hpp"
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/remotehttp.hpp"
-#include "qel/castore/tar.hpp"
-#include "qel/castore/untarindex.hpp"
+#include "qel/base/concurrency/pipe.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/tar.hpp"
+#include "qel/castore/remote/chunkstorage.hpp"
+#include "qel/castore/remote/remotehttp.hpp"
+#include "qel/castore/remote/untarindex.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/castore/compress.hpp"
-#include "qel/castore/digest.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 extern char** environ;
 

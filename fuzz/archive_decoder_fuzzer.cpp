@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <variant>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/archive.hpp"
-#include "qel/castore/reader.hpp"
-#include "qel/castore/writer.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/format/archive.hpp"
+#include "qel/castore/format/reader.hpp"
+#include "qel/castore/format/writer.hpp"
 
 namespace {
 

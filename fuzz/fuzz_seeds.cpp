@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/index.hpp"
-#include "qel/castore/sip.hpp"
-#include "qel/castore/writer.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/format/index.hpp"
+#include "qel/castore/format/sip.hpp"
+#include "qel/castore/format/writer.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/format/index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qel;

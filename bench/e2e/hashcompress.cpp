@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "qel/castore/compress.hpp"
-#include "qel/castore/digest.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

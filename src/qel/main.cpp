@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/context.hpp"
-#include "qel/base/signals.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/base/signals/signals.hpp"
 #include "qel/cmd/root.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"

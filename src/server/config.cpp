@@ -11,7 +11,7 @@
 #include "server/names.hpp"
 #include <yaml-cpp/yaml.h>
 
-#include "qel/base/io.hpp"
+#include "qel/base/core/io.hpp"
 
 namespace qel::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 
 // The server's settings: where it listens (command line) and what it serves (YAML file).
 namespace qel::server {

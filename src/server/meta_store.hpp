@@ -7,7 +7,7 @@
 
 #include "server/names.hpp"
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 
 // The catalogue of repositories and versions, behind an interface so that another database can
 // take SQLite's place. Implementations check nothing about names: callers pass values that the

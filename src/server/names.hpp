@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 
 // The vocabulary the services accept: repository names, branches, target systems, version
 // strings and identifiers. Every request parameter passes through one of these checks before it

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "qel/base/bytes.hpp"
-#include "qel/base/error.hpp"
-#include "qel/base/io.hpp"
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
 
 namespace qel::server {
 

@@ -11,8 +11,8 @@
 
 #include "server/config.hpp"
 
-#include "qel/base/error.hpp"
-#include "qel/base/io.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
 
 namespace httplib {
 class Server;

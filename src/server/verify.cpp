@@ -3,10 +3,10 @@
 #include <memory>
 #include <unordered_set>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/chunk.hpp"
-#include "qel/castore/coverter.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/chunk/converter.hpp"
+#include "qel/castore/format/index.hpp"
 
 namespace qel::server {
 

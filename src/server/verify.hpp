@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "qel/base/bytes.hpp"
-#include "qel/base/error.hpp"
-#include "qel/castore/chunk_id.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
+#include "qel/castore/format/index.hpp"
 
 // What the server checks before it stores an object, with the same chunk, digest and index
 // code the client uses, so the store never holds something the client would reject.

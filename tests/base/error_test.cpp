@@ -1,4 +1,4 @@
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/base/io.hpp"
+#include "qel/base/core/io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qel/castore/chunk.hpp"
+#include "qel/castore/chunk/chunk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "qel/castore/compress.hpp"
-#include "qel/castore/digest.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 namespace qel::castore {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/castore/chunker.hpp"
+#include "qel/castore/chunk/chunker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/castore/digest.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 #include "support/temp_dir.hpp"
 

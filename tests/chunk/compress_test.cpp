@@ -1,4 +1,4 @@
-#include "qel/castore/compress.hpp"
+#include "qel/castore/chunk/compress.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "qel/castore/coverter.hpp"
+#include "qel/castore/chunk/converter.hpp"
 
 namespace qel::castore {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/castore/digest.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "qel/castore/chunk_id.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
 
 namespace qel::castore {
 namespace {

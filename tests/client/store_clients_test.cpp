@@ -6,10 +6,10 @@
 
 #include "fake_server.hpp"
 
-#include "qel/base/io.hpp"
-#include "qel/castore/chunk.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/index.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/store_server.hpp"
 

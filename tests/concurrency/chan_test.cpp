@@ -1,4 +1,4 @@
-#include "qel/base/chan.hpp"
+#include "qel/base/concurrency/chan.hpp"
 
 #include <gtest/gtest.h>
 

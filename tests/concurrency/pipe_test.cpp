@@ -1,4 +1,4 @@
-#include "qel/base/pipe.hpp"
+#include "qel/base/concurrency/pipe.hpp"
 
 #include <gtest/gtest.h>
 

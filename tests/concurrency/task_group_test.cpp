@@ -1,11 +1,11 @@
-#include "qel/base/task_group.hpp"
+#include "qel/base/concurrency/task_group.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 
-#include "qel/base/chan.hpp"
+#include "qel/base/concurrency/chan.hpp"
 
 namespace qel {
 namespace {

@@ -22,12 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel/base/bytes.hpp"
-#include "qel/base/io.hpp"
-#include "qel/castore/compress.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/digest.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/index.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/base/endian.hpp"
-#include "qel/castore/sip.hpp"
-#include "qel/castore/writer.hpp"
+#include "qel/base/core/endian.hpp"
+#include "qel/castore/format/sip.hpp"
+#include "qel/castore/format/writer.hpp"
 
 namespace qel::castore::testing {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/format.hpp"
-#include "qel/castore/types.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/format/format.hpp"
+#include "qel/castore/format/types.hpp"
 
 namespace qel::castore::testing {
 

@@ -1,5 +1,5 @@
 // The record decoder and the archive decoder: nodes, names, streaming, and every error.
-#include "qel/castore/archive.hpp"
+#include "qel/castore/format/archive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "archive_builder.hpp"
 
-#include "qel/castore/const.hpp"
-#include "qel/castore/reader.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/reader.hpp"
 
 namespace qel::castore {
 namespace {

@@ -1,5 +1,5 @@
 // Record layouts, mode and time words, the goodbye hash and tree order, and the encoder.
-#include "qel/castore/format.hpp"
+#include "qel/castore/format/format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 #include "archive_builder.hpp"
 
-#include "qel/castore/const.hpp"
-#include "qel/castore/reader.hpp"
-#include "qel/castore/sip.hpp"
-#include "qel/castore/writer.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/reader.hpp"
+#include "qel/castore/format/sip.hpp"
+#include "qel/castore/format/writer.hpp"
 
 namespace qel::castore {
 namespace {

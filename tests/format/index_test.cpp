@@ -1,5 +1,5 @@
 // The index file: exact bytes, reading back, and every reader error.
-#include "qel/castore/index.hpp"
+#include "qel/castore/format/index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "archive_builder.hpp"
 
-#include "qel/castore/const.hpp"
+#include "qel/castore/format/const.hpp"
 
 namespace qel::castore {
 namespace {

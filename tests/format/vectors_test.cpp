@@ -11,9 +11,9 @@
 #include "archive_builder.hpp"
 #include <nlohmann/json.hpp>
 
-#include "qel/castore/archive.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/castore/format/archive.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/index.hpp"
 
 namespace qel::castore {
 namespace {

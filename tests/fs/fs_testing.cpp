@@ -13,11 +13,11 @@
 #include <mutex>
 #include <variant>
 
-#include "qel/castore/archive.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/reader.hpp"
-#include "qel/castore/tar.hpp"
-#include "qel/castore/writer.hpp"
+#include "qel/castore/format/archive.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/reader.hpp"
+#include "qel/castore/format/writer.hpp"
+#include "qel/castore/fs/tar.hpp"
 
 namespace qel::castore::testing {
 

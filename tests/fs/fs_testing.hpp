@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/io.hpp"
-#include "qel/castore/format.hpp"
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/types.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/format/format.hpp"
+#include "qel/castore/format/types.hpp"
+#include "qel/castore/fs/localfs.hpp"
 
 // Helpers shared by the filesystem reader, archiver and extractor tests.
 namespace qel::castore::testing {

@@ -1,4 +1,4 @@
-#include "qel/castore/localfs.hpp"
+#include "qel/castore/fs/localfs.hpp"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "fs_testing.hpp"
 
-#include "qel/base/io.hpp"
-#include "qel/castore/filesystem.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/fs/filesystem.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/castore/tar.hpp"
+#include "qel/castore/fs/tar.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 
 #include "fs_testing.hpp"
 
-#include "qel/base/pipe.hpp"
-#include "qel/base/task_group.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/sip.hpp"
+#include "qel/base/concurrency/pipe.hpp"
+#include "qel/base/concurrency/task_group.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/sip.hpp"
+#include "qel/castore/fs/localfs.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/castore/untar.hpp"
+#include "qel/castore/fs/untar.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 #include "fs_testing.hpp"
 
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/tar.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/tar.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "fs_testing.hpp"
 
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/untar.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/untar.hpp"
 
 #include "support/temp_dir.hpp"
 

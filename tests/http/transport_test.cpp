@@ -15,7 +15,7 @@
 #include "fake_server.hpp"
 #include "test_certs.hpp"
 
-#include "qel/base/http.hpp"
+#include "qel/base/http/http.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/cmd/progress_bar.hpp"
+#include "qel/progress/progress_bar.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

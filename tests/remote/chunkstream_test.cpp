@@ -9,11 +9,11 @@
 #include "object_server.hpp"
 #include "test_data.hpp"
 
-#include "qel/base/context.hpp"
-#include "qel/castore/chunker.hpp"
-#include "qel/castore/chunkstorage.hpp"
-#include "qel/castore/digest.hpp"
-#include "qel/castore/remotehttp.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/remote/chunkstorage.hpp"
+#include "qel/castore/remote/remotehttp.hpp"
 
 namespace qel::castore {
 namespace {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qel/castore/chunk.hpp"
-#include "qel/castore/store.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/remote/store.hpp"
 
 namespace qel::testing {
 

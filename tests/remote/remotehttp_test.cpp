@@ -1,4 +1,4 @@
-#include "qel/castore/remotehttp.hpp"
+#include "qel/castore/remote/remotehttp.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 
 #include "object_server.hpp"
 
-#include "qel/castore/compress.hpp"
-#include "qel/castore/digest.hpp"
-#include "qel/castore/remotehttpindex.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/remote/remotehttpindex.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "qel/base/bytes.hpp"
-#include "qel/base/error.hpp"
-#include "qel/base/io.hpp"
-#include "qel/castore/chunker.hpp"
-#include "qel/castore/digest.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/format/index.hpp"
 
 namespace qel::testing {
 

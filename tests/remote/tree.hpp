@@ -8,11 +8,11 @@
 
 #include "test_data.hpp"
 
-#include "qel/base/bytes.hpp"
-#include "qel/base/context.hpp"
-#include "qel/base/io.hpp"
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/tar.hpp"
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/tar.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/castore/untarindex.hpp"
+#include "qel/castore/remote/untarindex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include "test_data.hpp"
 #include "tree.hpp"
 
-#include "qel/base/context.hpp"
-#include "qel/base/pipe.hpp"
-#include "qel/castore/chunker.hpp"
-#include "qel/castore/chunkstorage.hpp"
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/remotehttp.hpp"
-#include "qel/castore/remotehttpindex.hpp"
+#include "qel/base/concurrency/pipe.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/remote/chunkstorage.hpp"
+#include "qel/castore/remote/remotehttp.hpp"
+#include "qel/castore/remote/remotehttpindex.hpp"
 
 #include "support/temp_dir.hpp"
 

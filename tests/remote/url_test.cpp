@@ -1,4 +1,4 @@
-#include "qel/castore/url.hpp"
+#include "qel/castore/remote/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 
 #include "test_server.hpp"
 
-#include "qel/castore/chunk.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/index.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
 #include "qel/client/options.hpp"

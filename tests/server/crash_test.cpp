@@ -21,7 +21,7 @@
 #include "test_server.hpp"
 #include <sqlite3.h>
 
-#include "qel/castore/chunk_id.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
 
 #include "support/temp_dir.hpp"
 

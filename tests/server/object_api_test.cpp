@@ -7,7 +7,7 @@
 
 #include "test_server.hpp"
 
-#include "qel/castore/compress.hpp"
+#include "qel/castore/chunk/compress.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "qel/castore/compress.hpp"
-#include "qel/castore/const.hpp"
-#include "qel/castore/digest.hpp"
-#include "qel/castore/index.hpp"
+#include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/index.hpp"
 
 namespace qel::server::testing {
 

@@ -1,6 +1,6 @@
 #include "qel/client/index_server.hpp"
 
-#include "qel/castore/remotehttpindex.hpp"
+#include "qel/castore/remote/remotehttpindex.hpp"
 
 namespace qel::client {
 

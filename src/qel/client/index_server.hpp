@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "qel/base/error.hpp"
-#include "qel/castore/index.hpp"
-#include "qel/castore/store.hpp"
-#include "qel/castore/url.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/castore/format/index.hpp"
+#include "qel/castore/remote/store.hpp"
+#include "qel/castore/remote/url.hpp"
 #include "qel/config/config.hpp"
 
 // The client of the index service: one index per version, named by the version identifier.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel/castore/url.hpp"
+#include "qel/castore/remote/url.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
 #include "qel/util/json.hpp"

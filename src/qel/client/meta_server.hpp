@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 #include "qel/client/options.hpp"
 #include "qel/client/repo.hpp"
 #include "qel/client/version.hpp"

@@ -1,6 +1,6 @@
 #include "qel/client/store_server.hpp"
 
-#include "qel/castore/remotehttp.hpp"
+#include "qel/castore/remote/remotehttp.hpp"
 
 namespace qel::client {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "qel/base/error.hpp"
-#include "qel/castore/store.hpp"
-#include "qel/castore/url.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/castore/remote/store.hpp"
+#include "qel/castore/remote/url.hpp"
 #include "qel/config/config.hpp"
 
 // The client of the chunk service: one chunk store per repository.

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/context.hpp"
-#include "qel/base/error.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/base/core/error.hpp"
 
 namespace CLI {
 class App;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 #include "qel/client/options.hpp"
 #include "qel/client/version.hpp"
 #include "qel/log/logger.hpp"

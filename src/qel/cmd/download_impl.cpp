@@ -3,18 +3,18 @@
 #include <memory>
 #include <utility>
 
-#include "qel/castore/index.hpp"
-#include "qel/castore/localfs.hpp"
-#include "qel/castore/progress.hpp"
-#include "qel/castore/store.hpp"
-#include "qel/castore/untarindex.hpp"
+#include "qel/castore/format/index.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/remote/progress.hpp"
+#include "qel/castore/remote/store.hpp"
+#include "qel/castore/remote/untarindex.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
 #include "qel/client/store_server.hpp"
 #include "qel/client/version.hpp"
 #include "qel/cmd/common.hpp"
-#include "qel/cmd/progress_bar.hpp"
 #include "qel/config/config.hpp"
+#include "qel/progress/progress_bar.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::cmd {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "qel/base/context.hpp"
-#include "qel/base/error.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/base/core/error.hpp"
 
 // The download routine shared by clone, pull and reset: look a committed version up, rebuild its
 // files from the chunk service into a directory and record it there in the manifest.

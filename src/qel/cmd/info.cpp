@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "qel/castore/index.hpp"
+#include "qel/castore/format/index.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
 #include "qel/cmd/common.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qel/base/context.hpp"
+#include "qel/base/core/context.hpp"
 #include "qel/cmd/command.hpp"
 
 namespace qel::cmd {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/context.hpp"
-#include "qel/base/error.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/base/core/error.hpp"
 
 // The root command `qel`: global flags, version output, dispatch to the registered commands.
 namespace qel::cmd {

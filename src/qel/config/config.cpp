@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "qel/base/io.hpp"
+#include "qel/base/core/io.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
 #include "qel/util/json.hpp"

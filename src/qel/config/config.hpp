@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 
 // The process-wide configuration: built once at start-up from up to three YAML files (the one
 // next to the executable, ~/.qel/config.yaml and the one named by --config, later files winning

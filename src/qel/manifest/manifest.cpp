@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel/base/io.hpp"
+#include "qel/base/core/io.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/json.hpp"
 #include "qel/util/util.hpp"

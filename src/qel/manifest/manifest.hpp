@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qel/base/error.hpp"
+#include "qel/base/core/error.hpp"
 
 // The record of the version a local directory holds, kept as `<dir>/.qel/manifest.json`.
 namespace qel::manifest {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel/app/build_values.hpp"
-#include "qel/base/http.hpp"
+#include "qel/base/http/http.hpp"
 
 namespace qel::util {
 namespace {

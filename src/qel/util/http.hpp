@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/bytes.hpp"
-#include "qel/base/error.hpp"
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/error.hpp"
 
 // The JSON-over-HTTP exchange with the configured server's discovery endpoint and the metadata
 // service. Every request carries the caller's headers and the client's two identification

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/error.hpp"
-#include "qel/base/path.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/path.hpp"
 
 // Rules the commands share: repository names, target systems, the commit hash of a directory and
 // the reading of UTF-8 text. None of them touches the network. All functions may be called from any

@@ -1,9 +1,0 @@
-# qel-server under load: requests per second for chunk HEAD and GET of 64 KiB objects with ten
-# concurrent keep-alive clients on loopback, and the server process's peak memory.
-if(TARGET qel-server)
-  add_executable(server_bench ${CMAKE_CURRENT_LIST_DIR}/server_bench.cpp)
-  target_link_libraries(server_bench PRIVATE benchmark::benchmark qel_chunk qel_settings
-                                             qel_warnings PkgConfig::HTTPLIB)
-  target_compile_definitions(server_bench PRIVATE QEL_SERVER_PROGRAM="$<TARGET_FILE:qel-server>")
-  add_dependencies(server_bench qel-server)
-endif()

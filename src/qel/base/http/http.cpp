@@ -1,0 +1,463 @@
+#include "qel/base/http/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include <openssl/x509.h>
+
+namespace qel::http {
+namespace {
+
+constexpr int kDefaultMaxIdle = 64;
+// Connections idle for longer are closed rather than reused: servers and proxies commonly drop
+// them around this age, and reusing one they dropped fails the request.
+constexpr long kMaxIdleAgeSeconds = 60;
+constexpr long kMaxRedirects = 10;
+
+Result<void> GlobalInit() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) {
+    return Errorf("initialising libcurl: {}", curl_easy_strerror(code));
+  }
+  return {};
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+BioPtr MemoryBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+std::string BioContents(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+// Every certificate block of a PEM text that parses, in order. Other blocks and text between
+// blocks are skipped, so a bundle with comments or a key in it still yields its certificates.
+std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
+  std::vector<X509Ptr> certs;
+  BioPtr in = MemoryBio(pem);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+      break;
+    }
+    if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0) {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, len));
+      if (cert) {
+        certs.push_back(std::move(cert));
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  // Reaching the end of the text leaves a "no start line" entry behind; it is not a failure.
+  ERR_clear_error();
+  return certs;
+}
+
+std::string EncodeCertificates(const std::vector<X509Ptr>& certs) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  for (const auto& cert : certs) {
+    PEM_write_bio_X509(out.get(), cert.get());
+  }
+  return BioContents(out.get());
+}
+
+// Refuses to ask for a pass phrase: an encrypted key cannot be used unattended.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+struct TlsMaterial {
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+Result<TlsMaterial> LoadTls(const TlsOptions& tls) {
+  TlsMaterial m;
+  if (!tls.client_cert.empty() && !tls.client_key.empty()) {
+    // The files are parsed here and handed to libcurl re-encoded, so a bad file fails now with
+    // one clear message instead of on every request with a TLS library error.
+    auto fail = [&] {
+      ERR_clear_error();
+      return Errorf("failed to load client certificate from {}", tls.client_cert);
+    };
+    auto cert_text = ReadFileText(tls.client_cert);
+    auto key_text = ReadFileText(tls.client_key);
+    if (!cert_text || !key_text) {
+      return fail();
+    }
+    std::vector<X509Ptr> chain = ParseCertificates(*cert_text);
+    BioPtr key_in = MemoryBio(*key_text);
+    PkeyPtr key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, NoPassword, nullptr));
+    if (chain.empty() || !key || X509_check_private_key(chain.front().get(), key.get()) != 1) {
+      return fail();
+    }
+    m.cert_pem = EncodeCertificates(chain);
+    BioPtr key_out(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+        1) {
+      return fail();
+    }
+    m.key_pem = BioContents(key_out.get());
+  }
+  if (!tls.ca_cert.empty()) {
+    QEL_TRY_ASSIGN(std::string text, ReadFileText(tls.ca_cert));
+    std::vector<X509Ptr> certs = ParseCertificates(text);
+    if (certs.empty()) {
+      return Fail("no CA certificates found in ca-cert file");
+    }
+    m.ca_pem = EncodeCertificates(certs);
+  }
+  return m;
+}
+
+Result<void> CheckHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) {
+    return Errorf("invalid header field name \"{}\"", name);
+  }
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) {
+      return Errorf("invalid header field name \"{}\"", name);
+    }
+  }
+  // Line breaks would let a value smuggle in further headers or a second request.
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Errorf("invalid header field value for \"{}\"", name);
+    }
+  }
+  return {};
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Result<SlistPtr> BuildHeaders(const Request& request, bool upload) {
+  SlistPtr list;
+  auto append = [&](const std::string& line) -> Result<void> {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) {
+      return Fail("out of memory building request headers");
+    }
+    // On success curl_slist_append returns the same head (or a new one for an empty list).
+    static_cast<void>(list.release());
+    list.reset(next);
+    return {};
+  };
+  for (const auto& [name, value] : request.headers) {
+    QEL_TRY(CheckHeader(name, value));
+    // libcurl drops a header written "Name:"; "Name;" is its way to send an empty value.
+    QEL_TRY(append(value.empty() ? name + ";" : name + ": " + value));
+  }
+  if (upload) {
+    // An empty Expect header stops libcurl from waiting for "100 Continue" before the body.
+    QEL_TRY(append("Expect:"));
+  }
+  return list;
+}
+
+struct UploadState {
+  ByteSpan bytes;
+  size_t pos = 0;
+  ByteSource* stream = nullptr;
+  std::optional<Error> error;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* s = static_cast<UploadState*>(userdata);
+  size_t room = size * nitems;
+  if (s->stream == nullptr) {
+    size_t n = std::min(room, s->bytes.size() - s->pos);
+    std::memcpy(buffer, s->bytes.data() + s->pos, n);
+    s->pos += n;
+    return n;
+  }
+  auto n = s->stream->Read(MutableByteSpan(reinterpret_cast<uint8_t*>(buffer), room));
+  if (!n) {
+    s->error = std::move(n).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+// Lets libcurl send a body of bytes again, for a redirect or an authentication round.
+int SeekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* s = static_cast<UploadState*>(userdata);
+  if (s->stream != nullptr || origin != SEEK_SET || offset < 0 ||
+      static_cast<uint64_t>(offset) > s->bytes.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  s->pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct DownloadState {
+  CURL* handle = nullptr;
+  Bytes* out = nullptr;
+  ByteSink* sink = nullptr;
+  bool reserved = false;
+  std::optional<Error> error;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* s = static_cast<DownloadState*>(userdata);
+  size_t n = size * nmemb;
+  auto data = ByteSpan(reinterpret_cast<const uint8_t*>(ptr), n);
+  if (s->sink == nullptr) {
+    if (!s->reserved) {
+      // A body arrives in pieces; room for all of it at once spares regrowing and copying.
+      // The announced length only sizes the reservation, capped so a lying server cannot
+      // make it large.
+      s->reserved = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0) {
+        constexpr curl_off_t kMaxReserve = curl_off_t{16} << 20;
+        s->out->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+      }
+    }
+    s->out->insert(s->out->end(), data.begin(), data.end());
+    return n;
+  }
+  auto written = s->sink->Write(data);
+  if (!written) {
+    s->error = std::move(written).error();
+    return 0;  // anything but n aborts the transfer
+  }
+  return n;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') {
+    return true;
+  }
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct Client::Impl {
+  TlsMaterial tls;
+  bool insecure = false;
+  size_t max_idle = 0;
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl asks for.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  // Guards `idle`; held only to take or return a handle, never during a transfer.
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) {
+      curl_easy_cleanup(h);
+    }
+    if (share != nullptr) {
+      curl_share_cleanup(share);
+    }
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    static_cast<Impl*>(userptr)->share_locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* userptr) {
+    static_cast<Impl*>(userptr)->share_locks[static_cast<size_t>(data)].unlock();
+  }
+
+  CURL* Take() {
+    {
+      std::scoped_lock lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    // Reset drops every pointer into the finished request but keeps the live connections.
+    curl_easy_reset(h);
+    {
+      std::scoped_lock lock(mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
+  QEL_TRY(GlobalInit());
+  auto impl = std::make_unique<Client::Impl>();
+  QEL_TRY_ASSIGN(impl->tls, LoadTls(options.tls));
+  impl->insecure = options.tls.insecure;
+  impl->max_idle = static_cast<size_t>(options.max_idle > 0 ? options.max_idle : kDefaultMaxIdle);
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) {
+    return Fail("initialising libcurl: cannot create a share handle");
+  }
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Client::Impl::Lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Client::Impl::Unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Result<Response> Client::Do(const Request& request) const {
+  Impl& impl = *impl_;
+  const bool head = request.method == "HEAD";
+  const bool has_body = request.body.has_value() || request.body_stream != nullptr;
+  const bool upload = !head && (has_body || request.method == "PUT");
+  QEL_TRY_ASSIGN(SlistPtr headers, BuildHeaders(request, upload));
+
+  CURL* h = impl.Take();
+  if (h == nullptr) {
+    return Fail("initialising libcurl: cannot create a handle");
+  }
+  struct Returner {
+    Impl& impl;
+    CURL* h;
+    ~Returner() { impl.Give(h); }
+  } returner{impl, h};
+
+  Response response;
+  UploadState up;
+  if (request.body) {
+    up.bytes = *request.body;
+  } else {
+    up.stream = request.body_stream;
+  }
+  DownloadState down;
+  down.handle = h;
+  down.out = &response.body;
+  down.sink = request.response_sink;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Signals must not be used for timeouts in a multi-threaded program.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Bodies are stored and hashed exactly as the server sent them.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(request.timeout_ms > 0 ? request.timeout_ms : 0));
+  if (!impl.tls.ca_pem.empty()) {
+    curl_blob ca{impl.tls.ca_pem.data(), impl.tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    // The built-in bundle and directory would otherwise stay trusted beside the given ones.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!impl.tls.cert_pem.empty()) {
+    curl_blob cert{impl.tls.cert_pem.data(), impl.tls.cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{impl.tls.key_pem.data(), impl.tls.key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (impl.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  if (head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (upload) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &up);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
+    curl_off_t size =
+        up.stream != nullptr ? curl_off_t{-1} : static_cast<curl_off_t>(up.bytes.size());
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+    if (request.method != "PUT") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &down);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (up.error) {
+      return Fail(std::move(*up.error));
+    }
+    if (down.error) {
+      return Fail(std::move(*down.error));
+    }
+    std::string message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+    return Fail(std::move(message));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace qel::http

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "qel/base/core/bytes.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
+
+namespace qel::castore {
+
+// The digest algorithms a HashAlgorithm can be.
+enum class DigestAlgorithm {
+  SHA512_256,  // SHA-512/256 (FIPS 180-4): 32-byte digests
+};
+
+// A digest over byte ranges. Implementations hold no mutable shared state: Sum may be called
+// from any number of threads at once.
+class HashAlgorithm {
+ public:
+  virtual ~HashAlgorithm() = default;
+  // Which digest this is; index readers check it against the index's feature flags.
+  virtual DigestAlgorithm Algorithm() const = 0;
+  // The 32-byte digest of b.
+  virtual ChunkID Sum(ByteSpan b) const = 0;
+};
+
+// SHA-512/256, computed by OpenSSL with one reusable context per thread.
+class SHA512256 final : public HashAlgorithm {
+ public:
+  DigestAlgorithm Algorithm() const override { return DigestAlgorithm::SHA512_256; }
+  // Never fails on a working OpenSSL; if the library cannot provide SHA-512/256 at all the
+  // process stops with a message on standard error, since no identity could ever be computed.
+  ChunkID Sum(ByteSpan b) const override;
+};
+
+// The program-wide digest: chunk identities are always SHA-512/256.
+inline const SHA512256 Digest{};
+
+}  // namespace qel::castore

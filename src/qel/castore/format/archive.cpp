@@ -1,0 +1,172 @@
+#include "qel/castore/format/archive.hpp"
+
+#include <string_view>
+#include <type_traits>
+
+namespace qel::castore {
+
+namespace {
+
+// Names become path elements under the extraction root, so anything that could climb out of
+// it or alias another path is refused. A zero byte would cut the name short at the system call.
+bool SafeName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (name.empty()) {
+    return dir;
+  }
+  if (dir == ".") {
+    return name;
+  }
+  return dir + "/" + name;
+}
+
+std::string Parent(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return dir.substr(0, slash);
+}
+
+// What one Next call has collected for the node it is building.
+struct Collected {
+  std::optional<FormatEntry> entry;
+  std::string name;
+  std::optional<Xattrs> xattrs;
+  std::optional<FormatSymlink> symlink;
+  std::optional<FormatDevice> device;
+};
+
+template <class T>
+void FillCommon(T& node, const FormatEntry& e, std::string path, std::optional<Xattrs> xattrs) {
+  node.Name = std::move(path);
+  node.UID = e.UID;
+  node.GID = e.GID;
+  node.Mode = e.Mode;
+  node.MTime = e.MTime;
+  node.Xattrs = std::move(xattrs);
+}
+
+}  // namespace
+
+Result<std::optional<Node>> ArchiveDecoder::Next() {
+  Collected c;
+  const FormatPayload* payload = nullptr;
+  std::optional<FormatRecord> record;
+
+  // Builds the collected node; a directory also becomes the current directory.
+  auto yield = [&]() -> Node {
+    const FormatEntry& e = *c.entry;
+    std::string path = Join(dir_, c.name);
+    if (payload != nullptr) {
+      NodeFile f;
+      FillCommon(f, e, std::move(path), std::move(c.xattrs));
+      f.Size = payload->Header.Size - kFormatHeaderSize;
+      f.Data = payload->Data;
+      return f;
+    }
+    if (c.device) {
+      NodeDevice d;
+      FillCommon(d, e, std::move(path), std::move(c.xattrs));
+      d.Major = c.device->Major;
+      d.Minor = c.device->Minor;
+      return d;
+    }
+    if (c.symlink) {
+      NodeSymlink s;
+      FillCommon(s, e, std::move(path), std::move(c.xattrs));
+      s.Target = std::move(c.symlink->Target);
+      return s;
+    }
+    NodeDirectory d;
+    FillCommon(d, e, path, std::move(c.xattrs));
+    dir_ = std::move(path);
+    return d;
+  };
+
+  for (;;) {
+    if (last_) {
+      record = std::move(last_);
+      last_.reset();
+    } else if (ended_) {
+      record.reset();
+    } else {
+      QEL_TRY_ASSIGN(record, decoder_.Next());
+    }
+    if (!record) {
+      ended_ = true;
+      if (c.entry && (c.symlink || c.device)) {
+        return yield();
+      }
+      if (c.entry) {
+        return Fail("unexpected EOF");
+      }
+      return std::nullopt;
+    }
+
+    FormatRecord& rec = *record;
+    if (auto* f = std::get_if<FormatFilename>(&rec)) {
+      if (c.entry) {
+        last_ = std::move(rec);
+        return yield();
+      }
+      if (!SafeName(f->Name)) {
+        return Fail(Error::InvalidFormat(fmt::format("unsafe file name '{}'", f->Name)));
+      }
+      c.name = std::move(f->Name);
+    } else if (auto* e = std::get_if<FormatEntry>(&rec)) {
+      if (c.entry) {
+        return Fail(Error::InvalidFormat(""));
+      }
+      c.entry = *e;
+    } else if (auto* x = std::get_if<FormatXAttr>(&rec)) {
+      size_t zero = x->NameAndValue.find('\0');
+      if (!c.entry || zero == std::string::npos) {
+        return Fail(Error::InvalidFormat(""));
+      }
+      if (!c.xattrs) {
+        c.xattrs.emplace();
+      }
+      (*c.xattrs)[x->NameAndValue.substr(0, zero)] = x->NameAndValue.substr(zero + 1);
+    } else if (auto* s = std::get_if<FormatSymlink>(&rec)) {
+      if (!c.entry) {
+        return Fail(Error::InvalidFormat(""));
+      }
+      c.symlink = std::move(*s);
+    } else if (auto* d = std::get_if<FormatDevice>(&rec)) {
+      if (!c.entry) {
+        return Fail(Error::InvalidFormat(""));
+      }
+      c.device = *d;
+    } else if (auto* p = std::get_if<FormatPayload>(&rec)) {
+      if (!c.entry) {
+        return Fail(Error::InvalidFormat(""));
+      }
+      payload = p;
+      return yield();
+    } else if (std::holds_alternative<FormatGoodbye>(rec)) {
+      if (c.entry) {
+        last_ = std::move(rec);
+        return yield();
+      }
+      dir_ = Parent(dir_);
+    } else if (std::holds_alternative<FormatUser>(rec) ||
+               std::holds_alternative<FormatGroup>(rec) ||
+               std::holds_alternative<FormatACLUser>(rec) ||
+               std::holds_alternative<FormatACLGroup>(rec) ||
+               std::holds_alternative<FormatACLGroupObj>(rec) ||
+               std::holds_alternative<FormatACLDefault>(rec) ||
+               std::holds_alternative<FormatFCaps>(rec) ||
+               std::holds_alternative<FormatSELinux>(rec)) {
+      continue;
+    } else {
+      return Errorf("unsupported element {} in archive", RecordName(rec));
+    }
+  }
+}
+
+}  // namespace qel::castore

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "qel/base/core/io.hpp"
+#include "qel/castore/format/format.hpp"
+#include "qel/castore/format/reader.hpp"
+#include "qel/castore/format/types.hpp"
+
+namespace qel::castore {
+
+// Turns an archive stream into its nodes, in archive order: every directory comes before its
+// contents. The kind of a node is decided by the records that follow its entry (payload, device,
+// link target, or else a directory), not by the entry's mode.
+//
+// Reads `src` through a FormatDecoder (which may read ahead), so `src` must outlive the decoder.
+// One thread at a time; not restartable; after an error it must not be used again.
+class ArchiveDecoder {
+ public:
+  explicit ArchiveDecoder(ByteSource& src) : decoder_(src) {}
+
+  // The next node, or nothing at the end of the archive (the input ending at a record boundary,
+  // even inside an open directory). A node that is complete when the input ends, such as an
+  // entry followed only by a link target or device record, is returned before the end is
+  // reported; an entry that is cut off before any record giving its kind fails with
+  // "unexpected EOF".
+  //
+  // A NodeFile's `Data` reads straight from the input and is valid only until the next call;
+  // what the caller leaves unread is skipped.
+  //
+  // Errors: InvalidFormat with an empty message for a second entry before the node is
+  // complete, or an attribute, payload, link target or device record without an entry, or an
+  // attribute without a zero byte between name and value; InvalidFormat "unsafe file name
+  // '<name>'" for a file name that is empty, ".", "..", or holds "/" or a zero byte;
+  // "unsupported element <kind> in archive" for index records; every FormatDecoder error.
+  Result<std::optional<Node>> Next();
+
+ private:
+  FormatDecoder decoder_;
+  std::string dir_ = ".";
+  std::optional<FormatRecord> last_;
+  bool ended_ = false;
+};
+
+}  // namespace qel::castore

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/core/error.hpp"
+
+// What the reading and writing halves of LocalFS share; not for use outside them.
+namespace qel::castore::localfs_internal {
+
+// "<op> <path>: <reason>", the shape of every system call failure LocalFS reports.
+inline std::unexpected<Error> ErrnoError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+}
+
+// The names in directory `path` except "." and "..", in ascending byte-wise order. The walk
+// lists directories with it, and the writer when it removes a tree.
+Result<std::vector<std::string>> readDirNames(const std::string& path);
+
+}  // namespace qel::castore::localfs_internal

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "qel/base/core/context.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/fs/filesystem.hpp"
+
+namespace qel::castore {
+
+// Extracts the one archive that `src` holds: decodes its nodes in archive order (every
+// directory before its contents) and hands each to the matching `writer` operation.
+//
+// Returns success at the end of the archive. Errors: the decoder's; the first failing writer
+// operation's (everything written before it stays); Interrupted when `ctx` is cancelled, noticed
+// before each node (a context cancelled before the start writes nothing). Runs in the caller's
+// thread and calls `writer` from it only.
+Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer);
+
+}  // namespace qel::castore

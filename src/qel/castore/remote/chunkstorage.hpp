@@ -1,0 +1,63 @@
+#pragma once
+
+#include <mutex>
+#include <unordered_set>
+
+#include "qel/base/core/context.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/index.hpp"
+#include "qel/castore/remote/store.hpp"
+
+namespace qel::castore {
+
+// Makes sure chunks are in a store, at most one upload per distinct identity over its lifetime
+// (one stream). Safe for concurrent calls from any number of threads; the store is called without
+// any lock held.
+class ChunkStorage {
+ public:
+  // `ws` is not owned and must outlive this object.
+  explicit ChunkStorage(WriteStore& ws) : ws_(ws) {}
+  ChunkStorage(const ChunkStorage&) = delete;
+  ChunkStorage& operator=(const ChunkStorage&) = delete;
+
+  // Stores the chunk unless its identity was handled before (success at once, even while the
+  // first copy's upload is still running) or the store already has it (one HasChunk probe).
+  // A failed probe leaves the identity marked; a failed upload unmarks it. Errors are the store's.
+  Result<void> StoreChunk(Chunk chunk);
+
+ private:
+  // Whether id was already marked; it is marked afterwards.
+  bool markProcessed(const ChunkID& id);
+  void unmarkProcessed(const ChunkID& id);
+
+  // Guards processed_ only; never held while the store is called, never together with another
+  // lock.
+  std::mutex mutex_;
+  WriteStore& ws_;
+  std::unordered_set<ChunkID, ChunkIDHash> processed_;
+};
+
+// A ChunkStorage over ws with nothing processed yet.
+inline ChunkStorage NewChunkStorage(WriteStore& ws) { return ChunkStorage(ws); }
+
+// Feature flags of the index ChunkStream returns: SHA-512/256 identities, no-dump nodes excluded.
+inline constexpr uint64_t kChunkStreamFeatureFlags = CaFormatSHA512256 | CaFormatExcludeNoDump;
+static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
+
+// Cuts the stream behind `c` into chunks on the calling thread and hands each, without buffering,
+// to one of n worker threads, which computes its identity, records its index entry and stores it
+// through a ChunkStorage over ws. Returns the index of the whole stream, chunks in stream order,
+// with kChunkStreamFeatureFlags and the chunker's three sizes.
+//
+// Fails, in this order of precedence: with the chunker's read error; with the first store error
+// of a worker (which stops the feeding at the next hand-over); with Interrupted when ctx is
+// cancelled before the stream was fed completely (never a shorter index). n below 1 fails at once
+// with "invalid number of workers <n>: must be at least 1". Returns only after every worker has
+// ended. `c` is taken over; `ws` must accept concurrent calls.
+Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n);
+
+}  // namespace qel::castore

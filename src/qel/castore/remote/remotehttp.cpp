@@ -1,0 +1,163 @@
+#include "qel/castore/remote/remotehttp.hpp"
+
+#include <thread>
+#include <utility>
+
+namespace qel::castore {
+
+namespace {
+
+// The limit of one exchange when the options leave it at zero.
+constexpr int64_t kDefaultTimeoutMs = 60'000;
+
+bool IsServerError(int status) { return status >= 500 && status <= 599; }
+
+}  // namespace
+
+Result<std::shared_ptr<RemoteHTTPBase>> NewRemoteHTTPStoreBase(URL& location,
+                                                               const StoreOptions& opt) {
+  if (location.Scheme != "http" && location.Scheme != "https") {
+    return Errorf("unsupported scheme {}, expected http or https", location.Scheme);
+  }
+  if (location.Path.empty() || location.Path.back() != '/') {
+    location.Path += '/';
+  }
+
+  http::ClientOptions copt;
+  copt.tls.insecure = opt.TrustInsecure;
+  if (!opt.ClientCert.empty() && !opt.ClientKey.empty()) {
+    copt.tls.client_cert = opt.ClientCert;
+    copt.tls.client_key = opt.ClientKey;
+  }
+  copt.tls.ca_cert = opt.CACert;
+  copt.max_idle = opt.N;
+  QEL_TRY_ASSIGN(auto client, http::NewClient(copt));
+
+  std::shared_ptr<RemoteHTTPBase> base(new RemoteHTTPBase());
+  base->location_ = location;
+  base->client_ = std::move(client);
+  base->opt_ = opt;
+  base->converters_ = opt.converters();
+  if (opt.Timeout.count() == 0) {
+    base->timeout_ms_ = kDefaultTimeoutMs;
+  } else if (opt.Timeout.count() < 0) {
+    base->timeout_ms_ = 0;
+  } else {
+    base->timeout_ms_ = opt.Timeout.count();
+  }
+  return base;
+}
+
+Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, const URL& u,
+                                                    const GetReaderForRequestBody& getReader,
+                                                    int /*attempt*/) const {
+  RequestBody body;
+  if (getReader) {
+    QEL_TRY_ASSIGN(body, getReader());
+  }
+  const std::string url = u.String();
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  if (!opt_.HTTPAuth.empty()) {
+    req.headers.emplace_back("Authorization", opt_.HTTPAuth);
+  }
+  if (body.bytes) {
+    req.body = body.bytes->span();
+  } else if (body.stream) {
+    req.body_stream = body.stream.get();
+  }
+  req.timeout_ms = timeout_ms_;
+  auto resp = client_->Do(req);
+  if (!resp) {
+    return Fail(std::move(resp).error().Wrap(url));
+  }
+  return HttpResult{resp->status, std::move(resp->body)};
+}
+
+Result<HttpResult> RemoteHTTPBase::IssueRetryableHttpRequest(
+    const std::string& method, const URL& u, const GetReaderForRequestBody& getReader) const {
+  for (int attempt = 1;; ++attempt) {
+    auto res = IssueHttpRequest(method, u, getReader, attempt);
+    if (res && !IsServerError(res->status)) {
+      return res;
+    }
+    if (attempt >= opt_.ErrorRetry) {
+      return res;
+    }
+    auto pause = attempt * opt_.ErrorRetryBaseInterval;
+    if (sleep_) {
+      sleep_(pause);
+    } else if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name) const {
+  QEL_TRY_ASSIGN(URL u, objectURL(name));
+  QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("GET", u, nullptr));
+  switch (res.status) {
+    case 200:
+      return SharedBytes(std::move(res.body));
+    case 404:
+      return Fail(Error::NoSuchObject(name));
+    default:
+      return Errorf("unexpected status code {} from {}", res.status, name);
+  }
+}
+
+Result<void> RemoteHTTPBase::StoreObject(const std::string& name,
+                                         const GetReaderForRequestBody& getReader) const {
+  QEL_TRY_ASSIGN(URL u, objectURL(name));
+  QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("PUT", u, getReader));
+  if (res.status != 200) {
+    return Fail(std::string(res.body.begin(), res.body.end()));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<RemoteHTTP>> NewRemoteHTTPStore(URL& location, const StoreOptions& opt) {
+  QEL_TRY_ASSIGN(auto base, NewRemoteHTTPStoreBase(location, opt));
+  return std::make_unique<RemoteHTTP>(std::move(base));
+}
+
+std::string RemoteHTTP::nameFromID(const ChunkID& id) const {
+  std::string h = id.String();
+  std::string name = h.substr(0, 4) + "/" + h;
+  if (!base_->options().Uncompressed) {
+    name += ".cacnk";
+  }
+  return name;
+}
+
+Result<Chunk> RemoteHTTP::GetChunk(const ChunkID& id) {
+  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(nameFromID(id)));
+  return NewChunkFromStorage(id, std::move(body), base_->converters(), base_->options().SkipVerify);
+}
+
+Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {
+  QEL_TRY_ASSIGN(URL u, base_->objectURL(nameFromID(id)));
+  QEL_TRY_ASSIGN(HttpResult res, base_->IssueRetryableHttpRequest("HEAD", u, nullptr));
+  switch (res.status) {
+    case 200:
+      return true;
+    case 404:
+      return false;
+    default:
+      return Errorf("unexpected status code: {}", res.status);
+  }
+}
+
+Result<void> RemoteHTTP::StoreChunk(Chunk chunk) {
+  ChunkID id = chunk.ID();
+  QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
+  QEL_TRY_ASSIGN(SharedBytes stored, base_->converters().toStorage(data));
+  return base_->StoreObject(nameFromID(id), [&stored]() -> Result<RequestBody> {
+    RequestBody body;
+    body.bytes = stored;
+    return body;
+  });
+}
+
+}  // namespace qel::castore

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/base/http/http.hpp"
+#include "qel/castore/remote/store.hpp"
+#include "qel/castore/remote/url.hpp"
+
+namespace qel::castore {
+
+// The body of one request attempt: nothing, bytes of known length (sent with Content-Length), or
+// a stream of unknown length (sent in chunked transfer coding over HTTP/1.1). The stream is owned
+// by the attempt and destroyed when the attempt ends, whether or not it was read to its end.
+struct RequestBody {
+  std::optional<SharedBytes> bytes;
+  std::unique_ptr<ByteSource> stream;
+};
+
+// Produces the body of one attempt. Called once per attempt, so every attempt sends a fresh
+// body. A failure ends the request with that error.
+using GetReaderForRequestBody = std::function<Result<RequestBody>()>;
+
+// The outcome of an exchange that got a response: its status and whole body.
+struct HttpResult {
+  int status = 0;
+  Bytes body;
+};
+
+// The client side of an HTTP object service: named objects below a base URL, read with GET,
+// probed with HEAD and written with PUT. Holds no per-request state: every operation may be
+// called from any number of threads at once, and connections are reused across calls and
+// threads. Nothing it does is tied to a cancellation context: an exchange in flight runs until it
+// ends or times out. It writes nothing to the console.
+class RemoteHTTPBase {
+ public:
+  // The base URL as text, its path ending in "/".
+  std::string String() const { return location_.String(); }
+  // Does nothing: connections are pooled for the life of the client.
+  Result<void> Close() { return {}; }
+
+  // One exchange: `method` on `u` with the body from getReader (may be null: no body). Returns
+  // the status and the whole response body, whatever the status. A transport failure (connect,
+  // TLS, time-out, reading the body) is returned with the URL, ": " in front of its text.
+  Result<HttpResult> IssueHttpRequest(const std::string& method, const URL& u,
+                                      const GetReaderForRequestBody& getReader, int attempt) const;
+  // As IssueHttpRequest, tried up to ErrorRetry times while it fails in transport or answers
+  // with a 5xx status, waiting attempt × ErrorRetryBaseInterval before the next attempt. The
+  // last attempt's outcome is returned as it is.
+  Result<HttpResult> IssueRetryableHttpRequest(const std::string& method, const URL& u,
+                                               const GetReaderForRequestBody& getReader) const;
+
+  // The object under name. 404 is NoSuchObject naming `name`; any other status but 200 fails
+  // with "unexpected status code <status> from <name>".
+  Result<SharedBytes> GetObject(const std::string& name) const;
+  // Writes the object under name with the body from getReader. Only 200 is success; any other
+  // status fails with the response body as the error's text.
+  Result<void> StoreObject(const std::string& name, const GetReaderForRequestBody& getReader) const;
+
+  // The URL of the object under name: the name resolved against the base URL.
+  Result<URL> objectURL(const std::string& name) const { return location_.ResolveReference(name); }
+
+  const StoreOptions& options() const { return opt_; }
+  const Converters& converters() const { return converters_; }
+
+  // Replaces how the pause between attempts is spent; tests observe the pauses this way.
+  void SetSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
+    sleep_ = std::move(sleep);
+  }
+
+ private:
+  friend Result<std::shared_ptr<RemoteHTTPBase>> NewRemoteHTTPStoreBase(URL& location,
+                                                                        const StoreOptions& opt);
+  RemoteHTTPBase() = default;
+
+  URL location_;
+  std::shared_ptr<http::Client> client_;
+  StoreOptions opt_;
+  Converters converters_;
+  int64_t timeout_ms_ = 0;  // 0: no limit
+  std::function<void(std::chrono::milliseconds)> sleep_;
+};
+
+// A store base on `location`, which must be an http or https URL; its path is given a trailing
+// "/" in place when it has none. Fails with "unsupported scheme <scheme>, expected http or
+// https", "failed to load client certificate from <ClientCert>", the file system's error for an
+// unreadable CACert file, or "no CA certificates found in ca-cert file".
+Result<std::shared_ptr<RemoteHTTPBase>> NewRemoteHTTPStoreBase(URL& location,
+                                                               const StoreOptions& opt);
+
+// The chunk store of an HTTP chunk service. A chunk is the object "<first 4 hex digits>/<64 hex
+// digits>.cacnk" (no suffix when Uncompressed) in storage form. Safe for concurrent use.
+class RemoteHTTP final : public WriteStore {
+ public:
+  explicit RemoteHTTP(std::shared_ptr<RemoteHTTPBase> base) : base_(std::move(base)) {}
+
+  Result<void> Close() override { return base_->Close(); }
+  // GET of the chunk's object, then verification (unless SkipVerify): ChunkInvalid on mismatch.
+  Result<Chunk> GetChunk(const ChunkID& id) override;
+  // HEAD of the chunk's object: 200 true, 404 false, any other status fails with "unexpected
+  // status code: <status>".
+  Result<bool> HasChunk(const ChunkID& id) override;
+  // PUT of the chunk's storage form with its length declared; every attempt sends the same bytes.
+  Result<void> StoreChunk(Chunk chunk) override;
+  std::string String() const override { return base_->String(); }
+
+  // The object name of a chunk.
+  std::string nameFromID(const ChunkID& id) const;
+
+  RemoteHTTPBase& base() const { return *base_; }
+
+ private:
+  std::shared_ptr<RemoteHTTPBase> base_;
+};
+
+// A chunk store on `location` (see NewRemoteHTTPStoreBase for the errors).
+Result<std::unique_ptr<RemoteHTTP>> NewRemoteHTTPStore(URL& location, const StoreOptions& opt);
+
+}  // namespace qel::castore

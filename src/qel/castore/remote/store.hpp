@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/chunk.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
+#include "qel/castore/chunk/converter.hpp"
+#include "qel/castore/format/index.hpp"
+
+namespace qel::castore {
+
+// How an HTTP object store connects and how it stores chunks. A plain record; every field's
+// zero value is a usable default.
+struct StoreOptions {
+  // Idle connections kept open per host for reuse; 0 means the HTTP client's default.
+  int N = 0;
+  // PEM files of a client certificate and its private key for TLS client authentication; used
+  // only when both are set.
+  std::string ClientCert;
+  std::string ClientKey;
+  // PEM file of the certification authorities trusted for the server's certificate; when set,
+  // only these are trusted. Empty: the system's trusted authorities.
+  std::string CACert;
+  // The server's TLS certificate is not verified at all.
+  bool TrustInsecure = false;
+  // Sent verbatim as the Authorization header of every request; empty sends no such header.
+  std::string HTTPAuth;
+  // Limit for one whole exchange (connect, send, receive the full body). 0 means 60 seconds; a
+  // negative value means no limit.
+  std::chrono::milliseconds Timeout{0};
+  // Maximum number of attempts per request; 0, 1 and negative values mean one attempt.
+  int ErrorRetry = 0;
+  // Base of the linear back-off: attempt k waits k times this before attempt k + 1.
+  std::chrono::milliseconds ErrorRetryBaseInterval{0};
+  // Fetched chunks are not compared with their identity.
+  bool SkipVerify = false;
+  // Chunks are stored as plain bytes, under names without the ".cacnk" suffix.
+  bool Uncompressed = false;
+
+  // The conversion between plain bytes and storage form these options ask for: none when
+  // Uncompressed, else Zstandard compression.
+  Converters converters() const;
+};
+
+// Read access to a chunk store. Implementations are safe for concurrent calls from any number of
+// threads.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Releases the store. Other operations must not be called afterwards.
+  virtual Result<void> Close() = 0;
+  // The chunk stored under id, verified against id unless the store is configured otherwise.
+  // A missing chunk is a NoSuchObject error naming the object.
+  virtual Result<Chunk> GetChunk(const ChunkID& id) = 0;
+  // Whether the store holds the chunk; false is an answer, not an error.
+  virtual Result<bool> HasChunk(const ChunkID& id) = 0;
+  // Names the store in messages.
+  virtual std::string String() const = 0;
+};
+
+// A chunk store that also accepts chunks.
+class WriteStore : public Store {
+ public:
+  // Stores the chunk under its identity. The chunk is copied (it shares its bytes), so the
+  // caller's value is left as it was.
+  virtual Result<void> StoreChunk(Chunk chunk) = 0;
+};
+
+// Read access to an index store. Safe for concurrent calls.
+class IndexStore {
+ public:
+  virtual ~IndexStore() = default;
+  virtual Result<void> Close() = 0;
+  // The index stored under name, read and checked; a missing index is NoSuchObject.
+  virtual Result<Index> GetIndex(const std::string& name) = 0;
+  // The stored bytes of the index under name, unchecked. The caller owns and closes the source.
+  virtual Result<std::unique_ptr<ReadCloser>> GetIndexReader(const std::string& name) = 0;
+  virtual std::string String() const = 0;
+};
+
+// An index store that also accepts indexes.
+class IndexWriteStore : public IndexStore {
+ public:
+  // Stores idx under name, replacing whatever was there.
+  virtual Result<void> StoreIndex(const std::string& name, const Index& idx) = 0;
+};
+
+}  // namespace qel::castore
