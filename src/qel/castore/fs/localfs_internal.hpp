@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
