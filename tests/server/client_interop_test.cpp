@@ -31,7 +31,7 @@ class ClientInteropTest : public qel::testing::TempDirTest {
   void SetUp() override {
     config_.ServerAddress = server_.address();
     config_.Timeout = 5000;
-    auto discovered = config_.getServiceAddress();
+    auto discovered = config_.getServiceAddress(Context());
     ASSERT_TRUE(discovered.has_value()) << discovered.error().message();
     opt_ = client::NewClientOptions();
     auto meta = client::NewMetaServer(config_, opt_);
@@ -178,7 +178,7 @@ TEST(ClientInteropTokenTest, TheClientsTokenIsAcceptedAsSent) {
   c.ServerAddress = server.address();
   c.Token = "t0ken";
   c.Timeout = 5000;
-  ASSERT_TRUE(c.getServiceAddress().has_value());
+  ASSERT_TRUE(c.getServiceAddress(Context()).has_value());
   for (const char* token : {"t0ken", "wrong"}) {
     SCOPED_TRACE(token);
     client::ClientOptions opt = client::NewClientOptions();
