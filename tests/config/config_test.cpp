@@ -524,7 +524,7 @@ TEST_F(PublicLoadTest, FillsTheGlobalConfigurationFromHomeAndDiscovery) {
   ASSERT_FALSE(std::filesystem::exists(*exec_dir + "/config.yaml"));
   EXPECT_EQ(homeDir(), dir_.path().string());
 
-  std::string out = CaptureVerbose([] { ASSERT_TRUE(Load("")); });
+  std::string out = CaptureVerbose([] { ASSERT_TRUE(Load("", Context())); });
   EXPECT_EQ(C.ServerAddress, srv.url());
   EXPECT_EQ(C.Token, "tk");
   EXPECT_EQ(C.Timeout, 3);
