@@ -245,7 +245,8 @@ TEST_F(LoadTest, MergesTheFilesFieldByFieldInOrderOfPrecedence) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded = loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
+    auto loaded =
+        loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(got.ServerAddress, Expand(c.server, srv_.url()));
     EXPECT_EQ(got.Token, c.token);
@@ -341,7 +342,8 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded = loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
+    auto loaded =
+        loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
     ASSERT_FALSE(loaded);
     std::string want = c.want;
     for (size_t at = want.find("{dir}"); at != std::string::npos; at = want.find("{dir}")) {
@@ -354,7 +356,8 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
 TEST_F(LoadTest, UnknownHomeDirectorySkipsTheUserFile) {
   WriteFiles({{"opt/x/config.yaml", "server: {srv}/a\n"}});
   Config got;
-  std::string out = CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, "", ExecDir(), "", Context())); });
+  std::string out =
+      CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, "", ExecDir(), "", Context())); });
   EXPECT_EQ(got.ServerAddress, srv_.url() + "/a");
   EXPECT_THAT(out, Not(HasSubstr(".qel")));
 }
@@ -364,8 +367,8 @@ TEST_F(LoadTest, VerboseOutputNamesEveryFileAndNeverTheToken) {
               {"etc/c.yaml", "timeout: 42\nedge: e.yaml\n"},
               {"etc/e.yaml", "server: {srv}/b&c/\ntoken: hunter2\n"}});
   Config got;
-  std::string out =
-      CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, dir_ / "etc/c.yaml", ExecDir(), Home(), Context())); });
+  std::string out = CaptureVerbose(
+      [&] { ASSERT_TRUE(loadFrom(got, dir_ / "etc/c.yaml", ExecDir(), Home(), Context())); });
   const std::string d = dir_.path().string();
   const std::string want = "[V] load " + d + "/opt/x/config.yaml => Missing\n" + "[V] load " + d +
                            "/home/.qel/config.yaml => OK\n" + "[V] try merge edge " + d +

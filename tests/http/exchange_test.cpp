@@ -150,10 +150,13 @@ TEST(ExchangeTest, SendsCallerHeadersCanonicalAndBothIdentificationHeaders) {
     std::string body;
   };
   const Case cases[] = {
-      {"HttpGet", [&] { return HttpGet(Context(), fake.url() + "/h", header, 5000).has_value(); }, "GET", ""},
-      {"HttpPut", [&] { return HttpPut(Context(), fake.url() + "/h", header, body, 5000).has_value(); }, "PUT",
+      {"HttpGet", [&] { return HttpGet(Context(), fake.url() + "/h", header, 5000).has_value(); },
+       "GET", ""},
+      {"HttpPut",
+       [&] { return HttpPut(Context(), fake.url() + "/h", header, body, 5000).has_value(); }, "PUT",
        body},
-      {"HttpPut2", [&] { return HttpPut2(Context(), fake.url() + "/h", header, body, 5000).has_value(); },
+      {"HttpPut2",
+       [&] { return HttpPut2(Context(), fake.url() + "/h", header, body, 5000).has_value(); },
        "PUT", body},
   };
   for (const auto& c : cases) {

@@ -167,15 +167,14 @@ UnansweringServer::~UnansweringServer() {
   }
 }
 
-std::string UnansweringServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string UnansweringServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void UnansweringServer::WaitForRequest(const std::string& prefix) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
-    for (const std::string& line : lines_) {
-      if (line.starts_with(prefix)) {
+    for (size_t i = waited_; i < lines_.size(); ++i) {
+      if (lines_[i].starts_with(prefix)) {
+        waited_ = i + 1;
         return true;
       }
     }

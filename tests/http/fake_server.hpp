@@ -69,7 +69,8 @@ class UnansweringServer {
   UnansweringServer& operator=(const UnansweringServer&) = delete;
   std::string url() const;
   // Blocks until a request whose request line ("GET /path HTTP/1.1") starts with `prefix` has
-  // arrived completely (its head; a body may still be on its way).
+  // arrived completely (its head; a body may still be on its way), looking only at requests that
+  // arrived after the one an earlier call returned for.
   void WaitForRequest(const std::string& prefix);
   // The request lines that arrived so far, in order.
   std::vector<std::string> RequestLines();
@@ -82,6 +83,7 @@ class UnansweringServer {
   std::mutex mu_;  // guards lines_, conns_ and stopping_
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  size_t waited_ = 0;  // lines_ before this index are not looked at by WaitForRequest
   std::vector<int> conns_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

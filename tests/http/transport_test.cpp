@@ -9,8 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <latch>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,23 +470,20 @@ TEST_F(TlsTest, PresentsTheClientCertificateWhenAsked) {
   EXPECT_FALSE(refused && refused->status == 200);
 }
 
-
 // Serves bodies that are too large for the tests' limit: an announced length far beyond it, and
 // bodies without an announced length that never end. Counts the bytes it managed to send.
 class OversizedServer {
  public:
   OversizedServer() {
     fake_.server().Get("/announced", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(kHuge, "application/octet-stream",
-                               [this](size_t, size_t, httplib::DataSink& sink) {
-                                 return Send(sink);
-                               });
+      res.set_content_provider(
+          kHuge, "application/octet-stream",
+          [this](size_t, size_t, httplib::DataSink& sink) { return Send(sink); });
     });
     fake_.server().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [this](size_t, httplib::DataSink& sink) {
-                                         return Send(sink);
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this](size_t, httplib::DataSink& sink) { return Send(sink); });
     });
     fake_.server().Get(R"(/exact/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");

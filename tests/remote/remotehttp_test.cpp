@@ -678,7 +678,8 @@ TEST(StoreBaseTest, UrlsInMessagesShowNoPassword) {
   ASSERT_TRUE(base);
   auto obj = base->GetObject("a/b", kMaxChunkObjectSize);
   ASSERT_FALSE(obj.has_value());
-  const std::string prefix = "http://reader:xxxxx@127.0.0.1:" + std::to_string(port) + "/store/a/b: ";
+  const std::string prefix =
+      "http://reader:xxxxx@127.0.0.1:" + std::to_string(port) + "/store/a/b: ";
   EXPECT_EQ(obj.error().message().substr(0, prefix.size()), prefix) << obj.error().message();
 }
 

@@ -289,7 +289,8 @@ size_t ReadHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
       break;
     }
     digits = true;
-    length = length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<uint64_t>(c - '0');
+    length =
+        length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<uint64_t>(c - '0');
   }
   if (digits && length > s->limit) {
     s->error = Error::ReplyTooLarge(length, s->limit);

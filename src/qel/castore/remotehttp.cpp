@@ -134,7 +134,8 @@ Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t 
 Result<void> RemoteHTTPBase::StoreObject(const std::string& name,
                                          const GetReaderForRequestBody& getReader) const {
   QEL_TRY_ASSIGN(URL u, objectURL(name));
-  QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("PUT", u, getReader, kMaxChunkObjectSize));
+  QEL_TRY_ASSIGN(HttpResult res,
+                 IssueRetryableHttpRequest("PUT", u, getReader, kMaxChunkObjectSize));
   if (res.status != 200) {
     return Fail(std::string(res.body.begin(), res.body.end()));
   }

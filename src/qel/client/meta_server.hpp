@@ -18,9 +18,10 @@
 // Every request goes to `location` + the endpoint path, carries `Authorization` (the options'
 // "Authorization" text, only when non-empty) and the client's identification headers, is bounded
 // by the client's timeout, is sent once (never retried) and is abandoned, failing with
-// Interrupted, as soon as the client's context is cancelled. A reply body is at most 16 MiB. Queries are form-encoded with their keys in ascending order; request bodies are JSON
-// objects with their members in a fixed order, their texts escaped by util::AppendJSONString (bytes
-// that are not UTF-8 are sent as \ufffd).
+// Interrupted, as soon as the client's context is cancelled. A reply body is at most 16 MiB.
+// Queries are form-encoded with their keys in ascending order; request bodies are JSON objects with
+// their members in a fixed order, their texts escaped by util::AppendJSONString (bytes that are not
+// UTF-8 are sent as \ufffd).
 //
 // Errors of the exchange itself (transport, a status other than 200, the service's `msg`) are
 // returned unchanged. A 200 reply that does not decode into the expected shape gives the

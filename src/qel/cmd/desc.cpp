@@ -23,7 +23,7 @@ struct descOptions {
 };
 
 Result<void> runDesc(const Context& ctx, const descOptions& options,
-                   const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
   QEL_TRY(checkRepoName(name));
@@ -48,7 +48,9 @@ Command NewDescCommand(const Context& ctx) {
                               "Show binary repository infomation", "  qel desc x.y.z\n");
   addDefaultOptions(options->defaults, *command.app);
   command.args = {1, 1};
-  command.run = [ctx, options](const std::vector<std::string>& args) { return runDesc(ctx, *options, args); };
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runDesc(ctx, *options, args);
+  };
   return command;
 }
 

@@ -25,7 +25,7 @@ struct infoOptions {
 };
 
 Result<void> runInfo(const Context& ctx, const infoOptions& options,
-                   const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
   const std::string& version = args[1];
@@ -75,7 +75,9 @@ Command NewInfoCommand(const Context& ctx) {
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system);
   command.args = {2, 2};
-  command.run = [ctx, options](const std::vector<std::string>& args) { return runInfo(ctx, *options, args); };
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runInfo(ctx, *options, args);
+  };
   return command;
 }
 

@@ -26,7 +26,7 @@ struct listOptions {
 };
 
 Result<void> runList(const Context& ctx, const listOptions& options,
-                   const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
   QEL_TRY(checkRepoName(name));
@@ -65,7 +65,9 @@ Command NewListCommand(const Context& ctx) {
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system, /*acceptsAny=*/true);
   command.args = {1, 1};
-  command.run = [ctx, options](const std::vector<std::string>& args) { return runList(ctx, *options, args); };
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runList(ctx, *options, args);
+  };
   return command;
 }
 

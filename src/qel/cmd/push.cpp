@@ -221,7 +221,8 @@ Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
   // Without buffer: the archive is never held whole, it flows into the chunker as it is made.
   auto [reader, writer] = Pipe(ctx);
 
-  QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(ctx, config::C, name, token));
+  QEL_TRY_ASSIGN(client::StoreServer storeServer,
+                 client::NewStoreServer(ctx, config::C, name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
   client::StoreCloser closer{*store};
 

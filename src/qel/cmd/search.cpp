@@ -27,7 +27,7 @@ struct searchOptions {
 };
 
 Result<void> runSearch(const Context& ctx, const searchOptions& options,
-                   const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   // A partial name: missing parts are empty and match anything; it is not checked here.
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);

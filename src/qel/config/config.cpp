@@ -125,10 +125,10 @@ Result<void> DecodeRecord(const std::string& text, Config& record) {
 }
 
 std::string ShownConfig(const Config& c) {
-  return fmt::format(
-      R"({{"server":{},"token":{},"edge":{},"timeout":{}}})",
-      util::JSONString(http::Redacted(c.ServerAddress)),
-      util::JSONString(c.Token.empty() ? "" : "***"), util::JSONString(c.Edge), c.Timeout);
+  return fmt::format(R"({{"server":{},"token":{},"edge":{},"timeout":{}}})",
+                     util::JSONString(http::Redacted(c.ServerAddress)),
+                     util::JSONString(c.Token.empty() ? "" : "***"), util::JSONString(c.Edge),
+                     c.Timeout);
 }
 
 std::string_view JsonTypeName(const nlohmann::ordered_json& v) {
