@@ -17,10 +17,11 @@ qel::cmd::GlobalOptions globalOptions;
 
 // Runs after the flags are parsed and before the argument count is checked, for every command
 // that runs: the configuration (and with it the service addresses) is loaded before any command,
-// so a broken configuration is reported before a wrong argument count.
-void initConfig() {
+// so a broken configuration is reported before a wrong argument count. An interrupt abandons the
+// discovery request.
+void initConfig(const qel::Context& ctx) {
   qel::log::SetupLogger(globalOptions.verbose, globalOptions.color);
-  if (auto loaded = qel::config::Load(globalOptions.configFile); !loaded) {
+  if (auto loaded = qel::config::Load(globalOptions.configFile, ctx); !loaded) {
     qel::log::Error("{}", loaded.error().message());
     std::exit(1);
   }
@@ -31,7 +32,7 @@ int Run(int argc, char** argv) {
   qel::CancelSource root(qel::WatchInterrupts());
 
   qel::cmd::RootCommand command(globalOptions, root.context());
-  command.OnInitialize(initConfig);
+  command.OnInitialize([ctx = root.context()] { initConfig(ctx); });
   auto executed = command.Execute(std::vector<std::string>(argv + 1, argv + argc));
   if (!executed) {
     qel::log::Error("{}\n", executed.error().error.message());

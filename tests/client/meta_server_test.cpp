@@ -69,7 +69,7 @@ TEST(NewMetaServerTest, LocationKeepsSchemeHostAndPathOnly) {
   const ClientOptions opt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meta_address);
-    auto meta = NewMetaServer(ConfigFor(c.meta_address, 1500), opt);
+    auto meta = NewMetaServer(Context(), ConfigFor(c.meta_address, 1500), opt);
     ASSERT_TRUE(meta.has_value()) << meta.error().message();
     EXPECT_EQ(meta->location(), c.want);
     EXPECT_EQ(meta->timeout(), 1500);
@@ -78,7 +78,7 @@ TEST(NewMetaServerTest, LocationKeepsSchemeHostAndPathOnly) {
 
 TEST(NewMetaServerTest, UnparsableAddressIsRefused) {
   const ClientOptions opt;
-  auto meta = NewMetaServer(ConfigFor("http://host:8x"), opt);
+  auto meta = NewMetaServer(Context(), ConfigFor("http://host:8x"), opt);
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(),
             "Unable to parse store location http://host:8x/meta : invalid port \":8x\" after "
@@ -89,7 +89,7 @@ TEST(NewMetaServerTest, LogsLocationAndTimeoutVerbosely) {
   const ClientOptions opt;
   log::SetupLogger(true, false);
   ::testing::internal::CaptureStdout();
-  auto meta = NewMetaServer(ConfigFor("http://127.0.0.1:1", 750), opt);
+  auto meta = NewMetaServer(Context(), ConfigFor("http://127.0.0.1:1", 750), opt);
   std::string out = ::testing::internal::GetCapturedStdout();
   log::SetupLogger(false, false);
   ASSERT_TRUE(meta.has_value());
@@ -98,7 +98,7 @@ TEST(NewMetaServerTest, LogsLocationAndTimeoutVerbosely) {
 
 TEST(MetaServerTest, WithoutDiscoveredAddressEveryOperationFailsBeforeSending) {
   const ClientOptions opt;
-  auto meta = NewMetaServer(ConfigFor(""), opt);
+  auto meta = NewMetaServer(Context(), ConfigFor(""), opt);
   ASSERT_TRUE(meta.has_value());
   struct Case {
     const char* name;
@@ -173,7 +173,7 @@ TEST(MetaServerTest, QueryStringsAreSortedByKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawRecorder recorder;
-    auto meta = NewMetaServer(ConfigFor(recorder.url()), opt);
+    auto meta = NewMetaServer(Context(), ConfigFor(recorder.url()), opt);
     ASSERT_TRUE(meta.has_value());
     c.call(*meta);
     std::string head = recorder.Head();
@@ -184,7 +184,7 @@ TEST(MetaServerTest, QueryStringsAreSortedByKey) {
 TEST(MetaServerTest, PathOfTheDiscoveredAddressIsKept) {
   RawRecorder recorder;
   const ClientOptions opt;
-  auto meta = NewMetaServer(ConfigFor(recorder.url() + "/svc"), opt);
+  auto meta = NewMetaServer(Context(), ConfigFor(recorder.url() + "/svc"), opt);
   ASSERT_TRUE(meta.has_value());
   (void)meta->GetRepo("x", "y", "z");
   std::string head = recorder.Head();
@@ -240,7 +240,7 @@ class MetaServerFake : public ::testing::Test {
   }
 
   MetaServer Meta(const ClientOptions& opt) {
-    auto meta = NewMetaServer(ConfigFor(server_->url()), opt);
+    auto meta = NewMetaServer(Context(), ConfigFor(server_->url()), opt);
     EXPECT_TRUE(meta.has_value());
     return std::move(*meta);
   }

@@ -99,9 +99,9 @@ TEST(StoreClientsTest, OptionsOfTheIndexAndChunkStores) {
   config::Config c;
   c.indexAddress = "http://127.0.0.1:1";
   c.chunkAddress = "http://127.0.0.1:2";
-  auto indexes = NewIndexServer(c, "tok");
+  auto indexes = NewIndexServer(Context(), c, "tok");
   ASSERT_TRUE(indexes.has_value());
-  auto chunks = NewStoreServer(c, "x.y.z", "tok");
+  auto chunks = NewStoreServer(Context(), c, "x.y.z", "tok");
   ASSERT_TRUE(chunks.has_value());
   EXPECT_EQ(indexes->location().String(), "http://127.0.0.1:1/index");
   EXPECT_EQ(chunks->location().String(), "http://127.0.0.1:2/chunk/x.y.z");
@@ -130,12 +130,12 @@ TEST(StoreClientsTest, UnparsableAddressesAreRefused) {
   config::Config c;
   c.indexAddress = "http://host:9z";
   c.chunkAddress = "http://host:9z";
-  auto indexes = NewIndexServer(c, "");
+  auto indexes = NewIndexServer(Context(), c, "");
   ASSERT_FALSE(indexes.has_value());
   EXPECT_EQ(indexes.error().message(),
             "Unable to parse index location http://host:9z/index : invalid port \":9z\" after "
             "host");
-  auto chunks = NewStoreServer(c, "x.y.z", "");
+  auto chunks = NewStoreServer(Context(), c, "x.y.z", "");
   ASSERT_FALSE(chunks.has_value());
   EXPECT_EQ(chunks.error().message(),
             "Unable to parse store location http://host:9z/chunk/x.y.z : invalid port \":9z\" "
@@ -144,7 +144,7 @@ TEST(StoreClientsTest, UnparsableAddressesAreRefused) {
 
 TEST(StoreClientsTest, WithoutDiscoveredAddressesOpeningTheStoreFails) {
   config::Config c;  // discovery gave no addresses
-  auto indexes = NewIndexServer(c, "");
+  auto indexes = NewIndexServer(Context(), c, "");
   ASSERT_TRUE(indexes.has_value());
   auto idx = indexes->GetIndex("abc");
   ASSERT_FALSE(idx.has_value());
@@ -153,7 +153,7 @@ TEST(StoreClientsTest, WithoutDiscoveredAddressesOpeningTheStoreFails) {
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message(), "unsupported scheme , expected http or https");
 
-  auto chunks = NewStoreServer(c, "x.y.z", "");
+  auto chunks = NewStoreServer(Context(), c, "x.y.z", "");
   ASSERT_TRUE(chunks.has_value());
   auto store = chunks->GetStore();
   ASSERT_FALSE(store.has_value());
@@ -163,7 +163,7 @@ TEST(StoreClientsTest, WithoutDiscoveredAddressesOpeningTheStoreFails) {
 TEST_F(StoreFake, GetIndexFetchesTheVersionsIndexWithTheToken) {
   const castore::Index want = SampleIndex(3);
   Script({{200, Encode(want)}});
-  auto indexes = NewIndexServer(Config(), "tok");
+  auto indexes = NewIndexServer(Context(), Config(), "tok");
   ASSERT_TRUE(indexes.has_value());
   auto idx = indexes->GetIndex("abc");
   ASSERT_TRUE(idx.has_value()) << idx.error().message();
@@ -195,7 +195,7 @@ TEST_F(StoreFake, GetIndexErrorsNameTheIndexAddressAndAreNotRetried) {
     SCOPED_TRACE(c.name);
     Script({c.reply, {200, Encode(SampleIndex(1))}});
     const size_t before = Requests().size();
-    auto indexes = NewIndexServer(Config(), "");
+    auto indexes = NewIndexServer(Context(), Config(), "");
     ASSERT_TRUE(indexes.has_value());
     auto idx = indexes->GetIndex("abc");
     ASSERT_FALSE(idx.has_value());
@@ -206,7 +206,7 @@ TEST_F(StoreFake, GetIndexErrorsNameTheIndexAddressAndAreNotRetried) {
 
 TEST_F(StoreFake, StoreIndexPutsTheIndexAndPassesErrorsOnUnchanged) {
   const castore::Index idx = SampleIndex(2);
-  auto indexes = NewIndexServer(Config(), "tok");
+  auto indexes = NewIndexServer(Context(), Config(), "tok");
   ASSERT_TRUE(indexes.has_value());
   ASSERT_TRUE(indexes->StoreIndex("v1", idx).has_value());
   auto requests = Requests();
@@ -224,7 +224,7 @@ TEST_F(StoreFake, StoreIndexPutsTheIndexAndPassesErrorsOnUnchanged) {
 }
 
 TEST_F(StoreFake, ChunkStoreLivesBelowTheRepositoryNameAndRetriesThreeTimes) {
-  auto chunks = NewStoreServer(Config(), "x.y-1.z_2", "tok");
+  auto chunks = NewStoreServer(Context(), Config(), "x.y-1.z_2", "tok");
   ASSERT_TRUE(chunks.has_value());
   auto store = chunks->GetStore();
   ASSERT_TRUE(store.has_value()) << store.error().message();

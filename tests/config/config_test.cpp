@@ -245,7 +245,8 @@ TEST_F(LoadTest, MergesTheFilesFieldByFieldInOrderOfPrecedence) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded = loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
+    auto loaded =
+        loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(got.ServerAddress, Expand(c.server, srv_.url()));
     EXPECT_EQ(got.Token, c.token);
@@ -341,7 +342,8 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded = loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
+    auto loaded =
+        loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
     ASSERT_FALSE(loaded);
     std::string want = c.want;
     for (size_t at = want.find("{dir}"); at != std::string::npos; at = want.find("{dir}")) {
@@ -354,7 +356,8 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
 TEST_F(LoadTest, UnknownHomeDirectorySkipsTheUserFile) {
   WriteFiles({{"opt/x/config.yaml", "server: {srv}/a\n"}});
   Config got;
-  std::string out = CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, "", ExecDir(), "")); });
+  std::string out =
+      CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, "", ExecDir(), "", Context())); });
   EXPECT_EQ(got.ServerAddress, srv_.url() + "/a");
   EXPECT_THAT(out, Not(HasSubstr(".qel")));
 }
@@ -364,8 +367,8 @@ TEST_F(LoadTest, VerboseOutputNamesEveryFileAndNeverTheToken) {
               {"etc/c.yaml", "timeout: 42\nedge: e.yaml\n"},
               {"etc/e.yaml", "server: {srv}/b&c/\ntoken: hunter2\n"}});
   Config got;
-  std::string out =
-      CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, dir_ / "etc/c.yaml", ExecDir(), Home())); });
+  std::string out = CaptureVerbose(
+      [&] { ASSERT_TRUE(loadFrom(got, dir_ / "etc/c.yaml", ExecDir(), Home(), Context())); });
   const std::string d = dir_.path().string();
   const std::string want = "[V] load " + d + "/opt/x/config.yaml => Missing\n" + "[V] load " + d +
                            "/home/.qel/config.yaml => OK\n" + "[V] try merge edge " + d +
@@ -414,7 +417,7 @@ TEST_F(DiscoveryTest, StoresTheAddressesOfAnyReplyThatDecodes) {
     Config cfg;
     cfg.ServerAddress = srv_.url();
     cfg.metaAddress = "stale";
-    auto done = cfg.getServiceAddress();
+    auto done = cfg.getServiceAddress(Context());
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(cfg.metaAddress, c.meta);
     EXPECT_EQ(cfg.indexAddress, c.index);
@@ -451,7 +454,7 @@ TEST_F(DiscoveryTest, FailsWithOneMessageAndTellsTheReasonVerbosely) {
     Config cfg;
     cfg.ServerAddress = srv_.url();
     Result<void> done;
-    std::string out = CaptureVerbose([&] { done = cfg.getServiceAddress(); });
+    std::string out = CaptureVerbose([&] { done = cfg.getServiceAddress(Context()); });
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "get services from " + srv_.url() + "/services fail");
     EXPECT_THAT(out, StartsWith(c.verbose));
@@ -461,10 +464,10 @@ TEST_F(DiscoveryTest, FailsWithOneMessageAndTellsTheReasonVerbosely) {
 TEST_F(DiscoveryTest, SendsTheTokenOnlyWhenThereIsOne) {
   Config cfg;
   cfg.ServerAddress = srv_.url();
-  ASSERT_TRUE(cfg.getServiceAddress());
+  ASSERT_TRUE(cfg.getServiceAddress(Context()));
   EXPECT_EQ(srv_.auth(), std::nullopt);
   cfg.Token = "Bearer-less token";
-  ASSERT_TRUE(cfg.getServiceAddress());
+  ASSERT_TRUE(cfg.getServiceAddress(Context()));
   EXPECT_EQ(srv_.auth(), "Bearer-less token");
 }
 
@@ -475,7 +478,7 @@ TEST(DiscoveryTimeoutTest, AServerThatNeverAnswersFailsAfterTheFixedLimit) {
   cfg.Timeout = 1;  // the configured timeout plays no part in discovery
   std::string out;
   Result<void> done;
-  out = CaptureVerbose([&] { done = cfg.getServiceAddress(); });
+  out = CaptureVerbose([&] { done = cfg.getServiceAddress(Context()); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "get services from " + silent.url() + "/services fail");
   EXPECT_THAT(out, StartsWith("[V] get service address fail: Operation timed out after 20"));
@@ -524,7 +527,7 @@ TEST_F(PublicLoadTest, FillsTheGlobalConfigurationFromHomeAndDiscovery) {
   ASSERT_FALSE(std::filesystem::exists(*exec_dir + "/config.yaml"));
   EXPECT_EQ(homeDir(), dir_.path().string());
 
-  std::string out = CaptureVerbose([] { ASSERT_TRUE(Load("")); });
+  std::string out = CaptureVerbose([] { ASSERT_TRUE(Load("", Context())); });
   EXPECT_EQ(C.ServerAddress, srv.url());
   EXPECT_EQ(C.Token, "tk");
   EXPECT_EQ(C.Timeout, 3);

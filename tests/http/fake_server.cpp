@@ -95,6 +95,98 @@ SilentListener::~SilentListener() {
 
 std::string SilentListener::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+UnansweringServer::UnansweringServer() {
+  fd_ = ListenOnLoopback(&port_);
+  if (fd_ < 0) {
+    return;
+  }
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        return;
+      }
+      std::scoped_lock lock(mu_);
+      if (stopping_) {
+        ::close(conn);
+        return;
+      }
+      conns_.push_back(conn);
+      threads_.emplace_back([this, conn] { Serve(conn); });
+    }
+  });
+}
+
+void UnansweringServer::Serve(int conn) {
+  // Request heads are recorded; bodies and everything else are read and dropped, so a client
+  // never blocks on sending.
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) {
+      return;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      continue;
+    }
+    if (pending.find(" HTTP/") < end) {
+      std::scoped_lock lock(mu_);
+      lines_.push_back(pending.substr(0, pending.find("\r\n")));
+      cv_.notify_all();
+    }
+    pending.clear();
+  }
+}
+
+UnansweringServer::~UnansweringServer() {
+  {
+    std::scoped_lock lock(mu_);
+    stopping_ = true;
+    for (int conn : conns_) {
+      ::shutdown(conn, SHUT_RDWR);
+    }
+  }
+  if (fd_ >= 0) {
+    // Unblocks the accept.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) {
+    acceptor_.join();
+  }
+  for (std::thread& t : threads_) {
+    t.join();
+  }
+  for (int conn : conns_) {
+    ::close(conn);
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::string UnansweringServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void UnansweringServer::WaitForRequest(const std::string& prefix) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    for (size_t i = waited_; i < lines_.size(); ++i) {
+      if (lines_[i].starts_with(prefix)) {
+        waited_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> UnansweringServer::RequestLines() {
+  std::scoped_lock lock(mu_);
+  return lines_;
+}
+
 RawRecorder::RawRecorder() {
   fd_ = ListenOnLoopback(&port_);
   if (fd_ < 0) {

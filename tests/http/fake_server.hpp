@@ -3,9 +3,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qel::testing {
 
@@ -53,6 +56,38 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = -1;
+};
+
+// Accepts every connection on 127.0.0.1 and reads the requests sent on it, but never answers:
+// the server that stopped answering. Connections stay open until it is destroyed.
+class UnansweringServer {
+ public:
+  UnansweringServer();
+  // Closes every connection and joins its threads.
+  ~UnansweringServer();
+  UnansweringServer(const UnansweringServer&) = delete;
+  UnansweringServer& operator=(const UnansweringServer&) = delete;
+  std::string url() const;
+  // Blocks until a request whose request line ("GET /path HTTP/1.1") starts with `prefix` has
+  // arrived completely (its head; a body may still be on its way), looking only at requests that
+  // arrived after the one an earlier call returned for.
+  void WaitForRequest(const std::string& prefix);
+  // The request lines that arrived so far, in order.
+  std::vector<std::string> RequestLines();
+
+ private:
+  void Serve(int conn);
+
+  int fd_ = -1;
+  int port_ = -1;
+  std::mutex mu_;  // guards lines_, conns_ and stopping_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  size_t waited_ = 0;  // lines_ before this index are not looked at by WaitForRequest
+  std::vector<int> conns_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 // Accepts one connection on 127.0.0.1, records the request head (request line and headers) as

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +468,196 @@ TEST_F(TlsTest, PresentsTheClientCertificateWhenAsked) {
   auto without = MustClient({.tls = {.ca_cert = Path("ca.pem")}});
   auto refused = without->Do({.url = fake.url() + "/", .timeout_ms = 10000});
   EXPECT_FALSE(refused && refused->status == 200);
+}
+
+// Serves bodies that are too large for the tests' limit: an announced length far beyond it, and
+// bodies without an announced length that never end. Counts the bytes it managed to send.
+class OversizedServer {
+ public:
+  OversizedServer() {
+    fake_.server().Get("/announced", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          kHuge, "application/octet-stream",
+          [this](size_t, size_t, httplib::DataSink& sink) { return Send(sink); });
+    });
+    fake_.server().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this](size_t, httplib::DataSink& sink) { return Send(sink); });
+    });
+    fake_.server().Get(R"(/exact/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    fake_.server().Get(R"(/chunked/(\d+))",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         auto left = std::make_shared<size_t>(std::stoul(req.matches[1]));
+                         res.set_chunked_content_provider(
+                             "application/octet-stream", [left](size_t, httplib::DataSink& sink) {
+                               size_t n = std::min<size_t>(*left, 10000);
+                               *left -= n;
+                               if (n == 0) {
+                                 sink.done();
+                                 return true;
+                               }
+                               return sink.write(std::string(n, 'y').data(), n);
+                             });
+                       });
+    fake_.Start();
+  }
+  std::string url() const { return fake_.url(); }
+  uint64_t sent() const { return sent_.load(); }
+
+  static constexpr size_t kHuge = size_t{4} << 30;
+
+ private:
+  bool Send(httplib::DataSink& sink) {
+    static const std::string piece(64 * 1024, 'z');
+    if (!sink.write(piece.data(), piece.size())) {
+      return false;
+    }
+    sent_ += piece.size();
+    return true;
+  }
+
+  FakeServer fake_;
+  std::atomic<uint64_t> sent_{0};
+};
+
+TEST(ClientTest, ReplyBodiesBeyondTheLimitFailWithoutBeingRead) {
+  OversizedServer server;
+  constexpr uint64_t kLimit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    bool to_sink;
+    std::string want_error;  // empty: success
+    size_t want_size = 0;
+  };
+  const Case cases[] = {
+      {"announced beyond the limit", "GET", "/announced", false,
+       "reply of 4294967296 bytes exceeds the limit of 1048576 bytes"},
+      {"announced one byte beyond", "GET", "/exact/1048577", false,
+       "reply of 1048577 bytes exceeds the limit of 1048576 bytes"},
+      {"endless", "GET", "/endless", false,
+       "reply of more than 1048576 bytes exceeds the limit of 1048576 bytes"},
+      {"endless into a sink", "GET", "/endless", true,
+       "reply of more than 1048576 bytes exceeds the limit of 1048576 bytes"},
+      {"unannounced, one byte beyond", "GET", "/chunked/1048577", false,
+       "reply of more than 1048576 bytes exceeds the limit of 1048576 bytes"},
+      {"announced at the limit", "GET", "/exact/1048576", false, "", 1048576},
+      {"unannounced at the limit", "GET", "/chunked/1048576", true, "", 1048576},
+      {"HEAD reads no body", "HEAD", "/exact/2000000", false, "", 0},
+  };
+  auto client = MustClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t sent_before = server.sent();
+    VectorSink sink;
+    auto resp = client->Do({.method = c.method,
+                            .url = server.url() + c.path,
+                            .timeout_ms = 30000,
+                            .response_sink = c.to_sink ? &sink : nullptr,
+                            .max_body = kLimit});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(c.to_sink ? sink.bytes().size() : resp->body.size(), c.want_size);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind(), ErrorKind::ReplyTooLarge);
+    EXPECT_EQ(resp.error().message(), c.want_error);
+    EXPECT_LE(sink.bytes().size(), kLimit);
+    // The client hung up: what the server got out is the limit plus what the sockets' buffers
+    // took in, not the gigabytes it was ready to send.
+    EXPECT_LT(server.sent() - sent_before, uint64_t{64} << 20);
+  }
+}
+
+TEST(ClientTest, CancellingAbandonsTheExchangeWhereverItIs) {
+  OversizedServer endless;
+  testing::UnansweringServer silent;
+  // Signals the first bytes of a body, then takes everything.
+  class FirstBytes : public ByteSink {
+   public:
+    Result<void> Write(ByteSpan) override {
+      if (first_.exchange(false)) {
+        arrived_.count_down();
+      }
+      return {};
+    }
+    void Wait() { arrived_.wait(); }
+
+   private:
+    std::atomic<bool> first_{true};
+    std::latch arrived_{1};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> url;
+    // Returns once the exchange is at the point where the case cancels it.
+    std::function<void(FirstBytes&)> wait;
+  };
+  const Case cases[] = {
+      {"waiting for the reply", [&] { return silent.url() + "/wait"; },
+       [&](FirstBytes&) { silent.WaitForRequest("GET /wait "); }},
+      {"receiving the body", [&] { return endless.url() + "/endless"; },
+       [](FirstBytes& sink) { sink.Wait(); }},
+  };
+  auto client = MustClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelSource cancel;
+    FirstBytes sink;
+    std::optional<Result<Response>> got;
+    std::thread t([&] {
+      // Only a limit far beyond the test's own, so the outcome cannot be a timeout.
+      got = client->Do(
+          {.url = c.url(), .timeout_ms = 60000, .response_sink = &sink, .ctx = cancel.context()});
+    });
+    c.wait(sink);
+    cancel.Cancel();
+    t.join();
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(got->error().message(), "interrupted");
+  }
+
+  // A cancelled context sends nothing at all.
+  CancelSource cancelled;
+  cancelled.Cancel();
+  auto resp = client->Do({.url = silent.url() + "/never", .ctx = cancelled.context()});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(silent.RequestLines().size(), 1u);
+
+  // The client stays usable after abandoned exchanges.
+  auto after = client->Do({.url = endless.url() + "/exact/5"});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(AsString(after->body), "xxxxx");
+}
+
+TEST(RedactedTest, MasksThePasswordOnly) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://user:secret@host:8080/a/b?q=1#f", "http://user:xxxxx@host:8080/a/b?q=1#f"},
+      {"https://user:p%40ss@host", "https://user:xxxxx@host"},
+      {"http://user:@host/", "http://user:xxxxx@host/"},
+      {"http://u:pw@x@host/path", "http://u:xxxxx@host/path"},
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+      {"http://host/?user=a:b@c", "http://host/?user=a:b@c"},
+      {"http://[::1]:80/x", "http://[::1]:80/x"},
+      {"no url at all", "no url at all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(Redacted(c.url), c.want);
+  }
 }
 
 }  // namespace

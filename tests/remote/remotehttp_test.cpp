@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_server.hpp"
 #include "object_server.hpp"
 
 #include "qel/castore/chunk/compress.hpp"
@@ -119,7 +124,7 @@ TEST(StoreBaseTest, ObjectsLiveBelowTheBasePath) {
   server.PutObject("/chunk/x/abcd/ef.cacnk", "payload");
   auto base = Base(server.URL() + "/chunk/x");
   ASSERT_TRUE(base);
-  auto obj = base->GetObject("abcd/ef.cacnk");
+  auto obj = base->GetObject("abcd/ef.cacnk", kMaxChunkObjectSize);
   ASSERT_TRUE(obj.has_value()) << obj.error().message();
   EXPECT_EQ(std::string(obj->span().begin(), obj->span().end()), "payload");
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -165,7 +170,7 @@ TEST(StoreBaseTest, GetRetriesOnlyServerErrorsUpToTheAttemptLimit) {
     ASSERT_TRUE(base);
     std::vector<milliseconds> pauses;
     base->SetSleepForTesting([&](milliseconds d) { pauses.push_back(d); });
-    auto obj = base->GetObject("obj");
+    auto obj = base->GetObject("obj", kMaxChunkObjectSize);
     EXPECT_EQ(server.Count("GET"), c.want_requests);
     EXPECT_EQ(pauses, c.want_pauses);
     if (c.want_error.empty()) {
@@ -182,7 +187,7 @@ TEST(StoreBaseTest, MissingObjectIsNoSuchObjectNamingTheObject) {
   ObjectServer server;
   auto base = Base(server.URL() + "/index/");
   ASSERT_TRUE(base);
-  auto obj = base->GetObject("v1");
+  auto obj = base->GetObject("v1", kMaxChunkObjectSize);
   ASSERT_FALSE(obj.has_value());
   EXPECT_EQ(obj.error().kind(), ErrorKind::NoSuchObject);
   EXPECT_EQ(obj.error().location(), "v1");
@@ -197,7 +202,7 @@ TEST(StoreBaseTest, TransportFailuresAreRetriedAndNameTheUrl) {
   ASSERT_TRUE(base);
   int pauses = 0;
   base->SetSleepForTesting([&](milliseconds) { ++pauses; });
-  auto obj = base->GetObject("a/b");
+  auto obj = base->GetObject("a/b", kMaxChunkObjectSize);
   ASSERT_FALSE(obj.has_value());
   const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/store/a/b: ";
   EXPECT_EQ(obj.error().message().substr(0, prefix.size()), prefix) << obj.error().message();
@@ -219,7 +224,7 @@ TEST(StoreBaseTest, ExchangeThatOutlivesTheTimeoutFails) {
   opt.Timeout = milliseconds(150);
   auto base = Base("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", opt);
   ASSERT_TRUE(base);
-  auto obj = base->GetObject("x");
+  auto obj = base->GetObject("x", kMaxChunkObjectSize);
   close(fd);
   ASSERT_FALSE(obj.has_value());
   EXPECT_NE(obj.error().message().find("/x: "), std::string::npos) << obj.error().message();
@@ -232,7 +237,7 @@ TEST(StoreBaseTest, NegativeTimeoutStillServesRequests) {
   opt.Timeout = milliseconds(-1);
   auto base = Base(server.URL(), opt);
   ASSERT_TRUE(base);
-  EXPECT_TRUE(base->GetObject("o").has_value());
+  EXPECT_TRUE(base->GetObject("o", kMaxChunkObjectSize).has_value());
 }
 
 TEST(StoreBaseTest, PutSucceedsOnlyWith200AndOtherwiseFailsWithTheBody) {
@@ -591,6 +596,91 @@ TEST(IndexStoreTest, Failures) {
   ASSERT_FALSE(once.has_value());
   EXPECT_EQ(once.error().message(), "unexpected status code 500 from v");
   EXPECT_EQ(server.Count("GET"), 3u);
+}
+
+TEST(StoreBaseTest, ObjectsBeyondTheirKindsLimitFailAtOnceWithoutRetrying) {
+  ObjectServer server;
+  const std::string big(kMaxChunkObjectSize + 1, 'b');
+  const ChunkID id = Digest.Sum(B("big"));
+  const std::string chunk_name = id.String().substr(0, 4) + "/" + id.String() + ".cacnk";
+  server.PutObject("/chunk/" + chunk_name, big);
+  server.PutObject("/index/big", big);
+  StoreOptions opt;
+  opt.ErrorRetry = 3;
+
+  auto cu = ParseURL(server.URL() + "/chunk");
+  ASSERT_TRUE(cu.has_value());
+  auto chunks = NewRemoteHTTPStore(*cu, opt);
+  ASSERT_TRUE(chunks.has_value());
+  int pauses = 0;
+  (*chunks)->base().SetSleepForTesting([&](milliseconds) { ++pauses; });
+  auto chunk = (*chunks)->GetChunk(id);
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().kind(), ErrorKind::ReplyTooLarge);
+  EXPECT_EQ(chunk.error().message(), server.URL() + "/chunk/" + chunk_name +
+                                         ": reply of 1048577 bytes exceeds the limit of 1048576 "
+                                         "bytes");
+  EXPECT_EQ(server.Count("GET"), 1u);
+  EXPECT_EQ(pauses, 0);
+
+  // The same size is well within what an index may be.
+  auto iu = ParseURL(server.URL() + "/index");
+  ASSERT_TRUE(iu.has_value());
+  auto indexes = NewRemoteHTTPIndexStore(*iu, opt);
+  ASSERT_TRUE(indexes.has_value());
+  auto reader = (*indexes)->GetIndexReader("big");
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  auto got = ReadAll(**reader);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), big.size());
+}
+
+TEST(StoreBaseTest, CancellationEndsTheAttemptsAndThePauseBetweenThem) {
+  qel::testing::FakeServer fake;
+  std::atomic<int> requests{0};
+  std::latch first(1);
+  fake.server().Get("/.*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    if (requests.fetch_add(1) == 0) {
+      first.count_down();
+    }
+  });
+  fake.Start();
+  CancelSource cancel;
+  StoreOptions opt;
+  opt.ErrorRetry = 3;
+  // Long enough that a pause that ignored the cancellation would let a second attempt through
+  // only after the test has looked.
+  opt.ErrorRetryBaseInterval = milliseconds(20000);
+  opt.Ctx = cancel.context();
+  auto base = Base(fake.url() + "/", opt);
+  ASSERT_TRUE(base);
+  std::optional<Result<SharedBytes>> got;
+  std::thread t([&] { got = base->GetObject("obj", kMaxChunkObjectSize); });
+  first.wait();
+  cancel.Cancel();
+  t.join();
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(got->error().message(), "interrupted");
+  EXPECT_EQ(requests.load(), 1);
+
+  // Once cancelled, no attempt starts at all.
+  auto again = base->GetObject("obj", kMaxChunkObjectSize);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST(StoreBaseTest, UrlsInMessagesShowNoPassword) {
+  const int port = ClosedPort();
+  auto base = Base("http://reader:s3cret@127.0.0.1:" + std::to_string(port) + "/store");
+  ASSERT_TRUE(base);
+  auto obj = base->GetObject("a/b", kMaxChunkObjectSize);
+  ASSERT_FALSE(obj.has_value());
+  const std::string prefix =
+      "http://reader:xxxxx@127.0.0.1:" + std::to_string(port) + "/store/a/b: ";
+  EXPECT_EQ(obj.error().message().substr(0, prefix.size()), prefix) << obj.error().message();
 }
 
 }  // namespace

@@ -31,17 +31,17 @@ class ClientInteropTest : public qel::testing::TempDirTest {
   void SetUp() override {
     config_.ServerAddress = server_.address();
     config_.Timeout = 5000;
-    auto discovered = config_.getServiceAddress();
+    auto discovered = config_.getServiceAddress(Context());
     ASSERT_TRUE(discovered.has_value()) << discovered.error().message();
     opt_ = client::NewClientOptions();
-    auto meta = client::NewMetaServer(config_, opt_);
+    auto meta = client::NewMetaServer(Context(), config_, opt_);
     ASSERT_TRUE(meta.has_value()) << meta.error().message();
     meta_.emplace(std::move(*meta));
   }
 
   // Stores `plains` as chunks the way a push does (probe, then upload) and returns their index.
   castore::Index StoreChunks(const std::string& repo, const std::vector<SharedBytes>& plains) {
-    auto server = client::NewStoreServer(config_, repo, "");
+    auto server = client::NewStoreServer(Context(), config_, repo, "");
     EXPECT_TRUE(server.has_value());
     auto store = server->GetStore();
     EXPECT_TRUE(store.has_value()) << store.error().message();
@@ -87,7 +87,7 @@ TEST_F(ClientInteropTest, PushAndFetchAVersion) {
 
   std::vector<SharedBytes> plains = {Plain(1, 70000), Plain(2, 30000), Plain(1, 70000)};
   castore::Index index = StoreChunks("x.y.z", plains);
-  auto index_server = client::NewIndexServer(config_, "");
+  auto index_server = client::NewIndexServer(Context(), config_, "");
   ASSERT_TRUE(index_server.has_value());
   auto stored = index_server->StoreIndex(*id, index);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
@@ -109,7 +109,7 @@ TEST_F(ClientInteropTest, PushAndFetchAVersion) {
   EXPECT_EQ(fetched->Chunks, index.Chunks);
   EXPECT_EQ(fetched->Index.FeatureFlags, castore::TarFeatureFlags);
 
-  auto store_server = client::NewStoreServer(config_, "x.y.z", "");
+  auto store_server = client::NewStoreServer(Context(), config_, "x.y.z", "");
   auto store = store_server->GetStore();
   ASSERT_TRUE(store.has_value());
   for (size_t i = 0; i < plains.size(); ++i) {
@@ -148,7 +148,7 @@ TEST_F(ClientInteropTest, RefusalsReachTheClientAsTheServiceWordsThem) {
   EXPECT_EQ(early.error().message(), "the index of x.y.z:0.0.1@prod has not been uploaded");
 
   castore::Index index = StoreChunks("x.y.z", {Plain(3, 1000)});
-  auto index_server = client::NewIndexServer(config_, "");
+  auto index_server = client::NewIndexServer(Context(), config_, "");
   ASSERT_TRUE(index_server->StoreIndex(*id, index).has_value());
   ASSERT_TRUE(
       meta_->CommitRepoVersion(*id, "x.y.z", "0.0.1", "prod", "", "linux.amd64", "").has_value());
@@ -178,15 +178,15 @@ TEST(ClientInteropTokenTest, TheClientsTokenIsAcceptedAsSent) {
   c.ServerAddress = server.address();
   c.Token = "t0ken";
   c.Timeout = 5000;
-  ASSERT_TRUE(c.getServiceAddress().has_value());
+  ASSERT_TRUE(c.getServiceAddress(Context()).has_value());
   for (const char* token : {"t0ken", "wrong"}) {
     SCOPED_TRACE(token);
     client::ClientOptions opt = client::NewClientOptions();
     opt.AddString("Authorization", token);
-    auto meta = client::NewMetaServer(c, opt);
+    auto meta = client::NewMetaServer(Context(), c, opt);
     ASSERT_TRUE(meta.has_value());
     auto id = meta->NewRepoVersionId("x.y.z", "1", "prod", "linux.amd64");
-    auto store = client::NewStoreServer(c, "x.y.z", token)->GetStore();
+    auto store = client::NewStoreServer(Context(), c, "x.y.z", token)->GetStore();
     ASSERT_TRUE(store.has_value());
     auto has = (*store)->HasChunk(castore::ChunkID{});
     if (std::string(token) == "t0ken") {

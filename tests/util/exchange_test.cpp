@@ -94,9 +94,9 @@ TEST(ExchangeTest, OnlyStatus200IsSuccessAndOtherRepliesBecomeErrors) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string url = fake.url() + "/r/" + std::to_string(i);
-    auto got = HttpGet(url, {}, 5000);
-    auto put2 = HttpPut2(url, {}, std::string_view("{}"), 5000);
-    auto put = HttpPut(url, {}, std::string_view("{}"), 5000);
+    auto got = HttpGet(Context(), url, {}, 5000);
+    auto put2 = HttpPut2(Context(), url, {}, std::string_view("{}"), 5000);
+    auto put = HttpPut(Context(), url, {}, std::string_view("{}"), 5000);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().message();
       ASSERT_TRUE(put2) << put2.error().message();
@@ -150,10 +150,13 @@ TEST(ExchangeTest, SendsCallerHeadersCanonicalAndBothIdentificationHeaders) {
     std::string body;
   };
   const Case cases[] = {
-      {"HttpGet", [&] { return HttpGet(fake.url() + "/h", header, 5000).has_value(); }, "GET", ""},
-      {"HttpPut", [&] { return HttpPut(fake.url() + "/h", header, body, 5000).has_value(); }, "PUT",
+      {"HttpGet", [&] { return HttpGet(Context(), fake.url() + "/h", header, 5000).has_value(); },
+       "GET", ""},
+      {"HttpPut",
+       [&] { return HttpPut(Context(), fake.url() + "/h", header, body, 5000).has_value(); }, "PUT",
        body},
-      {"HttpPut2", [&] { return HttpPut2(fake.url() + "/h", header, body, 5000).has_value(); },
+      {"HttpPut2",
+       [&] { return HttpPut2(Context(), fake.url() + "/h", header, body, 5000).has_value(); },
        "PUT", body},
   };
   for (const auto& c : cases) {
@@ -180,10 +183,10 @@ TEST(ExchangeTest, SendsCallerHeadersCanonicalAndBothIdentificationHeaders) {
 
 TEST(ExchangeTest, AServerThatNeverAnswersFailsAfterTheTimeout) {
   testing::SilentListener silent;
-  auto got = HttpGet(silent.url() + "/services", {}, 200);
+  auto got = HttpGet(Context(), silent.url() + "/services", {}, 200);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("Operation timed out after "));
-  auto put = HttpPut(silent.url() + "/x", {}, std::string_view("{}"), 200);
+  auto put = HttpPut(Context(), silent.url() + "/x", {}, std::string_view("{}"), 200);
   ASSERT_FALSE(put);
   EXPECT_THAT(put.error().message(), StartsWith("Operation timed out after "));
 }

@@ -1,19 +1,23 @@
 #include "qel/client/index_server.hpp"
 
+#include "qel/base/http/http.hpp"
 #include "qel/castore/remote/remotehttpindex.hpp"
 
 namespace qel::client {
 
-Result<IndexServer> NewIndexServer(const config::Config& c, const std::string& token) {
+Result<IndexServer> NewIndexServer(const Context& ctx, const config::Config& c,
+                                   const std::string& token) {
   const std::string address = c.Index();
   auto u = castore::ParseURL(address);
   if (!u) {
-    return Errorf("Unable to parse index location {} : {}", address, u.error().message());
+    return Errorf("Unable to parse index location {} : {}", http::Redacted(address),
+                  u.error().message());
   }
   // Every other option keeps its zero value: one attempt per request, the default time limit,
   // the system's trust store, chunks in compressed form.
   castore::StoreOptions opt;
   opt.HTTPAuth = token;
+  opt.Ctx = ctx;
   return IndexServer(std::move(*u), std::move(opt));
 }
 
@@ -24,7 +28,10 @@ Result<castore::Index> IndexServer::GetIndex(const std::string& repoId) {
   // fetch's own outcome.
   (void)store->Close();
   if (!idx) {
-    return Fail(std::move(idx).error().Wrap(location_.String()));
+    if (idx.error().kind() == ErrorKind::Interrupted) {
+      return Fail(std::move(idx).error());
+    }
+    return Fail(std::move(idx).error().Wrap(http::Redacted(location_.String())));
   }
   return std::move(*idx);
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel/base/http/http.hpp"
 #include "qel/castore/remote/url.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
@@ -307,17 +308,19 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query) 
   return out;
 }
 
-Result<MetaServer> NewMetaServer(const config::Config& c, const ClientOptions& opt) {
+Result<MetaServer> NewMetaServer(const Context& ctx, const config::Config& c,
+                                 const ClientOptions& opt) {
   const std::string address = c.Meta();
   auto u = castore::ParseURL(address);
   if (!u) {
-    return Errorf("Unable to parse store location {} : {}", address, u.error().message());
+    return Errorf("Unable to parse store location {} : {}", http::Redacted(address),
+                  u.error().message());
   }
   // User information, query and fragment of the address are not part of the API's location.
   std::string host = u->Host.substr(u->Host.rfind('@') + 1);
   std::string location = u->Scheme + "://" + host + u->Path;
   log::Verbose("new meta server with {}, {}", location, c.Timeout);
-  return MetaServer(std::move(location), c.Timeout, opt);
+  return MetaServer(ctx, std::move(location), c.Timeout, opt);
 }
 
 namespace {
@@ -335,7 +338,7 @@ util::HttpHeader Headers(const ClientOptions& opt) {
 Result<std::string> MetaServer::Get(std::string_view path,
                                     std::vector<std::pair<std::string, std::string>> query) const {
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, path, EncodeQuery(std::move(query))));
-  QEL_TRY_ASSIGN(Bytes body, util::HttpGet(url, Headers(*opt_), timeout_));
+  QEL_TRY_ASSIGN(Bytes body, util::HttpGet(ctx_, url, Headers(*opt_), timeout_));
   return BodyText(body);
 }
 
@@ -346,7 +349,7 @@ Result<std::string> MetaServer::NewRepoVersionId(const std::string& name,
   Json request = {{"name", name}, {"version", version}, {"branch", branch}, {"system", system}};
   const std::string text = EncodeBody(request);
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, "/new_repo_version_id", ""));
-  QEL_TRY_ASSIGN(Bytes reply, util::HttpPut2(url, Headers(*opt_), text, timeout_));
+  QEL_TRY_ASSIGN(Bytes reply, util::HttpPut2(ctx_, url, Headers(*opt_), text, timeout_));
   std::string id;
   auto decoded = DecodeEnvelope(BodyText(reply), {Record("data", [&](const Json& v, auto where) {
                                   return ReadObject(v, where, {Text("id", id)});
@@ -371,7 +374,7 @@ Result<void> MetaServer::CommitRepoVersion(const std::string& id, const std::str
                   {"description", description.empty() ? std::string("(none)") : description}};
   const std::string text = EncodeBody(request);
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, "/commit_repo_version", ""));
-  return util::HttpPut(url, Headers(*opt_), text, timeout_);
+  return util::HttpPut(ctx_, url, Headers(*opt_), text, timeout_);
 }
 
 Result<RepositoryVersion> MetaServer::GetRepoVersion(const std::string& name,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 #include "qel/client/options.hpp"
 #include "qel/client/repo.hpp"
@@ -16,10 +17,11 @@
 //
 // Every request goes to `location` + the endpoint path, carries `Authorization` (the options'
 // "Authorization" text, only when non-empty) and the client's identification headers, is bounded
-// by the client's timeout, is sent once (never retried) and is not tied to any cancellation
-// context. Queries are form-encoded with their keys in ascending order; request bodies are JSON
-// objects with their members in a fixed order, their texts escaped by util::AppendJSONString (bytes
-// that are not UTF-8 are sent as \ufffd).
+// by the client's timeout, is sent once (never retried) and is abandoned, failing with
+// Interrupted, as soon as the client's context is cancelled. A reply body is at most 16 MiB.
+// Queries are form-encoded with their keys in ascending order; request bodies are JSON objects with
+// their members in a fixed order, their texts escaped by util::AppendJSONString (bytes that are not
+// UTF-8 are sent as \ufffd).
 //
 // Errors of the exchange itself (transport, a status other than 200, the service's `msg`) are
 // returned unchanged. A 200 reply that does not decode into the expected shape gives the
@@ -73,23 +75,27 @@ class MetaServer {
   int64_t timeout() const { return timeout_; }
 
  private:
-  friend Result<MetaServer> NewMetaServer(const config::Config& c, const ClientOptions& opt);
-  MetaServer(std::string location, int64_t timeout, const ClientOptions& opt)
-      : location_(std::move(location)), timeout_(timeout), opt_(&opt) {}
+  friend Result<MetaServer> NewMetaServer(const Context& ctx, const config::Config& c,
+                                          const ClientOptions& opt);
+  MetaServer(Context ctx, std::string location, int64_t timeout, const ClientOptions& opt)
+      : ctx_(std::move(ctx)), location_(std::move(location)), timeout_(timeout), opt_(&opt) {}
 
   Result<std::string> Get(std::string_view path,
                           std::vector<std::pair<std::string, std::string>> query) const;
 
+  Context ctx_;
   std::string location_;
   int64_t timeout_ = 0;
   const ClientOptions* opt_;  // owned by the caller; must outlive this client
 };
 
 // A client of the metadata API at c.Meta(), with c.Timeout (the command's --timeout) as the
-// timeout of every request. `opt` is kept by reference and must outlive the client. Logs
-// "new meta server with <location>, <timeout>" verbosely. Fails with
-// "Unable to parse store location <text> : <reason>" when the address does not parse.
-Result<MetaServer> NewMetaServer(const config::Config& c, const ClientOptions& opt);
+// timeout of every request, whose requests are abandoned when `ctx` is cancelled. `opt` is kept
+// by reference and must outlive the client. Logs "new meta server with <location>, <timeout>"
+// verbosely. Fails with "Unable to parse store location <text> : <reason>" (password masked)
+// when the address does not parse.
+Result<MetaServer> NewMetaServer(const Context& ctx, const config::Config& c,
+                                 const ClientOptions& opt);
 
 // The form encoding of a query (application/x-www-form-urlencoded): pairs sorted by key (a
 // stable sort, so repeated keys keep their order), each key and value percent-encoded except

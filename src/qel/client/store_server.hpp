@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/url.hpp"
@@ -23,8 +24,8 @@ class StoreServer {
   const castore::StoreOptions& options() const { return opt_; }
 
  private:
-  friend Result<StoreServer> NewStoreServer(const config::Config& c, const std::string& name,
-                                            const std::string& token);
+  friend Result<StoreServer> NewStoreServer(const Context& ctx, const config::Config& c,
+                                            const std::string& name, const std::string& token);
   StoreServer(castore::URL location, castore::StoreOptions opt)
       : location_(std::move(location)), opt_(std::move(opt)) {}
 
@@ -35,10 +36,11 @@ class StoreServer {
 // A client of the chunk store c.Chunk() + "/" + `name` (the repository name as the user gave
 // it; names hold only letters, digits, "-", "_" and ".", so no escaping is needed), sending
 // `token` (when non-empty) as Authorization. Chunk requests are tried up to three times in all,
-// without pause, on transport failures and 5xx replies. Fails with
-// "Unable to parse store location <text> : <reason>".
-Result<StoreServer> NewStoreServer(const config::Config& c, const std::string& name,
-                                   const std::string& token);
+// without pause, on transport failures and 5xx replies; they are abandoned, and not tried again,
+// once `ctx` is cancelled. Fails with "Unable to parse store location <text> : <reason>"
+// (password masked).
+Result<StoreServer> NewStoreServer(const Context& ctx, const config::Config& c,
+                                   const std::string& name, const std::string& token);
 
 // Closes a store when it goes out of scope, whichever way the transfer using it ends. Closing
 // only releases connections and nothing written depends on it, so its result is not reported.

@@ -22,13 +22,14 @@ struct descOptions {
   std::string branch;
 };
 
-Result<void> runDesc(const descOptions& options, const std::vector<std::string>& args) {
+Result<void> runDesc(const Context& ctx, const descOptions& options,
+                     const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
   QEL_TRY(checkRepoName(name));
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
   const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::Repository repo,
                  meta.GetRepo(parts.domain, parts.business, parts.project));
   // The text form ends with a line break; the format and the logger add two more.
@@ -40,14 +41,16 @@ const bool kDeclared = declareCommand("desc", NewDescCommand);
 
 }  // namespace
 
-Command NewDescCommand(const Context& /*ctx*/) {
+Command NewDescCommand(const Context& ctx) {
   auto options = std::make_shared<descOptions>();
   Command command;
   command.app = NewCommandApp("desc <domain>.<biz>.<project>", "Show binary repository infomation",
                               "Show binary repository infomation", "  qel desc x.y.z\n");
   addDefaultOptions(options->defaults, *command.app);
   command.args = {1, 1};
-  command.run = [options](const std::vector<std::string>& args) { return runDesc(*options, args); };
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runDesc(ctx, *options, args);
+  };
   return command;
 }
 

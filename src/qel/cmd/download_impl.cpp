@@ -35,16 +35,16 @@ Result<void> download(const Context& ctx, const downloadOptions& opt) {
   const std::string token = opt.token.empty() ? config::C.Token : opt.token;
 
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion repoVersion,
                  meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
   QEL_TRY(checkCommitted(repoVersion, opt.name, opt.version, opt.branch));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(ctx, config::C, token));
   QEL_TRY_ASSIGN(castore::Index index, indexServer.GetIndex(repoVersion.ID));
 
   QEL_TRY_ASSIGN(client::StoreServer storeServer,
-                 client::NewStoreServer(config::C, opt.name, token));
+                 client::NewStoreServer(ctx, config::C, opt.name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
   // Closed after everything else, whichever way this function is left.
   client::StoreCloser closer{*store};

@@ -24,7 +24,8 @@ struct infoOptions {
   std::string system = "current";
 };
 
-Result<void> runInfo(const infoOptions& options, const std::vector<std::string>& args) {
+Result<void> runInfo(const Context& ctx, const infoOptions& options,
+                     const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
   const std::string& version = args[1];
@@ -34,7 +35,7 @@ Result<void> runInfo(const infoOptions& options, const std::vector<std::string>&
 
   const std::string token = options.defaults.EffectiveToken();
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion rv,
                  meta.GetRepoVersion(name, version, options.branch, system));
   // A reserved version may have no index yet, or a half-uploaded one: never show it.
@@ -46,7 +47,7 @@ Result<void> runInfo(const infoOptions& options, const std::vector<std::string>&
   }
 
   // Fetched before anything is printed, so a failure leaves no partial output.
-  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(ctx, config::C, token));
   QEL_TRY_ASSIGN(castore::Index idx, indexes.GetIndex(rv.ID));
   std::string out = manifest_text + "\n\nchunk id list:";
   for (const castore::IndexChunk& chunk : idx.Chunks) {
@@ -61,7 +62,7 @@ const bool kDeclared = declareCommand("info", NewInfoCommand);
 
 }  // namespace
 
-Command NewInfoCommand(const Context& /*ctx*/) {
+Command NewInfoCommand(const Context& ctx) {
   auto options = std::make_shared<infoOptions>();
   Command command;
   command.app = NewCommandApp("info <domain>.<biz>.<project> <version>",
@@ -74,7 +75,9 @@ Command NewInfoCommand(const Context& /*ctx*/) {
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system);
   command.args = {2, 2};
-  command.run = [options](const std::vector<std::string>& args) { return runInfo(*options, args); };
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runInfo(ctx, *options, args);
+  };
   return command;
 }
 

@@ -25,7 +25,8 @@ struct listOptions {
   std::string system = "current";
 };
 
-Result<void> runList(const listOptions& options, const std::vector<std::string>& args) {
+Result<void> runList(const Context& ctx, const listOptions& options,
+                     const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   const std::string& name = args[0];
   QEL_TRY(checkRepoName(name));
@@ -37,7 +38,7 @@ Result<void> runList(const listOptions& options, const std::vector<std::string>&
   log::Verbose("Use system: {}", system);
 
   const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(std::vector<client::Version> versions,
                  meta.ListRepoVersions(name, options.branch, system, countLimit(options.count),
                                        options.detail));
@@ -49,7 +50,7 @@ const bool kDeclared = declareCommand("list", NewListCommand);
 
 }  // namespace
 
-Command NewListCommand(const Context& /*ctx*/) {
+Command NewListCommand(const Context& ctx) {
   auto options = std::make_shared<listOptions>();
   Command command;
   command.app = NewCommandApp(
@@ -64,7 +65,9 @@ Command NewListCommand(const Context& /*ctx*/) {
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system, /*acceptsAny=*/true);
   command.args = {1, 1};
-  command.run = [options](const std::vector<std::string>& args) { return runList(*options, args); };
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runList(ctx, *options, args);
+  };
   return command;
 }
 

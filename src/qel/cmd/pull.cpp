@@ -29,7 +29,7 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
   const std::string token = options.defaults.EffectiveToken();
 
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
   if (!options.force && reportCached("pull", local, remote)) {

@@ -214,21 +214,22 @@ Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
 
   const std::string token = options.defaults.EffectiveToken();
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(std::string versionId,
                  meta.NewRepoVersionId(name, version, options.branch, system));
 
   // Without buffer: the archive is never held whole, it flows into the chunker as it is made.
   auto [reader, writer] = Pipe(ctx);
 
-  QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(config::C, name, token));
+  QEL_TRY_ASSIGN(client::StoreServer storeServer,
+                 client::NewStoreServer(ctx, config::C, name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
   client::StoreCloser closer{*store};
 
   QEL_TRY_ASSIGN(castore::Index index,
                  archiveAndStore(ctx, root, *store, reader, writer, options.parallel));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(ctx, config::C, token));
   index.Index.FeatureFlags |= castore::TarFeatureFlags;
   QEL_TRY(indexServer.StoreIndex(versionId, index));
 

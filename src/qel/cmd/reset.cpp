@@ -37,7 +37,7 @@ Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
   const std::string token = options.defaults.EffectiveToken();
 
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, version, branch, local.System));
   if (!options.force && reportCached("reset", local, remote)) {

@@ -26,13 +26,14 @@ struct searchOptions {
   std::string branch;
 };
 
-Result<void> runSearch(const searchOptions& options, const std::vector<std::string>& args) {
+Result<void> runSearch(const Context& ctx, const searchOptions& options,
+                       const std::vector<std::string>& args) {
   options.defaults.mergeTo();
   // A partial name: missing parts are empty and match anything; it is not checked here.
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);
 
   const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   // The query carries the offset unsigned: a negative --off becomes its two's-complement
   // pattern, an offset past every repository, and the answer is empty.
   QEL_TRY_ASSIGN(
@@ -47,7 +48,7 @@ const bool kDeclared = declareCommand("search", NewSearchCommand);
 
 }  // namespace
 
-Command NewSearchCommand(const Context& /*ctx*/) {
+Command NewSearchCommand(const Context& ctx) {
   auto options = std::make_shared<searchOptions>();
   Command command;
   command.app = NewCommandApp(
@@ -64,8 +65,8 @@ Command NewSearchCommand(const Context& /*ctx*/) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--detail", options->detail, "show detail infomation");
   command.args = {1, 1};
-  command.run = [options](const std::vector<std::string>& args) {
-    return runSearch(*options, args);
+  command.run = [ctx, options](const std::vector<std::string>& args) {
+    return runSearch(ctx, *options, args);
   };
   return command;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "qel/base/http/http.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
@@ -124,9 +125,10 @@ Result<void> DecodeRecord(const std::string& text, Config& record) {
 }
 
 std::string ShownConfig(const Config& c) {
-  return fmt::format(
-      R"({{"server":{},"token":{},"edge":{},"timeout":{}}})", util::JSONString(c.ServerAddress),
-      util::JSONString(c.Token.empty() ? "" : "***"), util::JSONString(c.Edge), c.Timeout);
+  return fmt::format(R"({{"server":{},"token":{},"edge":{},"timeout":{}}})",
+                     util::JSONString(http::Redacted(c.ServerAddress)),
+                     util::JSONString(c.Token.empty() ? "" : "***"), util::JSONString(c.Edge),
+                     c.Timeout);
 }
 
 std::string_view JsonTypeName(const nlohmann::ordered_json& v) {
@@ -226,28 +228,31 @@ std::string Config::Meta() const { return metaAddress + "/meta"; }
 std::string Config::Index() const { return indexAddress + "/index"; }
 std::string Config::Chunk() const { return chunkAddress + "/chunk"; }
 
-Result<void> Config::getServiceAddress() {
+Result<void> Config::getServiceAddress(const Context& ctx) {
   const std::string url = ServerAddress + "/services";
   util::HttpHeader header;
   if (!Token.empty()) {
     header["Authorization"] = Token;
   }
-  auto body = util::HttpGet(url, header, kDiscoveryTimeoutMs);
+  auto body = util::HttpGet(ctx, url, header, kDiscoveryTimeoutMs);
   if (!body) {
+    if (body.error().kind() == ErrorKind::Interrupted) {
+      return Fail(std::move(body).error());
+    }
     log::Verbose("get service address fail: {}", body.error().message());
-    return Errorf("get services from {} fail", url);
+    return Errorf("get services from {} fail", http::Redacted(url));
   }
   auto addresses = DecodeServices(*body);
   if (!addresses) {
     log::Verbose("resolve get service response fail: {}", addresses.error().message());
-    return Errorf("get services from {} fail", url);
+    return Errorf("get services from {} fail", http::Redacted(url));
   }
   metaAddress = std::move(addresses->meta);
   indexAddress = std::move(addresses->index);
   chunkAddress = std::move(addresses->chunk);
-  log::Verbose("meta-server: {}", metaAddress);
-  log::Verbose("index-server: {}", indexAddress);
-  log::Verbose("chunk-server: {}", chunkAddress);
+  log::Verbose("meta-server: {}", http::Redacted(metaAddress));
+  log::Verbose("index-server: {}", http::Redacted(indexAddress));
+  log::Verbose("chunk-server: {}", http::Redacted(chunkAddress));
   return {};
 }
 
@@ -294,7 +299,7 @@ void mergeConfig(const Config& source, Config& target) {
 }
 
 Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
-                      const std::string& home) {
+                      const std::string& home, const Context& ctx) {
   const std::string defaultPath = join(execDir, "config.yaml");
   QEL_TRY(mergeImplicitFile(defaultPath, execDir, target));
   if (!home.empty()) {
@@ -323,7 +328,7 @@ Result<void> loadFrom(Config& target, const std::string& path, const std::string
     target.ServerAddress.pop_back();
   }
   log::Verbose("use configuration: {}", ShownConfig(target));
-  return target.getServiceAddress();
+  return target.getServiceAddress(ctx);
 }
 
 Result<std::string> executableDir() {
@@ -356,9 +361,9 @@ std::string homeDir() {
   return {};
 }
 
-Result<void> Load(const std::string& path) {
+Result<void> Load(const std::string& path, const Context& ctx) {
   QEL_TRY_ASSIGN(std::string execDir, executableDir());
-  return loadFrom(C, path, execDir, homeDir());
+  return loadFrom(C, path, execDir, homeDir(), ctx);
 }
 
 }  // namespace qel::config

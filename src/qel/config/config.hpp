@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 
 // The process-wide configuration: built once at start-up from up to three YAML files (the one
@@ -30,19 +31,21 @@ struct Config {
   // Asks ServerAddress + "/services" (with Token as Authorization when non-empty, 2000 ms limit)
   // for the three service addresses and stores them. On any failure of the request or of
   // decoding its reply, logs the reason verbosely and fails with
-  // "get services from <server>/services fail". Blocks; not cancellable.
-  Result<void> getServiceAddress();
+  // "get services from <server>/services fail" (the server's password masked). Blocks; fails
+  // with Interrupted as soon as `ctx` is cancelled.
+  Result<void> getServiceAddress(const Context& ctx);
 };
 
 // The one process-wide instance. Written only by the main thread (by Load at start-up, then the
 // command's timeout); read from any thread afterwards.
 extern Config C;
 
-// Builds C from the configuration files and runs discovery. `path` is the --config value, empty
-// when not given. Logs every file it tries verbosely (the token only ever as "***"). Fails with
-// the messages listed at loadFrom, or with the system's error when the executable's directory
-// cannot be determined.
-Result<void> Load(const std::string& path);
+// Builds C from the configuration files and runs discovery, abandoned when `ctx` is cancelled.
+// `path` is the --config value, empty when not given. Logs every file it tries verbosely (the
+// token only ever as "***", a password in the server's address as "xxxxx"). Fails with the
+// messages listed at loadFrom, or with the system's error when the executable's directory cannot
+// be determined.
+Result<void> Load(const std::string& path, const Context& ctx);
 
 // The steps of Load, declared here so that tests can reach them.
 
@@ -67,8 +70,9 @@ void mergeConfig(const Config& source, Config& target);
 //   "lost configuration, set <execDir>/config.yaml, or use -c <config.yaml>"
 //   "load configuration fail: lost server"
 //   "get services from <server>/services fail"
+//   Interrupted, when `ctx` is cancelled during discovery
 Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
-                      const std::string& home);
+                      const std::string& home, const Context& ctx);
 
 // The absolute directory of the running program file, symbolic links resolved.
 Result<std::string> executableDir();

@@ -23,7 +23,7 @@ Result<std::shared_ptr<http::Client>> SharedClient() {
   return client;
 }
 
-Result<http::Response> Exchange(const char* method, const std::string& url,
+Result<http::Response> Exchange(const Context& ctx, const char* method, const std::string& url,
                                 const HttpHeader& header, std::optional<ByteSpan> body,
                                 int64_t timeout) {
   QEL_TRY_ASSIGN(auto client, SharedClient());
@@ -32,6 +32,8 @@ Result<http::Response> Exchange(const char* method, const std::string& url,
   req.url = url;
   req.body = body;
   req.timeout_ms = timeout;
+  req.max_body = kMaxReplySize;
+  req.ctx = ctx;
   // A later entry replaces an earlier one of the same canonical name, in place.
   auto set = [&](std::string name, std::string value) {
     for (auto& [n, v] : req.headers) {
@@ -47,7 +49,12 @@ Result<http::Response> Exchange(const char* method, const std::string& url,
   }
   set("Qel-Client-Version", app::Version);
   set("Qel-Client-Git-Hash", app::GitHash);
-  return client->Do(req);
+  auto response = client->Do(req);
+  if (!response && response.error().kind() == ErrorKind::ReplyTooLarge) {
+    // Unlike the transport's other messages, this one must say which reply it was.
+    return Fail(std::move(response).error().Wrap(http::Redacted(url)));
+  }
+  return response;
 }
 
 // The `msg` of a reply body that decodes as the envelope {code: integer, msg: string}; nothing
@@ -145,29 +152,30 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Result<Bytes> HttpGet(const std::string& url, const HttpHeader& header, int64_t timeout) {
-  return BodyOf200(Exchange("GET", url, header, std::nullopt, timeout));
+Result<Bytes> HttpGet(const Context& ctx, const std::string& url, const HttpHeader& header,
+                      int64_t timeout) {
+  return BodyOf200(Exchange(ctx, "GET", url, header, std::nullopt, timeout));
 }
 
-Result<void> HttpPut(const std::string& url, const HttpHeader& header, ByteSpan body,
-                     int64_t timeout) {
-  QEL_TRY(BodyOf200(Exchange("PUT", url, header, body, timeout)));
+Result<void> HttpPut(const Context& ctx, const std::string& url, const HttpHeader& header,
+                     ByteSpan body, int64_t timeout) {
+  QEL_TRY(BodyOf200(Exchange(ctx, "PUT", url, header, body, timeout)));
   return {};
 }
 
-Result<Bytes> HttpPut2(const std::string& url, const HttpHeader& header, ByteSpan body,
-                       int64_t timeout) {
-  return BodyOf200(Exchange("PUT", url, header, body, timeout));
+Result<Bytes> HttpPut2(const Context& ctx, const std::string& url, const HttpHeader& header,
+                       ByteSpan body, int64_t timeout) {
+  return BodyOf200(Exchange(ctx, "PUT", url, header, body, timeout));
 }
 
-Result<void> HttpPut(const std::string& url, const HttpHeader& header, std::string_view body,
-                     int64_t timeout) {
-  return HttpPut(url, header, TextBytes(body), timeout);
+Result<void> HttpPut(const Context& ctx, const std::string& url, const HttpHeader& header,
+                     std::string_view body, int64_t timeout) {
+  return HttpPut(ctx, url, header, TextBytes(body), timeout);
 }
 
-Result<Bytes> HttpPut2(const std::string& url, const HttpHeader& header, std::string_view body,
-                       int64_t timeout) {
-  return HttpPut2(url, header, TextBytes(body), timeout);
+Result<Bytes> HttpPut2(const Context& ctx, const std::string& url, const HttpHeader& header,
+                       std::string_view body, int64_t timeout) {
+  return HttpPut2(ctx, url, header, TextBytes(body), timeout);
 }
 
 }  // namespace qel::util

@@ -6,12 +6,17 @@
 #include <string_view>
 
 #include "qel/base/core/bytes.hpp"
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 
 // The JSON-over-HTTP exchange with the configured server's discovery endpoint and the metadata
 // service. Every request carries the caller's headers and the client's two identification
 // headers, is bounded by a timeout in milliseconds covering the whole exchange, is never retried
-// and is not tied to any cancellation context.
+// and is abandoned as soon as the caller's context is cancelled: it then fails with Interrupted.
+//
+// A reply body is at most kMaxReplySize bytes; a longer one fails at once, without being read,
+// with "<url>: reply of <size> bytes exceeds the limit of 16777216 bytes" (or "reply of more than
+// 16777216 bytes ..." when its size was not announced), the URL's password masked.
 //
 // A reply counts as a success only when its status is exactly 200. Any other status, 201 and
 // 204 included, becomes an error whose text is:
@@ -25,6 +30,10 @@
 // All functions are safe to call from several threads at once; connections are reused between
 // calls.
 namespace qel::util {
+
+// The largest reply body of the discovery endpoint and the metadata service: far beyond the
+// longest listing a service gives.
+inline constexpr uint64_t kMaxReplySize = uint64_t{16} << 20;
 
 // Header name -> one value. Names are sent in canonical form (see CanonicalHeaderKey); when two
 // names have the same canonical form, the later one in the map's order wins.
@@ -40,21 +49,22 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // GET `url`. Returns the reply body of a 200 reply.
-Result<Bytes> HttpGet(const std::string& url, const HttpHeader& header, int64_t timeout);
+Result<Bytes> HttpGet(const Context& ctx, const std::string& url, const HttpHeader& header,
+                      int64_t timeout);
 
 // PUT `body` (sent with its length, no Content-Type) to `url`. Succeeds on a 200 reply, whose
 // body is ignored.
-Result<void> HttpPut(const std::string& url, const HttpHeader& header, ByteSpan body,
-                     int64_t timeout);
+Result<void> HttpPut(const Context& ctx, const std::string& url, const HttpHeader& header,
+                     ByteSpan body, int64_t timeout);
 
 // PUT `body` to `url`. Returns the reply body of a 200 reply.
-Result<Bytes> HttpPut2(const std::string& url, const HttpHeader& header, ByteSpan body,
-                       int64_t timeout);
+Result<Bytes> HttpPut2(const Context& ctx, const std::string& url, const HttpHeader& header,
+                       ByteSpan body, int64_t timeout);
 
 // Convenience forms for bodies held as text (a serialised JSON document in every use).
-Result<void> HttpPut(const std::string& url, const HttpHeader& header, std::string_view body,
-                     int64_t timeout);
-Result<Bytes> HttpPut2(const std::string& url, const HttpHeader& header, std::string_view body,
-                       int64_t timeout);
+Result<void> HttpPut(const Context& ctx, const std::string& url, const HttpHeader& header,
+                     std::string_view body, int64_t timeout);
+Result<Bytes> HttpPut2(const Context& ctx, const std::string& url, const HttpHeader& header,
+                       std::string_view body, int64_t timeout);
 
 }  // namespace qel::util

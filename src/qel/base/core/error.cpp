@@ -38,6 +38,14 @@ Error Error::Interrupted() {
   return e;
 }
 
+Error Error::ReplyTooLarge(std::optional<uint64_t> size, uint64_t limit) {
+  Error e(size ? fmt::format("reply of {} bytes exceeds the limit of {} bytes", *size, limit)
+               : fmt::format("reply of more than {} bytes exceeds the limit of {} bytes", limit,
+                             limit));
+  e.kind_ = ErrorKind::ReplyTooLarge;
+  return e;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns a pointer that may or may not be `buf`.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@ enum class ErrorKind {
   ChunkInvalid,   // a fetched chunk does not hash to its name; `id()` and `sum()`
   InvalidFormat,  // archive or index bytes that do not decode; `msg()` is the detail
   Interrupted,    // the operation's context was cancelled
+  ReplyTooLarge,  // a reply body larger than what was asked for can be; retrying cannot help
 };
 
 // A 32-byte digest as carried by `ChunkInvalid`; castore's ChunkID has the same layout.
@@ -50,6 +52,10 @@ class Error {
   static Error InvalidFormat(std::string msg);
   // "interrupted"
   static Error Interrupted();
+  // "reply of <size> bytes exceeds the limit of <limit> bytes" for a size the server announced;
+  // "reply of more than <limit> bytes exceeds the limit of <limit> bytes" for a body that ran
+  // past the limit without announcing its size.
+  static Error ReplyTooLarge(std::optional<uint64_t> size, uint64_t limit);
 
  private:
   ErrorKind kind_ = ErrorKind::Other;

@@ -232,13 +232,81 @@ struct DownloadState {
   CURL* handle = nullptr;
   Bytes* out = nullptr;
   ByteSink* sink = nullptr;
+  uint64_t limit = 0;  // 0: none
+  uint64_t received = 0;
+  // The status of the response whose header lines are arriving, and whether its body will be
+  // delivered: interim (1xx) and redirect responses carry none worth checking.
+  bool checks_length = false;
   bool reserved = false;
   std::optional<Error> error;
 };
 
+// Case-insensitive test that `line` starts with the header name `name` followed by ":".
+bool IsHeader(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != name[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sees every header line of every response, redirects included. A Content-Length beyond the
+// limit ends the exchange before any of the body is read: waiting for the body to run past the
+// limit would cost the time and bandwidth of reading it.
+size_t ReadHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* s = static_cast<DownloadState*>(userdata);
+  size_t n = size * nitems;
+  if (s->limit == 0) {
+    return n;
+  }
+  std::string_view line(buffer, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK", "HTTP/2 200": the status follows the first blank.
+    size_t sp = line.find(' ');
+    char digit = sp == std::string_view::npos || sp + 1 >= line.size() ? '0' : line[sp + 1];
+    s->checks_length = digit != '1' && digit != '3';
+    return n;
+  }
+  if (!s->checks_length || !IsHeader(line, "content-length")) {
+    return n;
+  }
+  std::string_view value = line.substr(line.find(':') + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  uint64_t length = 0;
+  bool digits = false;
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    digits = true;
+    length =
+        length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (digits && length > s->limit) {
+    s->error = Error::ReplyTooLarge(length, s->limit);
+    return 0;  // anything but n aborts the transfer
+  }
+  return n;
+}
+
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* s = static_cast<DownloadState*>(userdata);
   size_t n = size * nmemb;
+  s->received += n;
+  if (s->limit != 0 && s->received > s->limit) {
+    s->error = Error::ReplyTooLarge(std::nullopt, s->limit);
+    return 0;
+  }
   auto data = ByteSpan(reinterpret_cast<const uint8_t*>(ptr), n);
   if (s->sink == nullptr) {
     if (!s->reserved) {
@@ -266,6 +334,29 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 }  // namespace
 
+std::string Redacted(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) {
+    return std::string(url);
+  }
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') {
     return true;
@@ -275,6 +366,14 @@ bool IsTokenChar(unsigned char c) {
   }
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+// A libcurl handle and the multi handle it is driven by. Driving it through a multi handle of
+// our own, instead of curl_easy_perform, is what lets another thread interrupt a wait
+// (curl_multi_wakeup); the multi handle also keeps the handle's live connections for reuse.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
 
 struct Client::Impl {
   TlsMaterial tls;
@@ -286,14 +385,23 @@ struct Client::Impl {
 
   // Guards `idle`; held only to take or return a handle, never during a transfer.
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
 
   ~Impl() {
-    for (CURL* h : idle) {
-      curl_easy_cleanup(h);
+    for (Handle& h : idle) {
+      Destroy(h);
     }
     if (share != nullptr) {
       curl_share_cleanup(share);
+    }
+  }
+
+  static void Destroy(Handle& h) {
+    if (h.easy != nullptr) {
+      curl_easy_cleanup(h.easy);
+    }
+    if (h.multi != nullptr) {
+      curl_multi_cleanup(h.multi);
     }
   }
 
@@ -304,21 +412,27 @@ struct Client::Impl {
     static_cast<Impl*>(userptr)->share_locks[static_cast<size_t>(data)].unlock();
   }
 
-  CURL* Take() {
+  // A handle with no transfer attached; both parts null when libcurl cannot make one.
+  Handle Take() {
     {
       std::scoped_lock lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handle h = idle.back();
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      Destroy(h);
+      return {};
+    }
+    return h;
   }
 
-  void Give(CURL* h) {
+  void Give(Handle h) {
     // Reset drops every pointer into the finished request but keeps the live connections.
-    curl_easy_reset(h);
+    curl_easy_reset(h.easy);
     {
       std::scoped_lock lock(mu);
       if (idle.size() < max_idle) {
@@ -326,7 +440,7 @@ struct Client::Impl {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    Destroy(h);
   }
 };
 
@@ -351,6 +465,50 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
+namespace {
+
+// Runs the transfer set up on h.easy to its end and returns libcurl's outcome, or Interrupted as
+// soon as ctx is cancelled. The transfer is detached from the multi handle on every way out, so
+// the handle can be reset and reused; an unfinished transfer's connection is closed then.
+Result<CURLcode> Perform(const Handle& h, const Context& ctx) {
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
+    return Fail(curl_multi_strerror(mc));
+  }
+  struct Detacher {
+    const Handle& h;
+    ~Detacher() { curl_multi_remove_handle(h.multi, h.easy); }
+  } detacher{h};
+  // Cancellation comes from another thread; the wakeup ends the poll below at once. Declared
+  // after the detacher so it is unregistered before the handle leaves the multi handle.
+  std::stop_callback wake(ctx.token(), [&h] { curl_multi_wakeup(h.multi); });
+  for (;;) {
+    if (ctx.Done()) {
+      return Fail(Error::Interrupted());
+    }
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+      return Fail(curl_multi_strerror(mc));
+    }
+    if (running == 0) {
+      break;
+    }
+    // The timeout only bounds a wait libcurl has no timer for; its own timers and the wakeup
+    // end the poll earlier.
+    if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      return Fail(curl_multi_strerror(mc));
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) {
+      return msg->data.result;
+    }
+  }
+  return Fail("libcurl ended a transfer without its result");
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const Request& request) const {
   Impl& impl = *impl_;
   const bool head = request.method == "HEAD";
@@ -358,15 +516,19 @@ Result<Response> Client::Do(const Request& request) const {
   const bool upload = !head && (has_body || request.method == "PUT");
   QEL_TRY_ASSIGN(SlistPtr headers, BuildHeaders(request, upload));
 
-  CURL* h = impl.Take();
-  if (h == nullptr) {
+  if (request.ctx.Done()) {
+    return Fail(Error::Interrupted());
+  }
+  Handle handle = impl.Take();
+  if (handle.easy == nullptr) {
     return Fail("initialising libcurl: cannot create a handle");
   }
   struct Returner {
     Impl& impl;
-    CURL* h;
+    Handle h;
     ~Returner() { impl.Give(h); }
-  } returner{impl, h};
+  } returner{impl, handle};
+  CURL* h = handle.easy;
 
   Response response;
   UploadState up;
@@ -379,6 +541,7 @@ Result<Response> Client::Do(const Request& request) const {
   down.handle = h;
   down.out = &response.body;
   down.sink = request.response_sink;
+  down.limit = head ? 0 : request.max_body;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -439,8 +602,10 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &down);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &down);
 
-  CURLcode code = curl_easy_perform(h);
+  QEL_TRY_ASSIGN(CURLcode code, Perform(handle, request.ctx));
   if (code != CURLE_OK) {
     if (up.error) {
       return Fail(std::move(*up.error));

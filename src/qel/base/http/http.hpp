@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "qel/base/core/bytes.hpp"
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 #include "qel/base/core/io.hpp"
 
@@ -72,6 +74,13 @@ struct Request {
   // being collected into Response::body. A write error aborts the request and is the result of
   // Do.
   ByteSink* response_sink = nullptr;
+  // The most bytes of response body accepted; 0 means no limit. A response announcing a longer
+  // body fails as soon as its headers arrive, and one whose body runs past the limit fails when
+  // it does, so no more than this is ever held or written. Not applied to HEAD.
+  uint64_t max_body = 0;
+  // Once cancelled, the exchange is abandoned wherever it is (resolving, connecting, sending,
+  // waiting, receiving) and Do returns at once. A default Context is never cancelled.
+  Context ctx{};
 };
 
 struct Response {
@@ -92,11 +101,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Performs one exchange and blocks until it ends. Returns the status and body of whatever
-  // response arrived, any status included. Fails when no complete response arrives: with the
-  // source's or sink's error if one of them failed, with "invalid header field name \"<name>\""
-  // or "invalid header field value for \"<name>\"" for a header that cannot be sent, and
-  // otherwise with libcurl's own message (for example "Operation timed out after 200
-  // milliseconds with 0 bytes received"), unchanged and without a prefix.
+  // response arrived, any status included. Fails when no complete response arrives: with
+  // Interrupted once request.ctx is cancelled (also when it already is: nothing is sent then),
+  // with ReplyTooLarge for a body beyond request.max_body, with the source's or sink's error if
+  // one of them failed, with "invalid header field name \"<name>\"" or "invalid header field
+  // value for \"<name>\"" for a header that cannot be sent, and otherwise with libcurl's own
+  // message (for example "Operation timed out after 200 milliseconds with 0 bytes received"),
+  // unchanged and without a prefix.
   Result<Response> Do(const Request& request) const;
 
  private:
@@ -116,5 +127,10 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);
 
 // Whether c may appear in an HTTP token, such as a header name.
 bool IsTokenChar(unsigned char c);
+
+// The URL text fit to be shown: a password in its user information is replaced by "xxxxx"
+// ("http://user:xxxxx@host/path"). Anything else, a text that is not a URL included, is
+// returned as it is.
+std::string Redacted(std::string_view url);
 
 }  // namespace qel::http

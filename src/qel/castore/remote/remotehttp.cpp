@@ -1,6 +1,7 @@
 #include "qel/castore/remote/remotehttp.hpp"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace qel::castore {
@@ -11,6 +12,20 @@ namespace {
 constexpr int64_t kDefaultTimeoutMs = 60'000;
 
 bool IsServerError(int status) { return status >= 500 && status <= 599; }
+
+// Outcomes that another attempt would only repeat.
+bool IsFinal(const Error& e) {
+  return e.kind() == ErrorKind::Interrupted || e.kind() == ErrorKind::ReplyTooLarge;
+}
+
+// Waits `pause`, or less when ctx is cancelled first; false then.
+bool Pause(const Context& ctx, std::chrono::milliseconds pause) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, ctx.token(), pause, [] { return false; });
+  return !ctx.Done();
+}
 
 }  // namespace
 
@@ -50,7 +65,10 @@ Result<std::shared_ptr<RemoteHTTPBase>> NewRemoteHTTPStoreBase(URL& location,
 
 Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, const URL& u,
                                                     const GetReaderForRequestBody& getReader,
-                                                    int /*attempt*/) const {
+                                                    int /*attempt*/, uint64_t max_body) const {
+  if (opt_.Ctx.Done()) {
+    return Fail(Error::Interrupted());
+  }
   RequestBody body;
   if (getReader) {
     QEL_TRY_ASSIGN(body, getReader());
@@ -68,35 +86,41 @@ Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, c
     req.body_stream = body.stream.get();
   }
   req.timeout_ms = timeout_ms_;
+  req.max_body = max_body;
+  req.ctx = opt_.Ctx;
   auto resp = client_->Do(req);
   if (!resp) {
-    return Fail(std::move(resp).error().Wrap(url));
+    if (resp.error().kind() == ErrorKind::Interrupted) {
+      return Fail(std::move(resp).error());
+    }
+    return Fail(std::move(resp).error().Wrap(http::Redacted(url)));
   }
   return HttpResult{resp->status, std::move(resp->body)};
 }
 
 Result<HttpResult> RemoteHTTPBase::IssueRetryableHttpRequest(
-    const std::string& method, const URL& u, const GetReaderForRequestBody& getReader) const {
+    const std::string& method, const URL& u, const GetReaderForRequestBody& getReader,
+    uint64_t max_body) const {
   for (int attempt = 1;; ++attempt) {
-    auto res = IssueHttpRequest(method, u, getReader, attempt);
+    auto res = IssueHttpRequest(method, u, getReader, attempt, max_body);
     if (res && !IsServerError(res->status)) {
       return res;
     }
-    if (attempt >= opt_.ErrorRetry) {
+    if (attempt >= opt_.ErrorRetry || (!res && IsFinal(res.error()))) {
       return res;
     }
     auto pause = attempt * opt_.ErrorRetryBaseInterval;
     if (sleep_) {
       sleep_(pause);
-    } else if (pause.count() > 0) {
-      std::this_thread::sleep_for(pause);
+    } else if (pause.count() > 0 && !Pause(opt_.Ctx, pause)) {
+      return Fail(Error::Interrupted());
     }
   }
 }
 
-Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name) const {
+Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t max_size) const {
   QEL_TRY_ASSIGN(URL u, objectURL(name));
-  QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("GET", u, nullptr));
+  QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("GET", u, nullptr, max_size));
   switch (res.status) {
     case 200:
       return SharedBytes(std::move(res.body));
@@ -110,7 +134,8 @@ Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name) const {
 Result<void> RemoteHTTPBase::StoreObject(const std::string& name,
                                          const GetReaderForRequestBody& getReader) const {
   QEL_TRY_ASSIGN(URL u, objectURL(name));
-  QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("PUT", u, getReader));
+  QEL_TRY_ASSIGN(HttpResult res,
+                 IssueRetryableHttpRequest("PUT", u, getReader, kMaxChunkObjectSize));
   if (res.status != 200) {
     return Fail(std::string(res.body.begin(), res.body.end()));
   }
@@ -132,13 +157,13 @@ std::string RemoteHTTP::nameFromID(const ChunkID& id) const {
 }
 
 Result<Chunk> RemoteHTTP::GetChunk(const ChunkID& id) {
-  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(nameFromID(id)));
+  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(nameFromID(id), kMaxChunkObjectSize));
   return NewChunkFromStorage(id, std::move(body), base_->converters(), base_->options().SkipVerify);
 }
 
 Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {
   QEL_TRY_ASSIGN(URL u, base_->objectURL(nameFromID(id)));
-  QEL_TRY_ASSIGN(HttpResult res, base_->IssueRetryableHttpRequest("HEAD", u, nullptr));
+  QEL_TRY_ASSIGN(HttpResult res, base_->IssueRetryableHttpRequest("HEAD", u, nullptr, 0));
   switch (res.status) {
     case 200:
       return true;

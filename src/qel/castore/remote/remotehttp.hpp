@@ -33,11 +33,18 @@ struct HttpResult {
   Bytes body;
 };
 
+// The most bytes a chunk object can hold: its plain form is at most the 256 KiB chunk maximum,
+// and Zstandard's worst case for that is far below this.
+inline constexpr uint64_t kMaxChunkObjectSize = uint64_t{1} << 20;
+// The most bytes an index object can hold: about 27 million chunks, far beyond any tree pushed.
+inline constexpr uint64_t kMaxIndexObjectSize = uint64_t{1} << 30;
+
 // The client side of an HTTP object service: named objects below a base URL, read with GET,
 // probed with HEAD and written with PUT. Holds no per-request state: every operation may be
 // called from any number of threads at once, and connections are reused across calls and
-// threads. Nothing it does is tied to a cancellation context: an exchange in flight runs until it
-// ends or times out. It writes nothing to the console.
+// threads. Every exchange is tied to the options' Ctx: cancelling it abandons the exchanges in
+// flight, which then fail with Interrupted. It writes nothing to the console. URLs in its
+// messages show no password.
 class RemoteHTTPBase {
  public:
   // The base URL as text, its path ending in "/".
@@ -45,22 +52,30 @@ class RemoteHTTPBase {
   // Does nothing: connections are pooled for the life of the client.
   Result<void> Close() { return {}; }
 
-  // One exchange: `method` on `u` with the body from getReader (may be null: no body). Returns
-  // the status and the whole response body, whatever the status. A transport failure (connect,
-  // TLS, time-out, reading the body) is returned with the URL, ": " in front of its text.
+  // One exchange: `method` on `u` with the body from getReader (may be null: no body), accepting
+  // at most `max_body` bytes of response body (0: no limit). Returns the status and the whole
+  // response body, whatever the status. Interrupted is returned as it is; any other transport
+  // failure (connect, TLS, time-out, reading the body, a body beyond `max_body`) with the URL,
+  // ": " in front of its text.
   Result<HttpResult> IssueHttpRequest(const std::string& method, const URL& u,
-                                      const GetReaderForRequestBody& getReader, int attempt) const;
+                                      const GetReaderForRequestBody& getReader, int attempt,
+                                      uint64_t max_body) const;
   // As IssueHttpRequest, tried up to ErrorRetry times while it fails in transport or answers
   // with a 5xx status, waiting attempt × ErrorRetryBaseInterval before the next attempt. The
-  // last attempt's outcome is returned as it is.
+  // last attempt's outcome is returned as it is. Interrupted and ReplyTooLarge end it at once:
+  // another attempt cannot change them.
   Result<HttpResult> IssueRetryableHttpRequest(const std::string& method, const URL& u,
-                                               const GetReaderForRequestBody& getReader) const;
+                                               const GetReaderForRequestBody& getReader,
+                                               uint64_t max_body) const;
 
-  // The object under name. 404 is NoSuchObject naming `name`; any other status but 200 fails
-  // with "unexpected status code <status> from <name>".
-  Result<SharedBytes> GetObject(const std::string& name) const;
+  // The object under name, at most `max_size` bytes. 404 is NoSuchObject naming `name`; any
+  // other status but 200 fails with "unexpected status code <status> from <name>"; a larger
+  // object fails with "<url>: reply of <size> bytes exceeds the limit of <max_size> bytes" (or
+  // "reply of more than <max_size> bytes ..." when its size was not announced).
+  Result<SharedBytes> GetObject(const std::string& name, uint64_t max_size) const;
   // Writes the object under name with the body from getReader. Only 200 is success; any other
-  // status fails with the response body as the error's text.
+  // status fails with the response body as the error's text. The reply is a short message: one
+  // beyond kMaxChunkObjectSize bytes fails as GetObject's do.
   Result<void> StoreObject(const std::string& name, const GetReaderForRequestBody& getReader) const;
 
   // The URL of the object under name: the name resolved against the base URL.
@@ -69,7 +84,8 @@ class RemoteHTTPBase {
   const StoreOptions& options() const { return opt_; }
   const Converters& converters() const { return converters_; }
 
-  // Replaces how the pause between attempts is spent; tests observe the pauses this way.
+  // Replaces how the pause between attempts is spent; tests observe the pauses this way. The
+  // replacement is not interrupted by Ctx; the attempt after it is.
   void SetSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
     sleep_ = std::move(sleep);
   }
@@ -101,7 +117,8 @@ class RemoteHTTP final : public WriteStore {
   explicit RemoteHTTP(std::shared_ptr<RemoteHTTPBase> base) : base_(std::move(base)) {}
 
   Result<void> Close() override { return base_->Close(); }
-  // GET of the chunk's object, then verification (unless SkipVerify): ChunkInvalid on mismatch.
+  // GET of the chunk's object (at most kMaxChunkObjectSize bytes), then verification (unless
+  // SkipVerify): ChunkInvalid on mismatch.
   Result<Chunk> GetChunk(const ChunkID& id) override;
   // HEAD of the chunk's object: 200 true, 404 false, any other status fails with "unexpected
   // status code: <status>".

@@ -60,7 +60,7 @@ Result<std::unique_ptr<RemoteHTTPIndex>> NewRemoteHTTPIndexStore(URL& location,
 }
 
 Result<std::unique_ptr<ReadCloser>> RemoteHTTPIndex::GetIndexReader(const std::string& name) {
-  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(name));
+  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(name, kMaxIndexObjectSize));
   return std::unique_ptr<ReadCloser>(std::make_unique<BytesReadCloser>(std::move(body)));
 }
 

@@ -19,9 +19,11 @@ class RemoteHTTPIndex final : public IndexWriteStore {
   explicit RemoteHTTPIndex(std::shared_ptr<RemoteHTTPBase> base) : base_(std::move(base)) {}
 
   Result<void> Close() override { return base_->Close(); }
-  // GET of the object, then IndexFromReader; either's error unchanged.
+  // GET of the object (at most kMaxIndexObjectSize bytes), then IndexFromReader; either's error
+  // unchanged.
   Result<Index> GetIndex(const std::string& name) override;
-  // GET of the object; the bytes are held in memory and closing the source does nothing.
+  // GET of the object (at most kMaxIndexObjectSize bytes); the bytes are held in memory and
+  // closing the source does nothing.
   Result<std::unique_ptr<ReadCloser>> GetIndexReader(const std::string& name) override;
   // PUT of the index file. Each attempt writes the file on its own thread into a pipe whose other
   // end is the request body, so the body is streamed with no declared length and is never built

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/castore/chunk/chunk.hpp"
@@ -40,6 +41,9 @@ struct StoreOptions {
   bool SkipVerify = false;
   // Chunks are stored as plain bytes, under names without the ".cacnk" suffix.
   bool Uncompressed = false;
+  // Once cancelled, requests in flight are abandoned, no attempt starts and the pause between
+  // attempts ends; they all fail with Interrupted. The default is never cancelled.
+  Context Ctx{};
 
   // The conversion between plain bytes and storage form these options ask for: none when
   // Uncompressed, else Zstandard compression.
