@@ -7,3 +7,10 @@ if(TARGET qel-server)
   target_compile_definitions(server_bench PRIVATE QEL_SERVER_PROGRAM="$<TARGET_FILE:qel-server>")
   add_dependencies(server_bench qel-server)
 endif()
+
+# Storing 64 KiB objects from ten threads: CPU and wall time per GB and peak memory of the object
+# store against the one-file-per-object store of earlier versions.
+if(TARGET qel_server_lib)
+  add_executable(object_store_bench ${CMAKE_CURRENT_LIST_DIR}/object_store_bench.cpp)
+  target_link_libraries(object_store_bench PRIVATE qel_server_lib qel_settings qel_warnings)
+endif()
