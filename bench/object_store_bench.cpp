@@ -1,10 +1,10 @@
-// Storing many small objects: the object store qel-server uses against the one-file-per-object
-// store of earlier versions, as a push drives them. Ten threads each look an object up (as every
-// upload does first) and then publish it, 64 KiB of incompressible bytes under a chunk-shaped
-// name, until 1 GiB is stored. Each engine runs in a child process of its own so that its CPU
-// time (every thread, background ones included) and its peak memory are its alone.
+// Storing many small objects: the pack-file object store qel-server uses against the
+// one-file-per-object store of earlier versions, as a push drives them. Ten threads each look an
+// object up (as every upload does first) and then publish it, 64 KiB of incompressible bytes under
+// a chunk-shaped name, until 1 GiB is stored. Each engine runs in a child process of its own so
+// that its CPU time (every thread, background ones included) and its peak memory are its alone.
 //
-//   object_store_bench [GiB] [engine...]      engines: rocksdb files (default: both)
+//   object_store_bench [GiB] [engine...]      engines: packs files (default: both)
 //
 // Work files go below QEL_BENCH_DIR (default /var/tmp): a real disk, since flushing is what is
 // measured. They are removed at the end.
@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/local_object_store.hpp"
 #include "server/object_files.hpp"
 #include "server/pack_object_store.hpp"
 
@@ -76,12 +75,8 @@ int Run(const std::string& engine_name, const fs::path& dir, size_t objects) {
   std::unique_ptr<qel::server::ObjectStore> store;
   std::optional<qel::server::ObjectFiles> files;
   Engine engine;
-  if (engine_name == "rocksdb" || engine_name == "packs") {
-    auto opened = engine_name == "rocksdb"
-                      ? qel::Result<std::unique_ptr<qel::server::ObjectStore>>(
-                            qel::server::LocalObjectStore::Open(dir / "objects"))
-                      : qel::Result<std::unique_ptr<qel::server::ObjectStore>>(
-                            qel::server::PackObjectStore::Open(dir / "objects"));
+  if (engine_name == "packs") {
+    auto opened = qel::server::PackObjectStore::Open(dir / "objects");
     if (!opened) {
       std::fprintf(stderr, "%s\n", opened.error().message().c_str());
       return 1;
@@ -148,7 +143,7 @@ int main(int argc, char** argv) {
     engines.emplace_back(argv[i]);
   }
   if (engines.empty()) {
-    engines = {"packs", "rocksdb", "files"};
+    engines = {"packs", "files"};
   }
   const char* base = std::getenv("QEL_BENCH_DIR");
   fs::path root = fs::path(base != nullptr ? base : "/var/tmp") /

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "server/local_object_store.hpp"
 #include "server/object_files.hpp"
+#include "server/pack_object_store.hpp"
 
 namespace qel::server {
 namespace {
@@ -29,7 +29,7 @@ constexpr size_t kBatchObjects = 1024;
 
 class Mover {
  public:
-  Mover(ObjectFiles& files, LocalObjectStore& store) : files_(files), store_(store) {}
+  Mover(ObjectFiles& files, PackObjectStore& store) : files_(files), store_(store) {}
 
   Result<void> Add(std::string name) {
     QEL_TRY_ASSIGN(auto data, files_.Read(name, std::numeric_limits<uint64_t>::max()));
@@ -53,8 +53,7 @@ class Mover {
     for (const auto& o : batch_) {
       QEL_TRY_ASSIGN(auto stored, store_.Read(o.name, std::numeric_limits<uint64_t>::max()));
       if (!stored || *stored != o.data) {
-        return Errorf("{} reads back differently from the object store; its file is kept",
-                      o.name);
+        return Errorf("{} reads back differently from the object store; its file is kept", o.name);
       }
     }
     for (const auto& o : batch_) {
@@ -71,8 +70,8 @@ class Mover {
 
  private:
   ObjectFiles& files_;
-  LocalObjectStore& store_;
-  std::vector<LocalObjectStore::NamedObject> batch_;
+  PackObjectStore& store_;
+  std::vector<PackObjectStore::NamedObject> batch_;
   uint64_t batch_bytes_ = 0;
   Migration moved_;
 };
@@ -142,7 +141,7 @@ Result<Migration> MigrateDataDirectory(const fs::path& data_dir) {
     return result;
   }
   result.needed = true;
-  QEL_TRY_ASSIGN(auto store, LocalObjectStore::Open(data_dir / "objects"));
+  QEL_TRY_ASSIGN(auto store, PackObjectStore::Open(data_dir / "objects"));
   {
     // Opening removes the temporary files of interrupted publications: never objects.
     QEL_TRY_ASSIGN(auto files, ObjectFiles::Open(data_dir));

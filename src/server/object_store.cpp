@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "server/local_object_store.hpp"
+#include "server/pack_object_store.hpp"
 
 namespace qel::server {
 
@@ -31,7 +31,7 @@ Result<void> CheckObjectLayout(const std::filesystem::path& data_dir) {
 
 Result<std::unique_ptr<ObjectStore>> OpenObjectStore(const std::filesystem::path& data_dir) {
   QEL_TRY(CheckObjectLayout(data_dir));
-  QEL_TRY_ASSIGN(auto store, LocalObjectStore::Open(data_dir / "objects"));
+  QEL_TRY_ASSIGN(auto store, PackObjectStore::Open(data_dir / "objects"));
   return std::unique_ptr<ObjectStore>(std::move(store));
 }
 

@@ -204,26 +204,35 @@ class PackObjectStore::Impl {
   }
 
   Result<void> List(std::string_view prefix, const ListFn& each) const {
-    QEL_TRY_ASSIGN(auto reader, TakeReader());
-    QEL_TRY_ASSIGN(sqlite3_stmt * s, reader->Statement(kList));
-    BindText(s, 1, prefix);
+    auto fail = [](const Error& e) { return Errorf("listing objects: {}", e.message()); };
+    auto reader = TakeReader();
+    if (!reader) {
+      return fail(reader.error());
+    }
+    Connection& c = **reader;
+    auto s = c.Statement(kList);
+    if (!s) {
+      return fail(s.error());
+    }
+    BindText(*s, 1, prefix);
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      std::string_view name(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                            static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+      std::string_view name(reinterpret_cast<const char*>(sqlite3_column_text(*s, 0)),
+                            static_cast<size_t>(sqlite3_column_bytes(*s, 0)));
       if (!name.starts_with(prefix)) {
         break;
       }
-      if (auto r = each(name, static_cast<uint64_t>(sqlite3_column_int64(s, 1))); !r) {
-        sqlite3_reset(s);
+      // The callback's own failure passes through as it is.
+      if (auto r = each(name, static_cast<uint64_t>(sqlite3_column_int64(*s, 1))); !r) {
+        sqlite3_reset(*s);
         return r;
       }
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      return reader->Failure();
+      return fail(c.Failure().error());
     }
-    sqlite3_reset(s);
-    ReturnReader(std::move(reader));
+    sqlite3_reset(*s);
+    ReturnReader(std::move(*reader));
     return {};
   }
 
@@ -508,11 +517,7 @@ Result<void> PackObjectStore::Remove(const std::string& name) {
 }
 
 Result<void> PackObjectStore::List(std::string_view prefix, const ListFn& each) const {
-  auto listed = impl_->List(prefix, each);
-  if (!listed) {
-    return Errorf("listing objects: {}", listed.error().message());
-  }
-  return {};
+  return impl_->List(prefix, each);
 }
 
 }  // namespace qel::server

@@ -205,8 +205,8 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   }
   server->options_ = std::move(options);
   const ServerConfig& config = server->options_.config;
-  server->service_ =
-      std::make_unique<Service>(config, std::move(store), std::move(objects), std::move(own_address));
+  server->service_ = std::make_unique<Service>(config, std::move(store), std::move(objects),
+                                               std::move(own_address));
 
   size_t workers = static_cast<size_t>(config.workers);
   http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };

@@ -44,7 +44,8 @@ class Server {
   // Prepares everything that can fail before serving: refuses a non-loopback address when no
   // access token is configured, creates and locks the data directory (one server per
   // directory), opens the database and the object store (refusing objects kept in the layout
-  // of earlier versions) and binds the listening socket (port 0 picks a free port). Fails with a message naming what went wrong.
+  // of earlier versions) and binds the listening socket (port 0 picks a free port). Fails with a
+  // message naming what went wrong.
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
 
   ~Server();

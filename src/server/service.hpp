@@ -36,8 +36,7 @@ class Service {
   // configuration leaves unset; empty when the server listens on every interface, in which case
   // each discovery request is answered with the address it was sent to.
   Service(ServerConfig config, std::unique_ptr<MetaStore> store,
-          std::unique_ptr<ObjectStore> objects,
-          std::string own_address);
+          std::unique_ptr<ObjectStore> objects, std::string own_address);
 
   const ServerConfig& config() const { return config_; }
   const ObjectStore& objects() const { return *objects_; }

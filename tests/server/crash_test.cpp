@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "server/local_object_store.hpp"
+#include "server/pack_object_store.hpp"
 #include "server/verify.hpp"
 #include "server_process.hpp"
 #include "test_server.hpp"
@@ -141,7 +141,7 @@ TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
   // The store as the crash left it: every object in it is whole, every chunk hashes to its name
   // and every index parses.
   {
-    auto store = LocalObjectStore::Open(std::filesystem::path(data) / "objects");
+    auto store = PackObjectStore::Open(std::filesystem::path(data) / "objects");
     ASSERT_TRUE(store.has_value()) << store.error().message();
     std::vector<std::string> chunk_names;
     auto listed = (*store)->List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
@@ -266,7 +266,7 @@ TEST(CrashTest, TerminationLetsTheRequestInProgressFinish) {
   int status = server.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.Stderr();
   EXPECT_TRUE(server.WaitForStderr("qel-server: stopped"));
-  auto store = LocalObjectStore::Open(std::filesystem::path(dir / "data") / "objects");
+  auto store = PackObjectStore::Open(std::filesystem::path(dir / "data") / "objects");
   ASSERT_TRUE(store.has_value()) << store.error().message();
   auto stored = (*store)->Read("index/" + id, 1 << 20);
   ASSERT_TRUE(stored.has_value() && stored->has_value());

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "server/data_dir.hpp"
-#include "server/local_object_store.hpp"
 #include "server/object_files.hpp"
+#include "server/pack_object_store.hpp"
 #include "test_server.hpp"
 
 #include "support/temp_dir.hpp"
@@ -59,7 +59,7 @@ OldDirectory MakeOldDirectory(const fs::path& dir) {
     old.id = Push(*server.Client(), "x.y.z", "1", "prod", "linux.amd64", old.chunks);
   }
   {
-    auto store = LocalObjectStore::Open(dir / "objects");
+    auto store = PackObjectStore::Open(dir / "objects");
     EXPECT_TRUE(store.has_value());
     auto files = ObjectFiles::Open(dir);
     EXPECT_TRUE(files.has_value());
@@ -81,8 +81,9 @@ OldDirectory MakeOldDirectory(const fs::path& dir) {
 void ExpectServed(const fs::path& dir, const OldDirectory& old) {
   TestServer server(dir);
   auto c = server.Client();
-  json v = Body(c->Get("/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&"
-                       "version=1"))["data"];
+  json v =
+      Body(c->Get("/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&"
+                  "version=1"))["data"];
   EXPECT_EQ(v["status"], "commited");
   EXPECT_EQ(c->Get("/index/" + old.id)->body, MakeIndex(old.chunks));
   for (const TestChunk& chunk : old.chunks) {
@@ -131,7 +132,7 @@ TEST(MigrateTest, AnInterruptedMigrationIsFinishedByTheNextRun) {
   // Interrupted after a batch was stored: some objects are in the store with their file already
   // removed, one is in the store with its file still there, the rest are files only.
   {
-    auto store = LocalObjectStore::Open(dir.path() / "objects");
+    auto store = PackObjectStore::Open(dir.path() / "objects");
     ASSERT_TRUE(store.has_value()) << store.error().message();
     size_t n = 0;
     for (const auto& [name, data] : old.objects) {

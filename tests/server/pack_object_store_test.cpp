@@ -1,6 +1,6 @@
 // The local object store: publications from many threads at once, what survives closing it,
 // lookups without the bytes, and the ways opening and reading fail.
-#include "server/local_object_store.hpp"
+#include "server/pack_object_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ ByteSpan AsBytes(const std::string& s) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-std::unique_ptr<LocalObjectStore> OpenOrFail(const std::filesystem::path& dir) {
-  auto store = LocalObjectStore::Open(dir);
+std::unique_ptr<PackObjectStore> OpenOrFail(const std::filesystem::path& dir) {
+  auto store = PackObjectStore::Open(dir);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store.has_value() ? std::move(*store) : nullptr;
 }
@@ -36,7 +36,7 @@ std::vector<std::string> Listed(const ObjectStore& store, std::string_view prefi
   return names;
 }
 
-TEST(LocalObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore) {
+TEST(PackObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore) {
   qel::testing::TempDir dir;
   constexpr int kThreads = 12;
   constexpr int kEach = 25;
@@ -87,13 +87,13 @@ TEST(LocalObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore)
   EXPECT_EQ(Listed(*store, "chunks/r/").size(), size_t{kThreads * kEach});
 }
 
-TEST(LocalObjectStoreTest, ListingRemovalAndReplacementSeeOnlyWhatIsStored) {
+TEST(PackObjectStoreTest, ListingRemovalAndReplacementSeeOnlyWhatIsStored) {
   qel::testing::TempDir dir;
   auto store = OpenOrFail(dir.path());
   ASSERT_TRUE(store);
   const std::string big(5000, 'b');
-  for (const char* n : {"index/2", "chunks/a.b.c/0001/x", "chunks/a.b.c/0000/y", "chunks/a.b.cd/z",
-                        "index/1"}) {
+  for (const char* n :
+       {"index/2", "chunks/a.b.c/0001/x", "chunks/a.b.c/0000/y", "chunks/a.b.cd/z", "index/1"}) {
     ASSERT_TRUE(store->Publish(n, AsBytes(std::string(n) + big)).has_value()) << n;
   }
   struct Case {
@@ -139,11 +139,11 @@ TEST(LocalObjectStoreTest, ListingRemovalAndReplacementSeeOnlyWhatIsStored) {
   EXPECT_EQ(seen, 2u);
 }
 
-TEST(LocalObjectStoreTest, BatchesAreStoredWhole) {
+TEST(PackObjectStoreTest, BatchesAreStoredWhole) {
   qel::testing::TempDir dir;
   auto store = OpenOrFail(dir.path());
   ASSERT_TRUE(store);
-  std::vector<LocalObjectStore::NamedObject> batch;
+  std::vector<PackObjectStore::NamedObject> batch;
   for (int i = 0; i < 50; ++i) {
     batch.push_back({"chunks/b/" + std::to_string(1000 + i), std::string(3000 + 100 * i, 'x')});
   }
@@ -156,27 +156,30 @@ TEST(LocalObjectStoreTest, BatchesAreStoredWhole) {
   EXPECT_EQ(Listed(*store, "chunks/b/").size(), batch.size());
 }
 
-TEST(LocalObjectStoreTest, FailuresNameWhatFailed) {
+TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   qel::testing::TempDir dir;
   qel::testing::WriteFile(dir.path() / "file", "x");
-  auto held = OpenOrFail(dir.path() / "held");
-  ASSERT_TRUE(held);
+  qel::testing::WriteFile(dir.path() / "no-packs" / "packs", "x");
+  qel::testing::WriteFile(dir.path() / "bad-index" / "index.db", std::string(8192, 'x'));
   struct Case {
     const char* name;
     std::filesystem::path dir;
   };
   const Case cases[] = {
       {"a file where the store should be", dir.path() / "file"},
-      {"a store already open", dir.path() / "held"},
+      {"a file where the packs should be", dir.path() / "no-packs"},
+      {"an index that is no database", dir.path() / "bad-index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = LocalObjectStore::Open(c.dir);
+    auto store = PackObjectStore::Open(c.dir);
     ASSERT_FALSE(store.has_value());
     std::string want = "cannot open the object store in " + c.dir.string() + ": ";
     EXPECT_EQ(store.error().message().substr(0, want.size()), want) << store.error().message();
   }
 
+  auto held = OpenOrFail(dir.path() / "store");
+  ASSERT_TRUE(held);
   ASSERT_TRUE(held->Publish("index/big", AsBytes(std::string(6000, 'x'))).has_value());
   auto big = held->Read("index/big", 5999);
   ASSERT_FALSE(big.has_value());
