@@ -23,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pack file is closed for writing once it holds this much; the next object starts a new one.
-constexpr uint64_t kPackBytes = uint64_t{1} << 30;
-
 // Read connections kept open for lookups; more concurrent lookups open (and close) their own.
 constexpr size_t kIdleReaders = 8;
 
@@ -139,10 +136,14 @@ class PackObjectStore::Impl {
   struct Entry {
     std::string name;
     std::optional<Location> location;  // nullopt: remove
+    std::shared_ptr<UniqueFd> pack;    // the pack holding the bytes, flushed before recording
   };
 
-  Impl(fs::path dir, std::unique_ptr<Connection> writer, uint64_t next_pack)
-      : dir_(std::move(dir)), next_pack_(next_pack), writer_(std::move(writer)) {
+  Impl(fs::path dir, std::unique_ptr<Connection> writer, uint64_t pack_bytes, uint64_t next_pack)
+      : dir_(std::move(dir)),
+        pack_bytes_(pack_bytes),
+        next_pack_(next_pack),
+        writer_(std::move(writer)) {
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -155,13 +156,13 @@ class PackObjectStore::Impl {
     thread_.join();
   }
 
-  // Copies `data` into the pack being filled; returns where it went.
-  Result<Location> Append(ByteSpan data) {
+  // Copies `data` into the pack being filled; returns the entry recording where it went.
+  Result<Entry> Append(std::string name, ByteSpan data) {
     std::shared_ptr<UniqueFd> fd;
     Location at;
     {
       std::lock_guard lock(packs_mu_);
-      if (!writing_ || (end_ > 0 && end_ + data.size() > kPackBytes)) {
+      if (!writing_ || (end_ > 0 && end_ + data.size() > pack_bytes_)) {
         QEL_TRY(StartPack());
       }
       at = Location{writing_number_, end_, data.size()};
@@ -169,7 +170,7 @@ class PackObjectStore::Impl {
       fd = writing_;
     }
     QEL_TRY(WriteAllAt(fd->get(), data, at.offset));
-    return at;
+    return Entry{std::move(name), at, std::move(fd)};
   }
 
   // Hands `entries` to the commit thread and waits until they are durable and visible.
@@ -274,9 +275,6 @@ class PackObjectStore::Impl {
     if (!dir.valid() || ::fsync(dir.get()) != 0) {
       return Errorf("flushing {}: {}", packs.string(), ErrnoText(errno));
     }
-    if (writing_) {
-      written_.insert(writing_);  // its last bytes still need the next round's flush
-    }
     writing_ = fd;
     writing_number_ = number;
     end_ = 0;
@@ -304,14 +302,16 @@ class PackObjectStore::Impl {
     }
   }
 
-  // Makes every pack byte written so far durable, then records the round in one transaction.
+  // Makes the bytes of the round's publications durable, then records them in one transaction.
   std::optional<Error> Flush(const std::vector<Request*>& round) {
+    // Each pack written by the round's publications, once; their writes completed before they
+    // joined the round.
     std::set<std::shared_ptr<UniqueFd>> to_sync;
-    {
-      std::lock_guard lock(packs_mu_);
-      to_sync.swap(written_);
-      if (writing_) {
-        to_sync.insert(writing_);
+    for (const Request* r : round) {
+      for (const Entry& e : r->entries) {
+        if (e.pack) {
+          to_sync.insert(e.pack);
+        }
       }
     }
     for (const auto& fd : to_sync) {
@@ -365,15 +365,14 @@ class PackObjectStore::Impl {
   }
 
   fs::path dir_;
+  uint64_t pack_bytes_;
 
-  // Guards the pack files: the one being filled, those filled since the last flush, and the
-  // descriptors open for reading.
+  // Guards the pack files: the one being filled and the descriptors open for reading.
   mutable std::mutex packs_mu_;
   std::shared_ptr<UniqueFd> writing_;
   uint64_t writing_number_ = 0;
   uint64_t end_ = 0;
   uint64_t next_pack_;
-  std::set<std::shared_ptr<UniqueFd>> written_;
   mutable std::map<uint64_t, std::shared_ptr<UniqueFd>> readable_;
 
   mutable std::mutex readers_mu_;
@@ -388,7 +387,8 @@ class PackObjectStore::Impl {
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
 
-Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& dir) {
+Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& dir,
+                                                               uint64_t pack_bytes) {
   auto fail = [&](std::string_view reason) {
     return Errorf("cannot open the object store in {}: {}", dir.string(), reason);
   };
@@ -396,6 +396,13 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
   fs::create_directories(dir / "packs", ec);
   if (ec) {
     return fail(ec.message());
+  }
+  // The new directories must outlive a crash of the machine as the records in them do.
+  for (const fs::path& d : {dir.parent_path(), dir, dir / "packs"}) {
+    UniqueFd fd(::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+      return fail(fmt::format("flushing {}: {}", d.string(), ErrnoText(errno)));
+    }
   }
   // Writing resumes in a new pack: the end of the last one may hold bytes of publications a
   // crash interrupted, which nothing refers to.
@@ -420,7 +427,7 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
     return fail(r.error().message());
   }
   try {
-    auto impl = std::make_unique<Impl>(dir, std::move(*writer), next);
+    auto impl = std::make_unique<Impl>(dir, std::move(*writer), pack_bytes, next);
     return std::unique_ptr<PackObjectStore>(new PackObjectStore(std::move(impl)));
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -432,12 +439,12 @@ PackObjectStore::PackObjectStore(std::unique_ptr<Impl> impl) : impl_(std::move(i
 PackObjectStore::~PackObjectStore() = default;
 
 Result<void> PackObjectStore::Publish(const std::string& name, ByteSpan data) {
-  auto at = impl_->Append(data);
-  if (!at) {
-    return Errorf("storing {}: {}", name, at.error().message());
+  auto entry = impl_->Append(name, data);
+  if (!entry) {
+    return Errorf("storing {}: {}", name, entry.error().message());
   }
   std::vector<Impl::Entry> entries;
-  entries.push_back({name, *at});
+  entries.push_back(std::move(*entry));
   if (auto r = impl_->Commit(std::move(entries)); !r) {
     return Errorf("storing {}: {}", name, r.error().message());
   }
@@ -447,12 +454,12 @@ Result<void> PackObjectStore::Publish(const std::string& name, ByteSpan data) {
 Result<void> PackObjectStore::PublishAll(std::span<const NamedObject> objects) {
   std::vector<Impl::Entry> entries;
   for (const NamedObject& o : objects) {
-    auto at =
-        impl_->Append(ByteSpan(reinterpret_cast<const uint8_t*>(o.data.data()), o.data.size()));
-    if (!at) {
-      return Errorf("storing {} objects: {}", objects.size(), at.error().message());
+    auto entry = impl_->Append(
+        o.name, ByteSpan(reinterpret_cast<const uint8_t*>(o.data.data()), o.data.size()));
+    if (!entry) {
+      return Errorf("storing {} objects: {}", objects.size(), entry.error().message());
     }
-    entries.push_back({o.name, *at});
+    entries.push_back(std::move(*entry));
   }
   if (auto r = impl_->Commit(std::move(entries)); !r) {
     return Errorf("storing {} objects: {}", objects.size(), r.error().message());
@@ -509,7 +516,7 @@ Result<std::optional<uint64_t>> PackObjectStore::Size(const std::string& name) c
 
 Result<void> PackObjectStore::Remove(const std::string& name) {
   std::vector<Impl::Entry> entries;
-  entries.push_back({name, std::nullopt});
+  entries.push_back({name, std::nullopt, nullptr});
   if (auto r = impl_->Commit(std::move(entries)); !r) {
     return Errorf("removing {}: {}", name, r.error().message());
   }

@@ -31,9 +31,13 @@ class PackObjectStore final : public ObjectStore {
     std::string data;
   };
 
+  // A pack file is closed for writing once it holds this much; the next object starts a new one.
+  static constexpr uint64_t kPackBytes = uint64_t{1} << 30;
+
   // Opens the store in `dir`, creating it when missing. Fails with
   // "cannot open the object store in <dir>: <reason>".
-  static Result<std::unique_ptr<PackObjectStore>> Open(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<PackObjectStore>> Open(const std::filesystem::path& dir,
+                                                       uint64_t pack_bytes = kPackBytes);
 
   ~PackObjectStore() override;
   PackObjectStore(const PackObjectStore&) = delete;

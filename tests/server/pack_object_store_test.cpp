@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,42 @@ TEST(PackObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore) 
   EXPECT_EQ(Listed(*store, "chunks/r/").size(), size_t{kThreads * kEach});
 }
 
+TEST(PackObjectStoreTest, PublicationsRacingAcrossFullPacksAllLand) {
+  qel::testing::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  auto content = [](int t, int i) { return std::string(30000 + 1000 * i + t, char('A' + t)); };
+  auto name = [](int t, int i) { return "chunks/p/" + std::to_string(t * 100 + i); };
+  {
+    // Packs of 100 KB: a new one every few objects, while other threads still write the last.
+    auto store = PackObjectStore::Open(dir.path(), 100000);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = (*store)->Publish(name(t, i), AsBytes(content(t, i)));
+          EXPECT_TRUE(r.has_value()) << r.error().message();
+        }
+      });
+    }
+  }
+  size_t packs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "packs")) {
+    packs += e.path().extension() == ".pack" ? 1 : 0;
+  }
+  EXPECT_GT(packs, size_t{kThreads * kEach / 4});
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto read = store->Read(name(t, i), 1 << 20);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << name(t, i);
+      EXPECT_EQ(**read, content(t, i)) << name(t, i);
+    }
+  }
+}
+
 TEST(PackObjectStoreTest, ListingRemovalAndReplacementSeeOnlyWhatIsStored) {
   qel::testing::TempDir dir;
   auto store = OpenOrFail(dir.path());
@@ -154,6 +191,52 @@ TEST(PackObjectStoreTest, BatchesAreStoredWhole) {
     EXPECT_EQ(**read, o.data);
   }
   EXPECT_EQ(Listed(*store, "chunks/b/").size(), batch.size());
+}
+
+TEST(PackObjectStoreTest, BytesOfAnInterruptedPublicationAreNeverSeen) {
+  qel::testing::TempDir dir;
+  const std::string first(9000, 'f');
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Publish("index/first", AsBytes(first)).has_value());
+  }
+  // A crash during a publication left its bytes, half written, at the end of the pack.
+  {
+    std::ofstream pack(dir.path() / "packs" / "00000001.pack", std::ios::app | std::ios::binary);
+    pack << std::string(5000, 'x');
+  }
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  const std::string second(7000, 's');
+  ASSERT_TRUE(store->Publish("index/second", AsBytes(second)).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "packs" / "00000002.pack"))
+      << "writing resumed in the damaged pack";
+  EXPECT_EQ(Listed(*store, ""), (std::vector<std::string>{"index/first", "index/second"}));
+  for (const auto& [name, want] : {std::pair{"index/first", first}, {"index/second", second}}) {
+    auto read = store->Read(name, 1 << 20);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << name;
+    EXPECT_EQ(**read, want) << name;
+  }
+}
+
+TEST(PackObjectStoreTest, AFailedPublicationLeavesNothingVisible) {
+  qel::testing::TempDir dir;
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  // The pack cannot be created.
+  std::filesystem::remove_all(dir.path() / "packs");
+  auto r = store->Publish("index/lost", AsBytes("contents"));
+  ASSERT_FALSE(r.has_value());
+  const std::string want = "storing index/lost: creating " + (dir.path() / "packs").string();
+  EXPECT_EQ(r.error().message().substr(0, want.size()), want) << r.error().message();
+  auto exists = store->Exists("index/lost");
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+  // The store works again once it can write.
+  std::filesystem::create_directories(dir.path() / "packs");
+  ASSERT_TRUE(store->Publish("index/kept", AsBytes("contents")).has_value());
+  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/kept"});
 }
 
 TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
