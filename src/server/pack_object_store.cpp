@@ -316,7 +316,14 @@ class PackObjectStore::Impl {
     }
     for (const auto& fd : to_sync) {
       if (::fdatasync(fd->get()) != 0) {
-        return Error(fmt::format("flushing a pack file: {}", ErrnoText(errno)));
+        int err = errno;
+        // After a failed flush the kernel may drop the pages it could not write and report
+        // success next time: nothing more goes into this pack.
+        std::lock_guard lock(packs_mu_);
+        if (writing_ == fd) {
+          writing_.reset();
+        }
+        return Error(fmt::format("flushing a pack file: {}", ErrnoText(err)));
       }
     }
     if (auto r = Record(round); !r) {

@@ -138,8 +138,9 @@ TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
     }
   }
 
-  // The store as the crash left it: every object in it is whole, every chunk hashes to its name
-  // and every index parses.
+  // The store as the crash left it: its index is sound, every object in it is whole, every
+  // chunk hashes to its name and every index parses.
+  EXPECT_EQ(IntegrityCheck(std::filesystem::path(data) / "objects" / "index.db"), "ok");
   {
     auto store = PackObjectStore::Open(std::filesystem::path(data) / "objects");
     ASSERT_TRUE(store.has_value()) << store.error().message();
