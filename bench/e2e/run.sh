@@ -117,12 +117,14 @@ if diff -r --no-dereference --exclude=.qel "$work/v2" "$work/clone" | grep -v "^
   die "the pulled tree differs from v2"
 fi
 
-chunks=$(find "$work/data/chunks" -name '*.cacnk' | wc -l)
-stored=$(du -sb "$work/data/chunks" | cut -f1)
+# Each new chunk is uploaded once (a HEAD first finds those already stored).
+chunks=$(grep -c '^PUT /chunk/.* 200 ' "$work/server.log" || true)
+stored=$(du -sb "$work/data/objects" | cut -f1)
+server_peak=$(awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$server_pid/status")
 
 echo
 echo "tree: $((v1_bytes / 1000000)) MB in $files files; v2 differs in $changed paths"
-echo "chunk store after both pushes: $chunks chunks, $((stored / 1000000)) MB"
+echo "object store after both pushes: $chunks chunks uploaded, $((stored / 1000000)) MB"
 echo "two cores hashing (SHA-512/256) and compressing (zstd -3) 64 KiB pieces of v1:" \
   "$hc_rate MB/s, ratio $hc_ratio, $hc_cpu CPU s"
 echo "checking them (decompress + hash, as qel-server does for each upload and qel for each" \
@@ -143,6 +145,8 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
          push, 100 * push / hc
   printf "  CPU: qel %.1f s (hashing and compressing alone: %.1f s), qel-server %.1f s;\n",
          push_user + push_sys, hc_cpu, push_srv
+  printf "  qel-server: %.2f CPU s per GB of new chunks = %.2fx checking them (target 1.6x)\n",
+         push_srv / (mb / 1000), push_srv / check_cpu
   printf "  both on the same two cores need at least %.1f s, %.0f MB/s at most\n",
          (push_user + push_sys + push_srv) / 2, 2 * mb / (push_user + push_sys + push_srv)
   printf "  ceiling for any client while the server checks uploads on the same two cores:\n"
@@ -157,3 +161,4 @@ for row in "${rows[@]:2}"; do
   peak=$(echo "$rss $peak" | awk '{ print ($1 > $2) ? $1 : $2 }')
 done
 echo "peak memory of qel with -p $parallel: $peak MiB (target under 100 MiB)"
+echo "peak memory of qel-server: $server_peak MiB (target under 256 MiB)"

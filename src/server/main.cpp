@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/config.hpp"
+#include "server/data_dir.hpp"
 #include "server/diag.hpp"
 #include "server/server.hpp"
 
@@ -18,7 +19,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qel-server --data DIR [--listen HOST:PORT] [--config FILE]\n"
+    "       qel-server migrate --data DIR\n"
     "\n"
+    "  migrate             move the objects of a data directory written by an earlier version\n"
+    "                      (one file per object) into its object store, then exit; run it\n"
+    "                      once with the server stopped; safe to run again if interrupted\n"
     "  --data DIR          directory of the catalogue and the objects (created when missing)\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
     "                      port); the port is printed on the first line of standard output\n"
@@ -27,6 +32,7 @@ constexpr const char* kUsage =
     "  --version           print the version\n";
 
 struct Args {
+  bool migrate = false;
   std::string listen = "127.0.0.1:0";
   std::string data;
   std::string config;
@@ -42,7 +48,12 @@ qel::Result<Args> ParseArgs(int argc, char** argv) {
   };
   const Option options[] = {
       {"--listen", &args.listen}, {"--data", &args.data}, {"--config", &args.config}};
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "migrate") {
+    args.migrate = true;
+    first = 2;
+  }
+  for (int i = first; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       args.help = true;
@@ -73,7 +84,26 @@ qel::Result<Args> ParseArgs(int argc, char** argv) {
   if (!args.help && !args.version && args.data.empty()) {
     return qel::Fail("--data is required");
   }
+  if (args.migrate && (!args.config.empty() || args.listen != Args().listen)) {
+    return qel::Fail("migrate takes only --data");
+  }
   return args;
+}
+
+int Migrate(const std::string& data_dir) {
+  auto moved = qel::server::MigrateDataDirectory(data_dir);
+  if (!moved) {
+    qel::server::Diag("{}", moved.error().message());
+    return 1;
+  }
+  if (!moved->needed) {
+    qel::server::Diag("nothing to migrate: the objects of {} are already in its object store",
+                      data_dir);
+  } else {
+    qel::server::Diag("moved {} objects ({} bytes) into the object store of {}", moved->objects,
+                      moved->bytes, data_dir);
+  }
+  return 0;
 }
 
 int Run(int argc, char** argv) {
@@ -94,6 +124,9 @@ int Run(int argc, char** argv) {
     qel::server::Diag("{}", e.message());
     return 1;
   };
+  if (args->migrate) {
+    return Migrate(args->data);
+  }
   auto listen = qel::server::ParseListenAddress(args->listen);
   if (!listen) {
     return fail(listen.error());

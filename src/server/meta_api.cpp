@@ -194,11 +194,11 @@ void ReplyPage(httplib::Response& res, const char* what, const Result<Page>& pag
             Json{{"has_next", page->has_next}, {"has_prev", page->has_prev}});
 }
 
-Service::Service(ServerConfig config, std::unique_ptr<MetaStore> store, ObjectFiles files,
-                 std::string own_address)
+Service::Service(ServerConfig config, std::unique_ptr<MetaStore> store,
+                 std::unique_ptr<ObjectStore> objects, std::string own_address)
     : config_(std::move(config)),
       store_(std::move(store)),
-      files_(std::move(files)),
+      objects_(std::move(objects)),
       own_address_(std::move(own_address)) {}
 
 void Service::Services(const httplib::Request& req, httplib::Response& res) {
@@ -370,7 +370,7 @@ void Service::NewRepoVersionId(std::string_view body, httplib::Response& res) {
   if (!reservation->superseded_id.empty()) {
     // The old identifier is gone from the catalogue; an index uploaded under it can never be
     // committed. Failing to remove it wastes space but is otherwise harmless.
-    if (auto removed = files_.Remove(IndexObjectName(reservation->superseded_id)); !removed) {
+    if (auto removed = objects_->Remove(IndexObjectName(reservation->superseded_id)); !removed) {
       Diag("new_repo_version_id: {}", removed.error().message());
     }
   }
@@ -433,7 +433,7 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
     ReplyError(res, 409, fmt::format("{} is already exists", ref));
     return;
   }
-  auto index = files_.Read(IndexObjectName(id), std::numeric_limits<uint64_t>::max());
+  auto index = objects_->Read(IndexObjectName(id), std::numeric_limits<uint64_t>::max());
   if (!index) {
     ReplyFailure(res, "cannot read the index", index.error(), "commit_repo_version");
     return;
@@ -452,7 +452,7 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
   size_t missing = 0;
   std::string first_missing;
   for (const auto& chunk : *ids) {
-    auto present = files_.Exists(ChunkObjectName(v.name, chunk.String()));
+    auto present = objects_->Exists(ChunkObjectName(v.name, chunk.String()));
     if (!present) {
       ReplyFailure(res, "cannot read the chunk store", present.error(), "commit_repo_version");
       return;

@@ -98,7 +98,7 @@ void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib
     res.set_header("Cache-Control", kImmutable);
     return;
   }
-  auto body = files_.Read(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
+  auto body = objects_->Read(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
   if (!body) {
     ReplyFailure(res, "cannot read the index", body.error(), fmt::format("index {}", key));
     return;
@@ -148,7 +148,7 @@ void Service::PutIndex(std::string_view id, std::string_view body, httplib::Resp
                            (*record)->name.Full(), (*record)->version, (*record)->branch));
     return;
   }
-  if (auto stored = files_.Publish(IndexObjectName(key), AsBytes(body)); !stored) {
+  if (auto stored = objects_->Publish(IndexObjectName(key), AsBytes(body)); !stored) {
     ReplyFailure(res, "cannot store the index", stored.error());
     return;
   }
@@ -167,7 +167,7 @@ void Service::GetChunk(const httplib::Request& req, std::string_view path, httpl
   };
   std::string etag = fmt::format("\"{}\"", chunk->hex);
   if (req.method == "HEAD") {
-    auto present = files_.Exists(name);
+    auto present = objects_->Exists(name);
     if (!present) {
       ReplyFailure(res, "cannot read the chunk store", present.error());
     } else if (!*present) {
@@ -179,7 +179,7 @@ void Service::GetChunk(const httplib::Request& req, std::string_view path, httpl
     }
     return;
   }
-  auto body = files_.Read(name, std::numeric_limits<uint64_t>::max());
+  auto body = objects_->Read(name, std::numeric_limits<uint64_t>::max());
   if (!body) {
     ReplyFailure(res, "cannot read the chunk store", body.error());
     return;
@@ -222,14 +222,14 @@ void Service::PutChunk(std::string_view path, std::string_view body, httplib::Re
     return;
   }
   std::string name = ChunkObjectName(chunk->repo, chunk->hex);
-  auto present = files_.Exists(name);
+  auto present = objects_->Exists(name);
   if (!present) {
     ReplyFailure(res, "cannot read the chunk store", present.error());
     return;
   }
   // Any verified storage form of a chunk is as good as another: the first one stays.
   if (!*present) {
-    if (auto stored = files_.Publish(name, AsBytes(body)); !stored) {
+    if (auto stored = objects_->Publish(name, AsBytes(body)); !stored) {
       ReplyFailure(res, "cannot store the chunk", stored.error());
       return;
     }

@@ -12,11 +12,14 @@
 
 namespace qel::server {
 
-// Objects (chunks and indexes) kept as files below one root directory. An object becomes
-// visible only complete: it is written to a temporary file in `<root>/tmp`, flushed to disk,
-// and renamed into place, and the rename is flushed too before Publish returns. A crash
-// therefore leaves either the whole object or none, plus at most some temporary files, which
-// Open removes. Relative names are trusted: callers build them from checked parts only.
+// Objects (chunks and indexes) kept as files below one root directory: the layout of data
+// directories written by earlier versions of the server, read by the migration into the object
+// store (and written by its tests, to make such directories the way those versions did).
+//
+// An object becomes visible only complete: it is written to a temporary file in `<root>/tmp`,
+// flushed to disk, and renamed into place, and the rename is flushed too before Publish returns.
+// A crash therefore leaves either the whole object or none, plus at most some temporary files,
+// which Open removes. Relative names are trusted: callers build them from checked parts only.
 // All methods may be called from any thread at once.
 //
 // Flushing is group-committed: one background thread flushes the whole filesystem (syncfs) in

@@ -1,10 +1,8 @@
 #include "server/server.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "server/auth.hpp"
+#include "server/data_dir.hpp"
 #include "server/diag.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
@@ -173,24 +172,9 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
         listen.String());
   }
   std::unique_ptr<Server> server(new Server());
-  std::error_code ec;
-  std::filesystem::create_directories(options.data_dir, ec);
-  if (ec) {
-    return Errorf("cannot create data directory {}: {}", options.data_dir.string(), ec.message());
-  }
-  std::filesystem::path lock_path = options.data_dir / "lock";
-  server->lock_fd_ = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!server->lock_fd_.valid()) {
-    return Errorf("cannot open {}: {}", lock_path.string(), ErrnoText(errno));
-  }
-  if (::flock(server->lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Errorf("data directory {} is in use by another qel-server", options.data_dir.string());
-    }
-    return Errorf("cannot lock {}: {}", lock_path.string(), ErrnoText(errno));
-  }
+  QEL_TRY_ASSIGN(server->lock_fd_, LockDataDirectory(options.data_dir));
+  QEL_TRY_ASSIGN(auto objects, OpenObjectStore(options.data_dir));
   QEL_TRY_ASSIGN(auto store, SqliteMetaStore::Open((options.data_dir / "meta.db").string()));
-  QEL_TRY_ASSIGN(auto files, ObjectFiles::Open(options.data_dir));
 
   server->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *server->http_;
@@ -221,8 +205,8 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   }
   server->options_ = std::move(options);
   const ServerConfig& config = server->options_.config;
-  server->service_ =
-      std::make_unique<Service>(config, std::move(store), std::move(files), std::move(own_address));
+  server->service_ = std::make_unique<Service>(config, std::move(store), std::move(objects),
+                                               std::move(own_address));
 
   size_t workers = static_cast<size_t>(config.workers);
   http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
@@ -343,6 +327,8 @@ Server::~Server() { Stop(); }
 std::string Server::BaseAddress() const {
   return "http://" + ListenAddress{options_.listen.host, port_}.String();
 }
+
+const ObjectStore& Server::objects() const { return service_->objects(); }
 
 Result<void> Server::Serve() {
   {

@@ -20,11 +20,12 @@ class Server;
 
 namespace qel::server {
 
+class ObjectStore;
 class Service;
 
 struct ServerOptions {
   ListenAddress listen;
-  // Holds the catalogue (meta.db), the objects (index/, chunks/) and temporary files (tmp/).
+  // Holds the catalogue (meta.db), the object store (objects/) and the lock file.
   std::filesystem::path data_dir;
   ServerConfig config;
   // Receives one access-log line per request (without line break). Unset: standard error.
@@ -42,8 +43,9 @@ class Server {
  public:
   // Prepares everything that can fail before serving: refuses a non-loopback address when no
   // access token is configured, creates and locks the data directory (one server per
-  // directory), opens the database, removes temporary files of an earlier run and binds the
-  // listening socket (port 0 picks a free port). Fails with a message naming what went wrong.
+  // directory), opens the database and the object store (refusing objects kept in the layout
+  // of earlier versions) and binds the listening socket (port 0 picks a free port). Fails with a
+  // message naming what went wrong.
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
 
   ~Server();
@@ -54,6 +56,8 @@ class Server {
   uint16_t port() const { return port_; }
   // "http://<host>:<port>" of the listening socket.
   std::string BaseAddress() const;
+  // The objects served, for inspection.
+  const ObjectStore& objects() const;
 
   // Serves requests on a pool of `config.workers` threads until Stop is called, then waits for
   // the requests in progress to finish and returns. Called once, from one thread.

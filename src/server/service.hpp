@@ -10,7 +10,7 @@
 
 #include "server/config.hpp"
 #include "server/meta_store.hpp"
-#include "server/object_files.hpp"
+#include "server/object_store.hpp"
 #include <nlohmann/json.hpp>
 
 // The request handlers behind the routes of Server: discovery, the metadata API, the index and
@@ -35,11 +35,11 @@ class Service {
   // `own_address` is "http://host:port" of the server itself, announced for every service the
   // configuration leaves unset; empty when the server listens on every interface, in which case
   // each discovery request is answered with the address it was sent to.
-  Service(ServerConfig config, std::unique_ptr<MetaStore> store, ObjectFiles files,
-          std::string own_address);
+  Service(ServerConfig config, std::unique_ptr<MetaStore> store,
+          std::unique_ptr<ObjectStore> objects, std::string own_address);
 
   const ServerConfig& config() const { return config_; }
-  const ObjectFiles& files() const { return files_; }
+  const ObjectStore& objects() const { return *objects_; }
 
   void Services(const httplib::Request& req, httplib::Response& res);
   void GetRepoVersion(const httplib::Request& req, httplib::Response& res);
@@ -63,12 +63,12 @@ class Service {
 
   ServerConfig config_;
   std::unique_ptr<MetaStore> store_;
-  ObjectFiles files_;
+  std::unique_ptr<ObjectStore> objects_;
   std::string own_address_;
 
-  // Serialises the changes of a version's state together with its index file (reservation,
+  // Serialises the changes of a version's state together with its index object (reservation,
   // index upload, commit), so that a commit sees exactly the index it checks and an index
-  // never changes under a committed version. Held across SQLite calls and file writes, never
+  // never changes under a committed version. Held across SQLite calls and object writes, never
   // across network I/O.
   std::mutex publish_mu_;
 
@@ -77,7 +77,7 @@ class Service {
   std::unordered_set<std::string> known_repos_;
 };
 
-// The object name of an index and of a chunk below the data directory.
+// The object name of an index and of a chunk in the object store.
 std::string IndexObjectName(std::string_view id);
 std::string ChunkObjectName(const RepoName& repo, std::string_view hex);
 

@@ -133,13 +133,16 @@ TEST_F(TransferTest, AMissingChunkFailsTheCloneWithoutAManifest) {
   MakeSampleTree(Path("work/src"));
   Push("src", "0.0.1");
   std::string victim;
-  for (const auto& e : fs::recursive_directory_iterator(data_ + "/chunks/x.y.z")) {
-    if (e.path().extension() == ".cacnk" && (victim.empty() || e.path().string() < victim)) {
-      victim = e.path().string();
-    }
-  }
+  WithObjectStore([&](qel::server::ObjectStore& store) {
+    // The first chunk in name order.
+    auto listed = store.List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
+      victim = name;
+      return Fail("found");
+    });
+    ASSERT_FALSE(listed.has_value()) << "no chunk stored";
+    ASSERT_TRUE(store.Remove(victim).has_value());
+  });
   ASSERT_FALSE(victim.empty());
-  fs::remove(victim);
   const std::string hex = fs::path(victim).stem().string();
 
   Outcome r = Qel({"clone", "x.y.z"});

@@ -28,6 +28,28 @@ void TransferTest::RestartServer(const std::string& server_yaml, const std::stri
   WriteFile(config_, "server: " + server_->address() + "\n" + client_extra);
 }
 
+void TransferTest::WithObjectStore(const std::function<void(qel::server::ObjectStore&)>& use) {
+  server_.reset();
+  {
+    auto store = qel::server::OpenObjectStore(data_);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    use(**store);
+  }
+  RestartServer("");
+}
+
+std::set<std::string> TransferTest::StoredChunks() {
+  std::set<std::string> ids;
+  WithObjectStore([&](qel::server::ObjectStore& store) {
+    auto listed = store.List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
+      ids.insert(std::filesystem::path(name).stem().string());
+      return Result<void>();
+    });
+    EXPECT_TRUE(listed.has_value()) << listed.error().message();
+  });
+  return ids;
+}
+
 Outcome TransferTest::Qel(std::vector<std::string> args, QelOptions options) {
   args.insert(args.begin(), {"-c", config_});
   if (options.cwd.empty()) {

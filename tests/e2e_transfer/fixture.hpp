@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "server/object_store.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -42,6 +45,12 @@ class TransferTest : public ::testing::Test {
   void Push(const std::string& dir, const std::string& version);
 
   std::string Path(const std::string& relative) const { return dir_ / relative; }
+
+  // Stops the server, hands its object store to `use`, and starts it again without a server
+  // configuration: the store admits one process at a time.
+  void WithObjectStore(const std::function<void(qel::server::ObjectStore&)>& use);
+  // The identities of the chunks the server holds for repository x.y.z (restarts the server).
+  std::set<std::string> StoredChunks();
 
   qel::testing::TempDir dir_;
   std::string home_;

@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 using qel::testing::ReadFile;
 using qel::testing::WriteFile;
 
-// The identities of the chunks the server holds for repository x.y.z.
-std::set<std::string> StoredChunks(const std::string& data_dir) {
-  std::set<std::string> ids;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(data_dir + "/chunks/x.y.z", ec);
-       !ec && it != fs::end(it); it.increment(ec)) {
-    if (it->path().extension() == ".cacnk") {
-      ids.insert(it->path().stem().string());
-    }
-  }
-  return ids;
-}
-
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -95,7 +82,7 @@ TEST_F(TransferTest, PushedTreeIsClonedIdenticallyAndDescribedConsistently) {
     listed.insert(line);
   }
   EXPECT_GT(listed.size(), 1u);
-  EXPECT_EQ(listed, StoredChunks(data_));
+  EXPECT_EQ(listed, StoredChunks());
 }
 
 uint64_t LittleEndian64(const std::string& bytes, size_t offset) {
@@ -117,7 +104,8 @@ TEST_F(TransferTest, StoredIndexCarriesTheArchiveFlagsAndChunkSizes) {
     }
   }
   ASSERT_FALSE(id.empty());
-  const std::string index = ReadFile(data_ + "/index/" + id);
+  auto [status, index] = server_->Request("GET", "/index/" + id);
+  ASSERT_EQ(status, 200);
   // Header: size, type, feature flags, then the minimum, average and maximum chunk size.
   ASSERT_GE(index.size(), 48u);
   EXPECT_EQ(LittleEndian64(index, 0), 48u);
@@ -216,7 +204,7 @@ TEST_F(TransferTest, PushingTheSameTreeAgainUploadsNoChunk) {
   size_t mark = Mark();
   Push("src", "0.0.1");
   std::vector<AccessLine> first = RequestsSince(mark);
-  const size_t chunks = StoredChunks(data_).size();
+  const size_t chunks = StoredChunks().size();
   EXPECT_GT(chunks, 1u);
   EXPECT_EQ(Count(first, "PUT", "/chunk/"), chunks);
 

@@ -23,16 +23,6 @@ std::vector<TestChunk> Chunks(uint64_t first_seed, size_t n) {
   return out;
 }
 
-size_t FilesBelow(const std::filesystem::path& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    n += it->is_regular_file() ? 1 : 0;
-  }
-  return n;
-}
-
 TEST(ConcurrencyTest, TwoPushesOfOverlappingDataBothSucceedAndStoreEachChunkOnce) {
   qel::testing::TempDir dir;
   TestServer server(dir.path());
@@ -66,8 +56,7 @@ TEST(ConcurrencyTest, TwoPushesOfOverlappingDataBothSucceedAndStoreEachChunkOnce
                          v);
     EXPECT_EQ(Body(r)["data"]["status"], "commited") << v;
   }
-  EXPECT_EQ(FilesBelow(dir.path() / "chunks" / "x.y.z"), shared.size() + 30);
-  EXPECT_EQ(FilesBelow(dir.path() / "tmp"), 0u);
+  EXPECT_EQ(server.StoredObjects("chunks/x.y.z/"), shared.size() + 30);
   for (const auto* list : {&a, &b}) {
     for (const auto& c : *list) {
       auto got = client->Get(ChunkPath("x.y.z", c));

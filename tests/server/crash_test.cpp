@@ -10,12 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "server/pack_object_store.hpp"
 #include "server/verify.hpp"
 #include "server_process.hpp"
 #include "test_server.hpp"
@@ -27,13 +26,6 @@
 
 namespace qel::server::testing {
 namespace {
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ByteSpan AsBytes(const std::string& s) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -62,11 +54,19 @@ std::string IntegrityCheck(const std::filesystem::path& db_path) {
   return result;
 }
 
+// The chunk uploads of the killed run: those answered 200, and those that got no answer.
+struct Uploads {
+  std::mutex mu;
+  std::vector<TestChunk> acknowledged;
+  std::vector<TestChunk> unanswered;
+};
+
 TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
   qel::testing::TempDir dir;
   std::string data = dir / "data";
   std::set<std::string> committed_before_kill;
   std::mutex committed_mu;  // guards committed_before_kill
+  Uploads uploads_seen;
   {
     ServerProcess server(data);
     httplib::Client setup("127.0.0.1", server.port());
@@ -75,7 +75,7 @@ TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
     Push(setup, "x.y.z", "base", "prod", "linux.amd64", base);
     committed_before_kill.insert("base");
 
-    constexpr int kUploaders = 4;
+    constexpr int kUploaders = 8;
     constexpr int kKillAfter = 60;  // successful chunk uploads
     std::atomic<int> uploads{0};
     std::mutex mu;
@@ -99,7 +99,13 @@ TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
             chunks.push_back(MakeChunk(PlainBytes(1000000 * (t + 1) + 10 * n + k, 65536)));
             auto put = c.Put(ChunkPath("x.y.z", chunks.back()), chunks.back().body, "");
             if (!put || put->status != 200) {
+              std::scoped_lock lock(uploads_seen.mu);
+              uploads_seen.unanswered.push_back(chunks.back());
               return;
+            }
+            {
+              std::scoped_lock lock(uploads_seen.mu);
+              uploads_seen.acknowledged.push_back(chunks.back());
             }
             if (++uploads >= kKillAfter) {
               std::scoped_lock lock(mu);
@@ -132,36 +138,62 @@ TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
     }
   }
 
+  // The store as the crash left it: its index is sound, every object in it is whole, every
+  // chunk hashes to its name and every index parses.
+  EXPECT_EQ(IntegrityCheck(std::filesystem::path(data) / "objects" / "index.db"), "ok");
+  {
+    auto store = PackObjectStore::Open(std::filesystem::path(data) / "objects");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    std::vector<std::string> chunk_names;
+    auto listed = (*store)->List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
+      chunk_names.emplace_back(name);
+      return Result<void>();
+    });
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_GE(chunk_names.size(), 60u);
+    for (const std::string& name : chunk_names) {
+      std::string hex = std::filesystem::path(name).stem().string();
+      ASSERT_EQ(hex.size(), 64u) << name;
+      auto body = (*store)->Read(name, 1 << 20);
+      ASSERT_TRUE(body.has_value() && body->has_value()) << name;
+      auto ok = VerifyChunk(IdFromHex(hex), AsBytes(**body), 1 << 20);
+      EXPECT_TRUE(ok.has_value()) << name << ": " << ok.error().message();
+    }
+    listed = (*store)->List("index/", [&](std::string_view name, uint64_t size) {
+      auto body = (*store)->Read(std::string(name), 1 << 20);
+      EXPECT_TRUE(body.has_value() && body->has_value() && (*body)->size() == size) << name;
+      if (body.has_value() && body->has_value()) {
+        EXPECT_TRUE(IndexChunkIDs(AsBytes(**body)).has_value()) << name;
+      }
+      return Result<void>();
+    });
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  }
+
   // Restarted on the same directory.
   ServerProcess server(data);
   ASSERT_NE(server.port(), 0) << server.Stderr();
   EXPECT_EQ(IntegrityCheck(std::filesystem::path(data) / "meta.db"), "ok");
-  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(data) / "tmp"))
-      << "temporary files of the killed run were left behind";
 
-  // Every stored chunk is whole and hashes to its name.
-  size_t chunk_files = 0;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(std::filesystem::path(data) / "chunks")) {
-    if (!entry.is_regular_file()) {
-      continue;
-    }
-    ++chunk_files;
-    std::string hex = entry.path().stem().string();
-    ASSERT_EQ(hex.size(), 64u) << entry.path();
-    auto ok = VerifyChunk(IdFromHex(hex), AsBytes(Slurp(entry.path())), 1 << 20);
-    EXPECT_TRUE(ok.has_value()) << entry.path() << ": " << ok.error().message();
+  // Every acknowledged chunk is served whole; one whose upload got no answer may be uploaded
+  // again, whether or not it reached the store.
+  httplib::Client c("127.0.0.1", server.port());
+  EXPECT_GE(uploads_seen.acknowledged.size(), 60u);
+  for (const TestChunk& chunk : uploads_seen.acknowledged) {
+    auto got = c.Get(ChunkPath("x.y.z", chunk));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << chunk.hex << " was acknowledged but is lost";
+    EXPECT_EQ(got->body, chunk.body) << chunk.hex;
   }
-  EXPECT_GE(chunk_files, 60u);
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(data) / "index")) {
-    auto ids = IndexChunkIDs(AsBytes(Slurp(entry.path())));
-    EXPECT_TRUE(ids.has_value()) << entry.path();
+  for (const TestChunk& chunk : uploads_seen.unanswered) {
+    auto put = c.Put(ChunkPath("x.y.z", chunk), chunk.body, "");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200) << put->body;
+    EXPECT_EQ(c.Get(ChunkPath("x.y.z", chunk))->body, chunk.body) << chunk.hex;
   }
 
   // Every version acknowledged as committed is still committed, and every committed version is
   // complete.
-  httplib::Client c("127.0.0.1", server.port());
   json list =
       Body(c.Get("/meta/list_repo_versions?branch=prod&limit=1000&name=x.y.z&status="
                  "commited&system=any"));
@@ -235,7 +267,11 @@ TEST(CrashTest, TerminationLetsTheRequestInProgressFinish) {
   int status = server.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.Stderr();
   EXPECT_TRUE(server.WaitForStderr("qel-server: stopped"));
-  EXPECT_EQ(Slurp(std::filesystem::path(dir / "data") / "index" / id), index);
+  auto store = PackObjectStore::Open(std::filesystem::path(dir / "data") / "objects");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto stored = (*store)->Read("index/" + id, 1 << 20);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(**stored, index);
 }
 
 }  // namespace

@@ -47,11 +47,7 @@ TEST(LifecycleTest, CatalogueAndObjectsSurviveARestart) {
     TestServer server(dir.path());
     id = Push(*server.Client(), "x.y.z", "1", "prod", "linux.amd64", {chunk});
   }
-  // An interrupted upload left a temporary file behind.
-  qel::testing::WriteFile(dir.path() / "tmp" / "obj-leftover", "half an object");
-
   TestServer server(dir.path());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp" / "obj-leftover"));
   auto c = server.Client();
   json v =
       Body(c->Get("/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&"

@@ -75,11 +75,11 @@ TEST(MetaApiWildcardTest, ServerOnEveryInterfaceAnnouncesTheAddressItWasReachedA
   // Called directly: tests do not listen on every interface.
   qel::testing::TempDir dir;
   auto store = SqliteMetaStore::Open(dir / "meta.db");
-  auto files = ObjectFiles::Open(dir.path());
-  ASSERT_TRUE(store.has_value() && files.has_value());
+  auto objects = OpenObjectStore(dir.path());
+  ASSERT_TRUE(store.has_value() && objects.has_value());
   ServerConfig config;
   config.chunk_address = "http://cdn.example";
-  Service service(config, std::move(*store), std::move(*files), "");
+  Service service(config, std::move(*store), std::move(*objects), "");
   struct Case {
     const char* host;
     int status;

@@ -32,17 +32,6 @@ class ObjectApiTest : public qel::testing::TempDirTest {
     id_ = Body(r)["data"].value("id", "");
   }
 
-  size_t FilesBelow(const std::string& relative) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it =
-             std::filesystem::recursive_directory_iterator(dir_.path() / "data" / relative, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      n += it->is_regular_file() ? 1 : 0;
-    }
-    return n;
-  }
-
   TestServer server_;
   std::unique_ptr<httplib::Client> client_;
   std::string id_;
@@ -78,7 +67,7 @@ TEST_F(ObjectApiTest, ChunkRoundTripsWithCachingHeaders) {
 
   // A second upload of a present chunk succeeds and leaves one object.
   EXPECT_EQ(client_->Put(path, chunk_.body, "")->status, 200);
-  EXPECT_EQ(FilesBelow("chunks"), 1u);
+  EXPECT_EQ(server_.StoredObjects("chunks/"), 1u);
   // Chunks belong to one repository.
   EXPECT_EQ(client_->Get(ChunkPath("x.y.w", chunk_))->status, 404);
 }
@@ -133,8 +122,7 @@ TEST_F(ObjectApiTest, ChunkUploadsThatDoNotMatchTheirNameAreRefused) {
     EXPECT_EQ(Body(r)["msg"], c.msg);
   }
   EXPECT_EQ(client_->Head(ChunkPath("x.y.z", chunk_))->status, 404);
-  EXPECT_EQ(FilesBelow("chunks"), 0u) << "a refused chunk was stored";
-  EXPECT_EQ(FilesBelow("tmp"), 0u);
+  EXPECT_EQ(server_.StoredObjects("chunks/"), 0u) << "a refused chunk was stored";
 }
 
 TEST_F(ObjectApiTest, ReadsOutsideTheDocumentedShapesFindNothing) {

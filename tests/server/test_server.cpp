@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/object_store.hpp"
+
 #include "qel/castore/chunk/compress.hpp"
-#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/format/const.hpp"
+#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/format/index.hpp"
 
 namespace qel::server::testing {
@@ -51,6 +53,16 @@ std::unique_ptr<httplib::Client> TestServer::Client(const std::string& token) co
   c->set_read_timeout(30, 0);
   c->set_tcp_nodelay(true);
   return c;
+}
+
+size_t TestServer::StoredObjects(const std::string& prefix) const {
+  size_t n = 0;
+  auto listed = server_->objects().List(prefix, [&](std::string_view, uint64_t) -> Result<void> {
+    ++n;
+    return {};
+  });
+  EXPECT_TRUE(listed.has_value()) << listed.error().message();
+  return n;
 }
 
 std::vector<std::string> TestServer::LogLines() const {

@@ -32,6 +32,8 @@ class TestServer {
   // A client of this server; `token`, when non-empty, is sent as the Authorization header.
   std::unique_ptr<httplib::Client> Client(const std::string& token = "") const;
   std::vector<std::string> LogLines() const;
+  // The number of objects stored whose names start with `prefix` ("chunks/x.y.z/", "index/").
+  size_t StoredObjects(const std::string& prefix) const;
   // Stops serving and waits until every request in progress has finished.
   void Stop();
 

@@ -1,0 +1,38 @@
+#include "server/object_store.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "server/pack_object_store.hpp"
+
+namespace qel::server {
+
+// The entries of a data directory that kept its objects as files: indexes, chunks and the
+// temporary files of publications in progress (created at every start, so even a directory
+// without objects shows it).
+constexpr std::array<const char*, 3> kFileLayoutEntries = {"index", "chunks", "tmp"};
+
+Result<void> CheckObjectLayout(const std::filesystem::path& data_dir) {
+  for (const char* entry : kFileLayoutEntries) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(data_dir / entry, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Errorf("cannot inspect {}: {}", (data_dir / entry).string(), ec.message());
+    }
+    if (std::filesystem::exists(status)) {
+      return Errorf(
+          "data directory {0} keeps its objects as one file each, the layout of earlier versions; "
+          "stop every qel-server using it and run once: qel-server migrate --data {0}",
+          data_dir.string());
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<ObjectStore>> OpenObjectStore(const std::filesystem::path& data_dir) {
+  QEL_TRY(CheckObjectLayout(data_dir));
+  QEL_TRY_ASSIGN(auto store, PackObjectStore::Open(data_dir / "objects"));
+  return std::unique_ptr<ObjectStore>(std::move(store));
+}
+
+}  // namespace qel::server

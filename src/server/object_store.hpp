@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/error.hpp"
+
+namespace qel::server {
+
+// Where the server keeps its objects: chunks under "chunks/<repository>/<xxxx>/<64 hex>.cacnk"
+// and indexes under "index/<id>". Names are trusted: callers build them from checked parts only.
+// An object is immutable once stored, except that a new publication under the same name
+// replaces it whole. All methods may be called from any thread at once.
+//
+// The promises every implementation keeps:
+// - Publish returns only once the object is durable, and no reader sees the object before then;
+// - a crash at any moment leaves each object whole or absent, never partial;
+// - Size answers without reading the object's bytes, so HEAD costs no more than a lookup.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // Stores `data` under `name`. Fails with "storing <name>: <reason>"; nothing new is visible
+  // under `name` then.
+  virtual Result<void> Publish(const std::string& name, ByteSpan data) = 0;
+
+  // The contents of object `name`, or nullopt when there is none. Objects larger than
+  // `max_size` fail with "<name> is larger than <max_size> bytes".
+  virtual Result<std::optional<std::string>> Read(const std::string& name,
+                                                  uint64_t max_size) const = 0;
+
+  // The size of object `name` in bytes, or nullopt when there is none. Fails with
+  // "checking <name>: <reason>".
+  virtual Result<std::optional<uint64_t>> Size(const std::string& name) const = 0;
+
+  // Whether object `name` exists.
+  Result<bool> Exists(const std::string& name) const {
+    QEL_TRY_ASSIGN(auto size, Size(name));
+    return size.has_value();
+  }
+
+  // Removes object `name`; an absent object is not an error. Fails with
+  // "removing <name>: <reason>".
+  virtual Result<void> Remove(const std::string& name) = 0;
+
+  // Calls `each` with the name and size of every object whose name starts with `prefix`, in
+  // name order, and stops at the first failure `each` returns.
+  using ListFn = std::function<Result<void>(std::string_view name, uint64_t size)>;
+  virtual Result<void> List(std::string_view prefix, const ListFn& each) const = 0;
+};
+
+// The object store of the data directory `data_dir`: the local engine in "<data_dir>/objects".
+// A directory that still keeps its objects as one file each, the layout of earlier versions, is
+// refused (see CheckObjectLayout). The caller holds the data directory's lock.
+Result<std::unique_ptr<ObjectStore>> OpenObjectStore(const std::filesystem::path& data_dir);
+
+// Fails when `data_dir` keeps objects in the earlier one-file-per-object layout:
+// "data directory <dir> keeps its objects as one file each, the layout of earlier versions;
+// stop every qel-server using it and run once: qel-server migrate --data <dir>".
+Result<void> CheckObjectLayout(const std::filesystem::path& data_dir);
+
+}  // namespace qel::server

@@ -1,0 +1,275 @@
+// The local object store: publications from many threads at once, what survives closing it,
+// lookups without the bytes, and the ways opening and reading fail.
+#include "server/pack_object_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace qel::server::testing {
+namespace {
+
+ByteSpan AsBytes(const std::string& s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::unique_ptr<PackObjectStore> OpenOrFail(const std::filesystem::path& dir) {
+  auto store = PackObjectStore::Open(dir);
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  return store.has_value() ? std::move(*store) : nullptr;
+}
+
+std::vector<std::string> Listed(const ObjectStore& store, std::string_view prefix) {
+  std::vector<std::string> names;
+  auto r = store.List(prefix, [&](std::string_view name, uint64_t size) -> Result<void> {
+    auto stored = store.Size(std::string(name));
+    EXPECT_TRUE(stored.has_value() && *stored == size) << name;
+    names.emplace_back(name);
+    return {};
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return names;
+}
+
+TEST(PackObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore) {
+  qel::testing::TempDir dir;
+  constexpr int kThreads = 12;
+  constexpr int kEach = 25;
+  // Sizes on both sides of the blob threshold: small objects stay in the tables, large ones go
+  // to blob files.
+  auto content = [](int t, int i) {
+    return std::string(t % 2 == 0 ? 1000 + t * 37 + i : 70000 + t * 37 + i, char('a' + t));
+  };
+  auto name = [](int t, int i) {
+    return "chunks/r/" + std::to_string(t) + "/" + std::to_string(100 + i);
+  };
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    std::vector<std::string> failures(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            if (auto r = store->Publish(name(t, i), AsBytes(content(t, i))); !r) {
+              failures[t] = r.error().message();
+              return;
+            }
+          }
+        });
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
+  }
+  // Reopened: everything acknowledged is there, whole, and listed once.
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      SCOPED_TRACE(name(t, i));
+      auto read = store->Read(name(t, i), 1 << 20);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      ASSERT_TRUE(read->has_value());
+      EXPECT_EQ(**read, content(t, i));
+      auto size = store->Size(name(t, i));
+      ASSERT_TRUE(size.has_value());
+      EXPECT_EQ(*size, content(t, i).size());
+    }
+  }
+  EXPECT_EQ(Listed(*store, "chunks/r/").size(), size_t{kThreads * kEach});
+}
+
+TEST(PackObjectStoreTest, PublicationsRacingAcrossFullPacksAllLand) {
+  qel::testing::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  auto content = [](int t, int i) { return std::string(30000 + 1000 * i + t, char('A' + t)); };
+  auto name = [](int t, int i) { return "chunks/p/" + std::to_string(t * 100 + i); };
+  {
+    // Packs of 100 KB: a new one every few objects, while other threads still write the last.
+    auto store = PackObjectStore::Open(dir.path(), 100000);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = (*store)->Publish(name(t, i), AsBytes(content(t, i)));
+          EXPECT_TRUE(r.has_value()) << r.error().message();
+        }
+      });
+    }
+  }
+  size_t packs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "packs")) {
+    packs += e.path().extension() == ".pack" ? 1 : 0;
+  }
+  EXPECT_GT(packs, size_t{kThreads * kEach / 4});
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto read = store->Read(name(t, i), 1 << 20);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << name(t, i);
+      EXPECT_EQ(**read, content(t, i)) << name(t, i);
+    }
+  }
+}
+
+TEST(PackObjectStoreTest, ListingRemovalAndReplacementSeeOnlyWhatIsStored) {
+  qel::testing::TempDir dir;
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  const std::string big(5000, 'b');
+  for (const char* n :
+       {"index/2", "chunks/a.b.c/0001/x", "chunks/a.b.c/0000/y", "chunks/a.b.cd/z", "index/1"}) {
+    ASSERT_TRUE(store->Publish(n, AsBytes(std::string(n) + big)).has_value()) << n;
+  }
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"chunks/a.b.c/", {"chunks/a.b.c/0000/y", "chunks/a.b.c/0001/x"}},
+      {"index/", {"index/1", "index/2"}},
+      {"chunks/a.b.cd/", {"chunks/a.b.cd/z"}},
+      {"chunks/q", {}},
+      {"", {"chunks/a.b.c/0000/y", "chunks/a.b.c/0001/x", "chunks/a.b.cd/z", "index/1", "index/2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(Listed(*store, c.prefix), c.names);
+  }
+
+  ASSERT_TRUE(store->Remove("index/1").has_value());
+  ASSERT_TRUE(store->Remove("index/never").has_value()) << "removing nothing is no error";
+  EXPECT_EQ(Listed(*store, "index/"), std::vector<std::string>{"index/2"});
+  auto gone = store->Read("index/1", 1 << 20);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  auto exists = store->Exists("index/1");
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+
+  // A new publication replaces the object whole, size record included.
+  ASSERT_TRUE(store->Publish("index/2", AsBytes("short")).has_value());
+  auto read = store->Read("index/2", 100);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, "short");
+  EXPECT_EQ(store->Size("index/2").value(), std::optional<uint64_t>(5));
+
+  // A listing stops at the first failure of its callback.
+  size_t seen = 0;
+  auto stopped = store->List("", [&](std::string_view, uint64_t) -> Result<void> {
+    return ++seen == 2 ? Fail("enough") : Result<void>();
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(seen, 2u);
+}
+
+TEST(PackObjectStoreTest, BatchesAreStoredWhole) {
+  qel::testing::TempDir dir;
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  std::vector<PackObjectStore::NamedObject> batch;
+  for (int i = 0; i < 50; ++i) {
+    batch.push_back({"chunks/b/" + std::to_string(1000 + i), std::string(3000 + 100 * i, 'x')});
+  }
+  ASSERT_TRUE(store->PublishAll(batch).has_value());
+  for (const auto& o : batch) {
+    auto read = store->Read(o.name, 1 << 20);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << o.name;
+    EXPECT_EQ(**read, o.data);
+  }
+  EXPECT_EQ(Listed(*store, "chunks/b/").size(), batch.size());
+}
+
+TEST(PackObjectStoreTest, BytesOfAnInterruptedPublicationAreNeverSeen) {
+  qel::testing::TempDir dir;
+  const std::string first(9000, 'f');
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Publish("index/first", AsBytes(first)).has_value());
+  }
+  // A crash during a publication left its bytes, half written, at the end of the pack.
+  {
+    std::ofstream pack(dir.path() / "packs" / "00000001.pack", std::ios::app | std::ios::binary);
+    pack << std::string(5000, 'x');
+  }
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  const std::string second(7000, 's');
+  ASSERT_TRUE(store->Publish("index/second", AsBytes(second)).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "packs" / "00000002.pack"))
+      << "writing resumed in the damaged pack";
+  EXPECT_EQ(Listed(*store, ""), (std::vector<std::string>{"index/first", "index/second"}));
+  for (const auto& [name, want] : {std::pair{"index/first", first}, {"index/second", second}}) {
+    auto read = store->Read(name, 1 << 20);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << name;
+    EXPECT_EQ(**read, want) << name;
+  }
+}
+
+TEST(PackObjectStoreTest, AFailedPublicationLeavesNothingVisible) {
+  qel::testing::TempDir dir;
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  // The pack cannot be created.
+  std::filesystem::remove_all(dir.path() / "packs");
+  auto r = store->Publish("index/lost", AsBytes("contents"));
+  ASSERT_FALSE(r.has_value());
+  const std::string want = "storing index/lost: creating " + (dir.path() / "packs").string();
+  EXPECT_EQ(r.error().message().substr(0, want.size()), want) << r.error().message();
+  auto exists = store->Exists("index/lost");
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+  // The store works again once it can write.
+  std::filesystem::create_directories(dir.path() / "packs");
+  ASSERT_TRUE(store->Publish("index/kept", AsBytes("contents")).has_value());
+  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/kept"});
+}
+
+TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
+  qel::testing::TempDir dir;
+  qel::testing::WriteFile(dir.path() / "file", "x");
+  qel::testing::WriteFile(dir.path() / "no-packs" / "packs", "x");
+  qel::testing::WriteFile(dir.path() / "bad-index" / "index.db", std::string(8192, 'x'));
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+  };
+  const Case cases[] = {
+      {"a file where the store should be", dir.path() / "file"},
+      {"a file where the packs should be", dir.path() / "no-packs"},
+      {"an index that is no database", dir.path() / "bad-index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = PackObjectStore::Open(c.dir);
+    ASSERT_FALSE(store.has_value());
+    std::string want = "cannot open the object store in " + c.dir.string() + ": ";
+    EXPECT_EQ(store.error().message().substr(0, want.size()), want) << store.error().message();
+  }
+
+  auto held = OpenOrFail(dir.path() / "store");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Publish("index/big", AsBytes(std::string(6000, 'x'))).has_value());
+  auto big = held->Read("index/big", 5999);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "index/big is larger than 5999 bytes");
+  auto fits = held->Read("index/big", 6000);
+  ASSERT_TRUE(fits.has_value() && fits->has_value());
+}
+
+}  // namespace
+}  // namespace qel::server::testing
