@@ -14,13 +14,11 @@
 #include "qel/base/error.hpp"
 #include "qel/base/io.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace qel::server {
 
 class Service;
+class HttpFront;
+class ServerHandler;
 
 struct ServerOptions {
   ListenAddress listen;
@@ -28,7 +26,7 @@ struct ServerOptions {
   std::filesystem::path data_dir;
   ServerConfig config;
   // Receives one access-log line per request (without line break). Unset: standard error.
-  // Called from worker threads, one line at a time.
+  // Called from the server's threads, one line at a time.
   std::function<void(std::string_view)> access_log;
 };
 
@@ -55,8 +53,8 @@ class Server {
   // "http://<host>:<port>" of the listening socket.
   std::string BaseAddress() const;
 
-  // Serves requests on a pool of `config.workers` threads until Stop is called, then waits for
-  // the requests in progress to finish and returns. Called once, from one thread.
+  // Serves requests until Stop is called, then lets the requests in progress finish (for a few
+  // seconds at most) and returns. Called once, from one thread.
   Result<void> Serve();
 
   // Makes Serve return; safe from any thread but a request handler's, before, during or after
@@ -69,10 +67,11 @@ class Server {
   ServerOptions options_;
   uint16_t port_ = 0;
   UniqueFd lock_fd_;
+  UniqueFd listener_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<ServerHandler> handler_;
 
-  // Guards the two flags; cv_ announces their changes.
+  // Guards the flags; cv_ announces their changes.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_requested_ = false;

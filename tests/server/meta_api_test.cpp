@@ -94,9 +94,9 @@ TEST(MetaApiWildcardTest, ServerOnEveryInterfaceAnnouncesTheAddressItWasReachedA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    httplib::Request req;
-    req.headers.emplace("Host", c.host);
-    httplib::Response res;
+    HttpRequest req;
+    req.headers.emplace_back("Host", c.host);
+    HttpResponse res;
     service.Services(req, res);
     EXPECT_EQ(res.status, c.status);
     json body = json::parse(res.body);
