@@ -127,7 +127,11 @@ class HttpFront::Impl {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, listener_.get(), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, options_.max_connections, nullptr},
+        // The limit is the front's own (see Admit): MHD's is split between its threads and, once
+        // reached, leaves further connections waiting unaccepted instead of refusing them.
+        {MHD_OPTION_CONNECTION_LIMIT,
+         static_cast<intptr_t>(options_.max_connections) * std::max(1u, options_.io_threads) + 16,
+         nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(pool), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.idle_timeout.count()),
          nullptr},
@@ -138,8 +142,8 @@ class HttpFront::Impl {
       items.push_back({MHD_OPTION_THREAD_POOL_SIZE, options_.io_threads, nullptr});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, this, MHD_OPTION_ARRAY,
-                               items.data(), MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(flags, 0, &Impl::Admit, this, &Impl::OnRequest, this,
+                               MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     if (daemon_ == nullptr) {
       return Fail("cannot start the HTTP server");
     }
@@ -220,6 +224,14 @@ class HttpFront::Impl {
     }
   }
 
+  // Refuses a connection past the limit as soon as it is accepted: the client learns at once
+  // instead of waiting in the queue.
+  static MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
+    auto* self = static_cast<Impl*>(cls);
+    return self->open_.load(std::memory_order_relaxed) < self->options_.max_connections ? MHD_YES
+                                                                                        : MHD_NO;
+  }
+
   static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                            MHD_ConnectionNotificationCode toe) {
     auto* self = static_cast<Impl*>(cls);
@@ -230,6 +242,7 @@ class HttpFront::Impl {
       c->fd = info ? info->connect_fd : -1;
       c->Enter(Phase::kHead);
       *socket_context = c;
+      self->open_.fetch_add(1, std::memory_order_relaxed);
       std::scoped_lock lock(self->mu_);
       self->connections_.insert(c);
       return;
@@ -242,6 +255,7 @@ class HttpFront::Impl {
       std::scoped_lock lock(self->mu_);
       self->connections_.erase(c);
     }
+    self->open_.fetch_sub(1, std::memory_order_relaxed);
     self->done_cv_.notify_all();
     delete c;
     *socket_context = nullptr;
@@ -307,14 +321,17 @@ class HttpFront::Impl {
                    handler_.Refusal(ex->req, 431, "request header fields too large"), true);
     }
     ex->admission = handler_.Admit(req);
-    if (ex->admission.reply) {
+    if (ex->admission.reply && ex->announced_body) {
+      // Refused before its body: the body is never read, so the connection cannot carry another
+      // request after this reply.
       HttpResponse res = std::move(*ex->admission.reply);
       ex->admission.reply.reset();
-      return Reply(connection, ex, std::move(res), ex->announced_body);
+      return Reply(connection, ex, std::move(res), true);
     }
     if (!ex->announced_body) {
-      // Nothing to wait for: answered at once.
-      return Finish(connection, ex);
+      // Answered on the next call, once MHD knows the request is complete: a reply queued
+      // from the first call makes MHD close the connection after it.
+      return MHD_YES;
     }
     if (ex->conn != nullptr) {
       ex->conn->Enter(Phase::kBody);
@@ -354,6 +371,11 @@ class HttpFront::Impl {
   }
 
   MHD_Result Finish(MHD_Connection* connection, Exchange* ex) {
+    if (ex->admission.reply) {
+      HttpResponse res = std::move(*ex->admission.reply);
+      ex->admission.reply.reset();
+      return Reply(connection, ex, std::move(res), false);
+    }
     if (ex->too_large) {
       return Reply(connection, ex,
                    handler_.Refusal(ex->req, 413,
@@ -426,6 +448,7 @@ class HttpFront::Impl {
   std::unordered_set<Connection*> connections_;
   bool stopping_ = false;
   std::atomic<bool> stopping_flag_{false};
+  std::atomic<unsigned> open_{0};  // connections open
   bool sweeper_stop_ = false;
   size_t parked_ = 0;
 

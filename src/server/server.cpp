@@ -409,8 +409,7 @@ Result<void> Server::Serve() {
   }
   const ServerConfig& config = options_.config;
   FrontOptions front;
-  unsigned processors = std::max(2u, std::thread::hardware_concurrency());
-  front.io_threads = config.io_threads > 0 ? static_cast<unsigned>(config.io_threads) : processors;
+  front.io_threads = static_cast<unsigned>(config.io_threads);
   front.max_connections = static_cast<unsigned>(config.max_connections);
   // Beyond the limit of open files, accepting would fail instead of refusing cleanly; a few
   // descriptors stay for the database, the objects and the listening socket.
