@@ -121,9 +121,9 @@ class HttpFront::Impl {
   Result<void> Start() {
     workers_ = std::make_unique<WorkerPool>(std::max(1u, options_.blocking_workers));
     // MHD keeps a request's head in a per-connection pool; the pool bounds a head that never
-    // ends, and the front checks the exact caps once the head is complete. The slack leaves
-    // room for the reply's head and a read buffer of useful size.
-    size_t pool = std::max<size_t>(options_.max_header_bytes * 2 + (16 << 10), 32 << 10);
+    // ends, and the front checks the exact caps once the head is complete. MHD clears the whole
+    // pool for every request, so it is kept at MHD's usual size unless the head cap needs more.
+    size_t pool = std::max<size_t>(options_.max_header_bytes + (16 << 10), 32 << 10);
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, listener_.get(), nullptr},

@@ -290,6 +290,67 @@ class ServerHandler : public HttpHandler {
   std::function<void(std::string_view)> log_;
 };
 
+// Access log lines for standard error, written a batch at a time: one write per request would
+// cost the server a good part of its throughput on small requests. A line waits at most a tenth
+// of a second; the rest is written when the log is destroyed.
+class BufferedLog {
+ public:
+  BufferedLog() : writer_([this] { Run(); }) {}
+  ~BufferedLog() {
+    {
+      std::scoped_lock lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    writer_.join();
+  }
+  BufferedLog(const BufferedLog&) = delete;
+  BufferedLog& operator=(const BufferedLog&) = delete;
+
+  void Add(std::string_view line) {
+    bool wake;
+    {
+      std::scoped_lock lock(mu_);
+      pending_.append(line);
+      pending_ += '\n';
+      wake = pending_.size() >= kBatch;
+    }
+    if (wake) {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 << 10;
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100),
+                   [this] { return closing_ || pending_.size() >= kBatch; });
+      batch.swap(pending_);
+      bool last = closing_;
+      lock.unlock();
+      if (!batch.empty()) {
+        std::fwrite(batch.data(), 1, batch.size(), stderr);
+        std::fflush(stderr);
+        batch.clear();
+      }
+      if (last) {
+        return;
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool closing_ = false;
+  std::thread writer_;
+};
+
 namespace {
 
 // Resolves, binds and listens on `listen`; the socket is non-blocking.
@@ -382,7 +443,10 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
     own_address = "http://" + ListenAddress{listen.host, server->port_}.String();
   }
   if (!options.access_log) {
-    options.access_log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+    server->stderr_log_ = std::make_unique<BufferedLog>();
+    options.access_log = [log = server->stderr_log_.get()](std::string_view line) {
+      log->Add(line);
+    };
   }
   server->options_ = std::move(options);
   const ServerConfig& config = server->options_.config;

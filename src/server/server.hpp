@@ -19,13 +19,15 @@ namespace qel::server {
 class Service;
 class HttpFront;
 class ServerHandler;
+class BufferedLog;
 
 struct ServerOptions {
   ListenAddress listen;
   // Holds the catalogue (meta.db), the objects (index/, chunks/) and temporary files (tmp/).
   std::filesystem::path data_dir;
   ServerConfig config;
-  // Receives one access-log line per request (without line break). Unset: standard error.
+  // Receives one access-log line per request (without line break). Unset: standard error, in
+  // batches at most a tenth of a second old.
   // Called from the server's threads, one line at a time.
   std::function<void(std::string_view)> access_log;
 };
@@ -67,6 +69,8 @@ class Server {
   ServerOptions options_;
   uint16_t port_ = 0;
   UniqueFd lock_fd_;
+  // The default access log; declared before the handler that writes to it.
+  std::unique_ptr<BufferedLog> stderr_log_;
   UniqueFd listener_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<ServerHandler> handler_;
