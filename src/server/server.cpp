@@ -53,7 +53,7 @@ std::string ReasonFor(int status) {
     case 405:
       return "method not allowed";
     case 413:
-      return "request body is too large";
+      return "request body too large";
     case 414:
       return "request URI too long";
     default:
