@@ -74,8 +74,8 @@ struct ServerConfig {
   // Connections open at once; further ones are closed as soon as they arrive.
   int max_connections = 4096;
   // Threads that wait on the connections and serve chunk reads. One carries thousands of
-  // connections; with more, libmicrohttpd at times leaves a new connection unaccepted until
-  // other traffic wakes the thread that would take it.
+  // connections; with more, libmicrohttpd at times leaves a new connection waiting until
+  // other traffic wakes the thread it was given to.
   int io_threads = 1;
   // Host header values a server without tokens answers besides loopback names, for a balancer
   // or proxy in front that passes its own name on.
