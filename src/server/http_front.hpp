@@ -20,7 +20,7 @@ namespace qel::server {
 
 struct FrontOptions {
   // Threads that wait on connections and run non-blocking handlers.
-  unsigned io_threads = 2;
+  unsigned io_threads = 1;
   // Threads that run blocking handlers.
   unsigned blocking_workers = 32;
   // Connections open at once; further ones are closed as soon as they are accepted.
