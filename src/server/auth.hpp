@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,14 @@ class TokenTable {
   // header value is the bare token, without a scheme word.
   Verdict Check(std::optional<std::string_view> presented, Access need) const;
 
+  struct Judgement {
+    Verdict verdict = Verdict::Allowed;
+    // Position in the configuration of the token that matched; -1 when none did.
+    int token = -1;
+  };
+  // Check, also telling which configured token the request presented.
+  Judgement Judge(std::optional<std::string_view> presented, Access need) const;
+
  private:
   struct Entry {
     std::array<uint8_t, 32> digest;
@@ -41,5 +50,11 @@ class TokenTable {
   };
   std::vector<Entry> entries_;
 };
+
+// Whether a tokenless server answers a request whose Host header is `host`: a loopback name or
+// address (127.0.0.0/8, localhost, [::1]), or a name in `allowed` (compared without case), with
+// or without a port. Anything else may be a page in a browser that reached the server through a
+// name of its own (DNS rebinding).
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed);
 
 }  // namespace qel::server

@@ -73,7 +73,7 @@ Result<std::vector<TokenGrant>> ParseTokens(const YAML::Node& node) {
     if (!entry.IsMap()) {
       return Errorf("tokens[{}] must be a mapping with token and rights", i);
     }
-    QEL_TRY(CheckKeys(entry, fmt::format("tokens[{}]", i), {"token", "rights"}));
+    QEL_TRY(CheckKeys(entry, fmt::format("tokens[{}]", i), {"token", "rights", "label"}));
     TokenGrant grant;
     if (!entry["token"] || !entry["token"].IsScalar() || entry["token"].as<std::string>().empty()) {
       return Errorf("tokens[{}].token must be a non-empty text", i);
@@ -91,6 +91,17 @@ Result<std::vector<TokenGrant>> ParseTokens(const YAML::Node& node) {
     }
     if (!seen.insert(grant.token).second) {
       return Errorf("tokens[{}] repeats an earlier token", i);
+    }
+    if (const YAML::Node label = entry["label"]) {
+      grant.label = label.IsScalar() ? label.as<std::string>() : std::string();
+      bool ok = !grant.label.empty() && grant.label.size() <= 64;
+      for (char c : grant.label) {
+        ok = ok && (IsNamePart(std::string_view(&c, 1)) || c == '.');
+      }
+      if (!ok) {
+        return Errorf("tokens[{}].label must be 1 to 64 letters, digits, \".\", \"-\" and \"_\"",
+                      i);
+      }
     }
     const YAML::Node rights = entry["rights"];
     if (!rights || !rights.IsSequence() || rights.size() == 0) {
@@ -120,21 +131,53 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   if (!root.IsMap()) {
     return Fail("the configuration must be a mapping");
   }
-  QEL_TRY(CheckKeys(root, "the configuration",
-                    {"workers", "keep_alive_seconds", "services", "tokens", "limits"}));
+  QEL_TRY(CheckKeys(
+      root, "the configuration",
+      {"workers", "keep_alive_seconds", "header_timeout_seconds", "body_timeout_seconds",
+       "max_connections", "io_threads", "allowed_hosts", "services", "tokens", "limits"}));
   if (const YAML::Node workers = root["workers"]) {
     QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(workers, "workers"));
     if (n > 1024) {
       return Fail("workers must be at most 1024");
     }
     config.workers = static_cast<int>(n);
+    config.warnings.push_back(
+        "workers no longer applies and is ignored: connections do not hold a thread any more");
   }
-  if (const YAML::Node keep_alive = root["keep_alive_seconds"]) {
-    QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(keep_alive, "keep_alive_seconds"));
-    if (n > 3600) {
-      return Fail("keep_alive_seconds must be at most 3600");
+  struct Bounded {
+    const char* key;
+    int* value;
+    uint64_t max;
+  };
+  for (Bounded b : {Bounded{"keep_alive_seconds", &config.keep_alive_seconds, 3600},
+                    Bounded{"header_timeout_seconds", &config.header_timeout_seconds, 3600},
+                    Bounded{"body_timeout_seconds", &config.body_timeout_seconds, 86400},
+                    Bounded{"max_connections", &config.max_connections, 1000000},
+                    Bounded{"io_threads", &config.io_threads, 256}}) {
+    if (const YAML::Node node = root[b.key]) {
+      QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(node, b.key));
+      if (n > b.max) {
+        return Errorf("{} must be at most {}", b.key, b.max);
+      }
+      *b.value = static_cast<int>(n);
     }
-    config.keep_alive_seconds = static_cast<int>(n);
+  }
+  if (const YAML::Node hosts = root["allowed_hosts"]) {
+    if (!hosts.IsSequence()) {
+      return Fail("allowed_hosts must be a list of host names");
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      auto host = hosts[i].IsScalar() ? hosts[i].as<std::string>() : std::string();
+      bool ok = !host.empty() && host.size() <= 255;
+      for (char c : host) {
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']');
+      }
+      if (!ok) {
+        return Errorf("allowed_hosts[{}] must be a host name, optionally with a port", i);
+      }
+      config.allowed_hosts.push_back(std::move(host));
+    }
   }
   if (const YAML::Node services = root["services"]) {
     if (!services.IsMap()) {
@@ -160,9 +203,9 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
     if (!limits.IsMap()) {
       return Fail("limits must be a mapping");
     }
-    QEL_TRY(CheckKeys(
-        limits, "limits",
-        {"meta_body_bytes", "index_body_bytes", "chunk_body_bytes", "chunk_plain_bytes"}));
+    QEL_TRY(CheckKeys(limits, "limits",
+                      {"meta_body_bytes", "index_body_bytes", "chunk_body_bytes",
+                       "chunk_plain_bytes", "header_bytes", "header_count"}));
     struct Field {
       const char* key;
       uint64_t* value;
@@ -170,7 +213,9 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
     for (Field f : {Field{"meta_body_bytes", &config.limits.meta_body_bytes},
                     Field{"index_body_bytes", &config.limits.index_body_bytes},
                     Field{"chunk_body_bytes", &config.limits.chunk_body_bytes},
-                    Field{"chunk_plain_bytes", &config.limits.chunk_plain_bytes}}) {
+                    Field{"chunk_plain_bytes", &config.limits.chunk_plain_bytes},
+                    Field{"header_bytes", &config.limits.header_bytes},
+                    Field{"header_count", &config.limits.header_count}}) {
       if (limits[f.key]) {
         QEL_TRY_ASSIGN(*f.value, PositiveNumber(limits[f.key], fmt::format("limits.{}", f.key)));
       }

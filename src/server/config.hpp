@@ -33,6 +33,8 @@ struct TokenGrant {
   std::string token;
   bool read = false;
   bool write = false;
+  // Names the token in the access log; empty: its position in the list ("#1" for the first).
+  std::string label{};
 };
 
 // Upper bounds that keep one request from exhausting memory or disk.
@@ -47,6 +49,9 @@ struct Limits {
   // Plain size a chunk upload may decompress to; larger bodies are refused as hostile. Sixteen
   // times the largest chunk the client cuts.
   uint64_t chunk_plain_bytes = uint64_t{4} << 20;
+  // A request head (request line and header fields): its bytes and its number of fields.
+  uint64_t header_bytes = uint64_t{16} << 10;
+  uint64_t header_count = 100;
 };
 
 // What a YAML configuration file sets. Every field has a usable default, so an absent file
@@ -58,18 +63,31 @@ struct ServerConfig {
   std::string chunk_address;
   std::vector<TokenGrant> tokens;
   Limits limits;
-  // Worker threads serving requests. A kept-alive connection holds one worker while it is open,
-  // so this must be at least the number of connections clients hold at once (a push or clone
-  // holds its --parallel count plus one); further connections wait for a free worker.
+  // Read from older configuration files and ignored: connections no longer hold a thread.
   int workers = 128;
-  // How long an idle connection is kept open for the client's next request. A graceful stop
-  // waits up to this long for idle connections to close.
+  // How long a connection may stay without traffic, between requests or within one.
   int keep_alive_seconds = 5;
+  // Deadlines of a request: its head must be complete this long after the connection opened
+  // or the previous reply ended, its body this long after its head.
+  int header_timeout_seconds = 10;
+  int body_timeout_seconds = 300;
+  // Connections open at once; further ones are closed as soon as they arrive.
+  int max_connections = 4096;
+  // Threads that wait on the connections and serve chunk reads. One carries thousands of
+  // connections; with more, libmicrohttpd at times leaves a new connection waiting until
+  // other traffic wakes the thread it was given to.
+  int io_threads = 1;
+  // Host header values a server without tokens answers besides loopback names, for a balancer
+  // or proxy in front that passes its own name on.
+  std::vector<std::string> allowed_hosts;
+  // One line each about keys that were accepted but no longer have an effect.
+  std::vector<std::string> warnings;
 };
 
 // Parses a YAML configuration. `origin` names the source in messages. Fails with
 // "<origin>: <reason>" for malformed YAML, unknown keys, values of the wrong type, addresses
 // that are not http(s) URLs, empty or repeated tokens, unknown rights and non-positive limits.
+// A `workers` key is checked as before and leaves one line in `warnings`.
 Result<ServerConfig> ParseServerConfig(std::string_view yaml, std::string_view origin);
 
 // Reads and parses the file at `path`; a read failure is "cannot read <path>: <reason>".

@@ -1,6 +1,7 @@
 // qel-server: serves discovery, metadata, indexes and chunks for the qel client.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <optional>
@@ -27,7 +28,7 @@ constexpr const char* kUsage =
     "  --data DIR          directory of the catalogue and the objects (created when missing)\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
     "                      port); the port is printed on the first line of standard output\n"
-    "  --config FILE       YAML configuration: announced addresses, tokens, limits, workers\n"
+    "  --config FILE       YAML configuration: announced addresses, tokens, limits\n"
     "  --help              print this text\n"
     "  --version           print the version\n";
 
@@ -106,6 +107,18 @@ int Migrate(const std::string& data_dir) {
   return 0;
 }
 
+// Every connection is a descriptor: the soft limit (often 1024) would cap connections far below
+// what the server holds, so it is raised to the hard limit.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      qel::server::Diag("cannot raise the limit of open files: {}", qel::ErrnoText(errno));
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   auto args = ParseArgs(argc, argv);
   if (!args) {
@@ -141,6 +154,10 @@ int Run(int argc, char** argv) {
     }
     options.config = std::move(*config);
   }
+  for (const auto& warning : options.config.warnings) {
+    qel::server::Diag("{}: {}", args->config, warning);
+  }
+  RaiseOpenFileLimit();
 
   // Signals are taken by one watcher thread; every other thread inherits the blocked mask.
   // SIGPIPE would end the process when a client goes away while its reply is written.

@@ -69,8 +69,8 @@ Result<std::string> NewIdentifier() {
   return HexString(bytes, sizeof bytes);
 }
 
-Result<uint64_t> NumberParam(const httplib::Request& req, const char* key, uint64_t fallback) {
-  std::string text = req.get_param_value(key);
+Result<uint64_t> NumberParam(const HttpRequest& req, const char* key, uint64_t fallback) {
+  std::string text = req.Param(key);
   if (text.empty()) {
     return fallback;
   }
@@ -82,8 +82,8 @@ Result<uint64_t> NumberParam(const httplib::Request& req, const char* key, uint6
   return value;
 }
 
-Result<void> CheckDetail(const httplib::Request& req) {
-  std::string detail = req.get_param_value("detail");
+Result<void> CheckDetail(const HttpRequest& req) {
+  std::string detail = req.Param("detail");
   if (detail.empty() || detail == "true" || detail == "false") {
     return {};
   }
@@ -91,7 +91,7 @@ Result<void> CheckDetail(const httplib::Request& req) {
 }
 
 // limit: absent or 0 gives the default page size; anything above the maximum is cut to it.
-Result<std::pair<uint64_t, uint64_t>> Paging(const httplib::Request& req) {
+Result<std::pair<uint64_t, uint64_t>> Paging(const HttpRequest& req) {
   QEL_TRY_ASSIGN(uint64_t limit, NumberParam(req, "limit", kDefaultPageSize));
   QEL_TRY_ASSIGN(uint64_t offset, NumberParam(req, "offset", 0));
   if (limit == 0) {
@@ -151,7 +151,7 @@ bool IsHostChar(char c) {
 
 }  // namespace
 
-void ReplyFailure(httplib::Response& res, std::string_view msg, const Error& e,
+void ReplyFailure(HttpResponse& res, std::string_view msg, const Error& e,
                   std::string_view context) {
   // The detail may name files and internals: it goes to the operator, never to the client.
   if (context.empty()) {
@@ -162,26 +162,25 @@ void ReplyFailure(httplib::Response& res, std::string_view msg, const Error& e,
   ReplyError(res, 500, msg);
 }
 
-void ReplyError(httplib::Response& res, int status, std::string_view msg) {
+void ReplyError(HttpResponse& res, int status, std::string_view msg) {
   Json body{{"code", status}, {"msg", msg}, {"data", nullptr}};
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  res.SetContent(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
-void ReplyData(httplib::Response& res, Json data, Json extra) {
+void ReplyData(HttpResponse& res, Json data, Json extra) {
   Json body{{"code", 0}, {"msg", "ok"}, {"data", std::move(data)}};
   for (auto& [key, value] : extra.items()) {
     body[key] = value;
   }
   res.status = 200;
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  res.SetContent(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 // Replies with one page of a list: its items as `data`, beside it has_next and has_prev. A failed
 // read of the catalogue is a 500 whose detail goes to the diagnostics only.
 template <class Page, class ToJsonFn>
-void ReplyPage(httplib::Response& res, const char* what, const Result<Page>& page,
-               ToJsonFn to_json) {
+void ReplyPage(HttpResponse& res, const char* what, const Result<Page>& page, ToJsonFn to_json) {
   if (!page) {
     ReplyFailure(res, "cannot read the catalogue", page.error(), what);
     return;
@@ -201,12 +200,12 @@ Service::Service(ServerConfig config, std::unique_ptr<MetaStore> store,
       objects_(std::move(objects)),
       own_address_(std::move(own_address)) {}
 
-void Service::Services(const httplib::Request& req, httplib::Response& res) {
+void Service::Services(const HttpRequest& req, HttpResponse& res) {
   std::string own = own_address_;
   if (own.empty()) {
     // Listening on every interface: the address this request reached is one the client can
     // use. A Host header of unexpected shape is not echoed.
-    std::string host = req.get_header_value("Host");
+    std::string host = req.Header("Host");
     bool sane = !host.empty() && host.size() <= 255;
     for (char c : host) {
       sane = sane && IsHostChar(c);
@@ -225,17 +224,17 @@ void Service::Services(const httplib::Request& req, httplib::Response& res) {
                       {"chunk_address", pick(config_.chunk_address)}});
 }
 
-void Service::GetRepoVersion(const httplib::Request& req, httplib::Response& res) {
+void Service::GetRepoVersion(const HttpRequest& req, HttpResponse& res) {
   VersionKey key;
   auto parsed = [&]() -> Result<void> {
-    QEL_TRY_ASSIGN(key.name, ParseRepoName(req.get_param_value("name")));
-    key.version = req.get_param_value("version");
+    QEL_TRY_ASSIGN(key.name, ParseRepoName(req.Param("name")));
+    key.version = req.Param("version");
     if (!key.version.empty()) {
       QEL_TRY(CheckVersion(key.version));
     }
-    key.branch = req.get_param_value("branch");
+    key.branch = req.Param("branch");
     QEL_TRY(CheckBranch(key.branch));
-    key.system = req.get_param_value("system");
+    key.system = req.Param("system");
     QEL_TRY(CheckSystem(key.system, false));
     return {};
   }();
@@ -263,18 +262,18 @@ void Service::GetRepoVersion(const httplib::Request& req, httplib::Response& res
   ReplyData(res, ToRepositoryVersionJson(**found));
 }
 
-void Service::ListRepoVersions(const httplib::Request& req, httplib::Response& res) {
+void Service::ListRepoVersions(const HttpRequest& req, HttpResponse& res) {
   VersionQuery query;
   auto parsed = [&]() -> Result<void> {
-    QEL_TRY_ASSIGN(query.name, ParseRepoName(req.get_param_value("name")));
-    query.branch = req.get_param_value("branch");
+    QEL_TRY_ASSIGN(query.name, ParseRepoName(req.Param("name")));
+    query.branch = req.Param("branch");
     QEL_TRY(CheckBranch(query.branch));
-    query.system = req.get_param_value("system");
+    query.system = req.Param("system");
     QEL_TRY(CheckSystem(query.system, true));
     if (query.system == "any") {
       query.system.clear();
     }
-    std::string status = req.get_param_value("status");
+    std::string status = req.Param("status");
     if (!status.empty() && status != kStatusCommitted) {
       return Errorf("status must be commited or empty, not {}", Quote(status));
     }
@@ -292,7 +291,7 @@ void Service::ListRepoVersions(const httplib::Request& req, httplib::Response& r
             [](const auto& v) { return ToVersionJson(v); });
 }
 
-void Service::ListRepos(const httplib::Request& req, httplib::Response& res) {
+void Service::ListRepos(const HttpRequest& req, HttpResponse& res) {
   RepoQuery query;
   auto parsed = [&]() -> Result<void> {
     struct Part {
@@ -301,7 +300,11 @@ void Service::ListRepos(const httplib::Request& req, httplib::Response& res) {
     };
     for (Part p : {Part{"domain", &query.domain}, Part{"business", &query.business},
                    Part{"project", &query.project}}) {
-      *p.value = req.get_param_value(p.key);
+      *p.value = req.Param(p.key);
+      if (p.value->size() > kMaxNamePartLength) {
+        return Errorf("{} {} is longer than {} characters", p.key, Quote(*p.value),
+                      kMaxNamePartLength);
+      }
       if (!p.value->empty() && !IsNamePart(*p.value)) {
         return Errorf("{} {} may only contain letters, digits, \"-\" and \"_\"", p.key,
                       Quote(*p.value));
@@ -319,11 +322,10 @@ void Service::ListRepos(const httplib::Request& req, httplib::Response& res) {
   ReplyPage(res, "list_repos", store_->ListRepos(query), [](const auto& r) { return ToJson(r); });
 }
 
-void Service::GetRepo(const httplib::Request& req, httplib::Response& res) {
+void Service::GetRepo(const HttpRequest& req, HttpResponse& res) {
   // The project travels as "name".
-  auto name =
-      ParseRepoName(fmt::format("{}.{}.{}", req.get_param_value("domain"),
-                                req.get_param_value("business"), req.get_param_value("name")));
+  auto name = ParseRepoName(
+      fmt::format("{}.{}.{}", req.Param("domain"), req.Param("business"), req.Param("name")));
   if (!name) {
     ReplyError(res, 400, name.error().message());
     return;
@@ -340,7 +342,7 @@ void Service::GetRepo(const httplib::Request& req, httplib::Response& res) {
   ReplyData(res, ToJson(**found));
 }
 
-void Service::NewRepoVersionId(std::string_view body, httplib::Response& res) {
+void Service::NewRepoVersionId(std::string_view body, HttpResponse& res) {
   auto fields = [&]() -> Result<VersionFields> {
     QEL_TRY_ASSIGN(Json j, ParseObject(body));
     return ReadVersionFields(j);
@@ -377,7 +379,7 @@ void Service::NewRepoVersionId(std::string_view body, httplib::Response& res) {
   ReplyData(res, Json{{"id", *id}});
 }
 
-void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
+void Service::CommitRepoVersion(std::string_view body, HttpResponse& res) {
   std::string id;
   int64_t build_time = 0;
   std::string git_hash;
@@ -390,7 +392,9 @@ void Service::CommitRepoVersion(std::string_view body, httplib::Response& res) {
     }
     QEL_TRY_ASSIGN(VersionFields f, ReadVersionFields(j));
     QEL_TRY_ASSIGN(git_hash, TextMember(j, "git_hash"));
+    QEL_TRY(CheckGitHash(git_hash));
     QEL_TRY_ASSIGN(description, TextMember(j, "description"));
+    QEL_TRY(CheckDescription(description));
     auto bt = j.find("build_time");
     if (bt != j.end() && !bt->is_null()) {
       if (bt->is_number_unsigned() &&

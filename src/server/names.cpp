@@ -16,6 +16,54 @@ bool IsNameChar(char c) {
          c == '_';
 }
 
+enum class Forbidden { kNone, kControl, kBidi };
+
+// The first kind of character a free text must not hold: C0 and C1 controls and DEL, which can
+// rewrite a terminal or a log line, and the bidirectional embeddings, overrides, isolates and
+// marks, which make text display in an order other than its own (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069).
+Forbidden FindForbidden(std::string_view text, bool allow_line_breaks) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
+    auto next = [&](size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (u < 0x20 || u == 0x7f) {
+      if (!(allow_line_breaks && (u == '\n' || u == '\t'))) {
+        return Forbidden::kControl;
+      }
+    } else if (u == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      return Forbidden::kControl;
+    } else if (u == 0xd8 && next(1) == 0x9c) {
+      return Forbidden::kBidi;
+    } else if (u == 0xe2 && next(1) == 0x80 &&
+               (next(2) == 0x8e || next(2) == 0x8f || (next(2) >= 0xaa && next(2) <= 0xae))) {
+      return Forbidden::kBidi;
+    } else if (u == 0xe2 && next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9) {
+      return Forbidden::kBidi;
+    }
+  }
+  return Forbidden::kNone;
+}
+
+// Checks a free text field: `what` names it in the messages, `shown` is how it is shown there.
+Result<void> CheckText(std::string_view what, std::string_view shown, std::string_view text,
+                       size_t max, bool allow_line_breaks) {
+  if (text.size() > max) {
+    return Errorf("{} is longer than {} bytes", shown.empty() ? what : shown, max);
+  }
+  switch (FindForbidden(text, allow_line_breaks)) {
+    case Forbidden::kNone:
+      return {};
+    case Forbidden::kControl:
+      return Errorf("{} contains control characters", shown.empty() ? what : shown);
+    case Forbidden::kBidi:
+      return Errorf("{} contains bidirectional formatting characters",
+                    shown.empty() ? what : shown);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string RepoName::Full() const { return fmt::format("{}.{}.{}", domain, business, project); }
@@ -53,6 +101,12 @@ Result<RepoName> ParseRepoName(std::string_view name) {
   if (!IsNamePart(out.domain) || !IsNamePart(out.business) || !IsNamePart(out.project)) {
     return invalid();
   }
+  for (const std::string* part : {&out.domain, &out.business, &out.project}) {
+    if (part->size() > kMaxNamePartLength) {
+      return Errorf("invalid repository name {}: each part may be at most {} characters long",
+                    Quote(name), kMaxNamePartLength);
+    }
+  }
   return out;
 }
 
@@ -84,16 +138,15 @@ Result<void> CheckVersion(std::string_view version) {
   if (version.empty()) {
     return Fail("version must not be empty");
   }
-  if (version.size() > kMaxVersionLength) {
-    return Errorf("version {} is longer than {} bytes", Quote(version), kMaxVersionLength);
-  }
-  for (char c : version) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      return Errorf("version {} contains control characters", Quote(version));
-    }
-  }
-  return {};
+  return CheckText("version", "version " + Quote(version), version, kMaxVersionLength, false);
+}
+
+Result<void> CheckGitHash(std::string_view git_hash) {
+  return CheckText("git_hash", "", git_hash, kMaxGitHashLength, false);
+}
+
+Result<void> CheckDescription(std::string_view description) {
+  return CheckText("description", "", description, kMaxDescriptionLength, true);
 }
 
 bool IsLowerHex(std::string_view text, size_t n) {

@@ -23,12 +23,17 @@ struct RepoName {
   friend bool operator==(const RepoName&, const RepoName&) = default;
 };
 
+// Longest part of a repository name, in characters: each part becomes a directory name and a
+// key in the catalogue.
+inline constexpr size_t kMaxNamePartLength = 64;
+
 // True when `part` is non-empty and made only of ASCII letters, digits, "-" and "_".
 bool IsNamePart(std::string_view part);
 
 // Splits and checks a full name. Fails with
 // "invalid repository name "<name>", expected <domain>.<biz>.<project> made of letters, digits,
-// "-" and "_"".
+// "-" and "_"", or, for a part longer than kMaxNamePartLength,
+// "invalid repository name "<name>": each part may be at most 64 characters long".
 Result<RepoName> ParseRepoName(std::string_view name);
 
 // Fails unless `branch` is one of prod, pre, uat, dev:
@@ -45,8 +50,22 @@ inline constexpr size_t kMaxVersionLength = 128;
 
 // Fails unless `version` is non-empty, at most kMaxVersionLength bytes and free of control
 // characters: "version must not be empty", "version "<v>" is longer than 128 bytes",
-// "version "<v>" contains control characters".
+// "version "<v>" contains control characters", "version "<v>" contains bidirectional
+// formatting characters".
 Result<void> CheckVersion(std::string_view version);
+
+// Longest git hash and description accepted, in bytes.
+inline constexpr size_t kMaxGitHashLength = 128;
+inline constexpr size_t kMaxDescriptionLength = 4096;
+
+// Fails when `git_hash` is longer than kMaxGitHashLength bytes or holds control or bidirectional
+// formatting characters: "git_hash is longer than 128 bytes", "git_hash contains control
+// characters", "git_hash contains bidirectional formatting characters".
+Result<void> CheckGitHash(std::string_view git_hash);
+
+// The same for a description of at most kMaxDescriptionLength bytes, which may hold line breaks
+// and tabs: "description is longer than 4096 bytes", "description contains ...".
+Result<void> CheckDescription(std::string_view description);
 
 // True when `id` has the shape of a version identifier this server hands out: 32 lower-case
 // hexadecimal digits.

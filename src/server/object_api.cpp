@@ -61,8 +61,8 @@ ByteSpan AsBytes(std::string_view s) {
 }
 
 // True when the request's If-None-Match names `etag` (or is "*").
-bool NotModified(const httplib::Request& req, const std::string& etag) {
-  std::string wanted = req.get_header_value("If-None-Match");
+bool NotModified(const HttpRequest& req, const std::string& etag) {
+  std::string wanted = req.Header("If-None-Match");
   return !wanted.empty() && (wanted == "*" || wanted.find(etag) != std::string::npos);
 }
 
@@ -74,7 +74,7 @@ std::string ChunkObjectName(const RepoName& repo, std::string_view hex) {
   return fmt::format("chunks/{}/{}/{}.cacnk", repo.Full(), hex.substr(0, 4), hex);
 }
 
-void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib::Response& res) {
+void Service::GetIndex(const HttpRequest& req, std::string_view id, HttpResponse& res) {
   auto not_found = [&] { ReplyError(res, 404, fmt::format("index {} not found", Quote(id))); };
   if (!IsVersionIdentifier(id)) {
     not_found();
@@ -94,8 +94,8 @@ void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib
   std::string etag = fmt::format("\"{}\"", key);
   if (committed && NotModified(req, etag)) {
     res.status = 304;
-    res.set_header("ETag", etag);
-    res.set_header("Cache-Control", kImmutable);
+    res.SetHeader("ETag", etag);
+    res.SetHeader("Cache-Control", kImmutable);
     return;
   }
   auto body = objects_->Read(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
@@ -109,17 +109,17 @@ void Service::GetIndex(const httplib::Request& req, std::string_view id, httplib
   }
   res.status = 200;
   res.body = std::move(**body);
-  res.set_header("Content-Type", kOctets);
+  res.SetHeader("Content-Type", kOctets);
   if (committed) {
-    res.set_header("Cache-Control", kImmutable);
-    res.set_header("ETag", etag);
+    res.SetHeader("Cache-Control", kImmutable);
+    res.SetHeader("ETag", etag);
   } else {
     // The index of an uncommitted version may still be replaced by a retried push.
-    res.set_header("Cache-Control", "no-store");
+    res.SetHeader("Cache-Control", "no-store");
   }
 }
 
-void Service::PutIndex(std::string_view id, std::string_view body, httplib::Response& res) {
+void Service::PutIndex(std::string_view id, std::string_view body, HttpResponse& res) {
   if (!IsVersionIdentifier(id)) {
     ReplyError(res, 404, fmt::format("unknown version identifier {}", Quote(id)));
     return;
@@ -155,7 +155,7 @@ void Service::PutIndex(std::string_view id, std::string_view body, httplib::Resp
   ReplyData(res, nullptr);
 }
 
-void Service::GetChunk(const httplib::Request& req, std::string_view path, httplib::Response& res) {
+void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpResponse& res) {
   auto chunk = ParseChunkPath(path);
   if (!chunk) {
     ReplyError(res, 404, "no such chunk");
@@ -174,8 +174,8 @@ void Service::GetChunk(const httplib::Request& req, std::string_view path, httpl
       not_found();
     } else {
       res.status = 200;
-      res.set_header("Cache-Control", kImmutable);
-      res.set_header("ETag", etag);
+      res.SetHeader("Cache-Control", kImmutable);
+      res.SetHeader("ETag", etag);
     }
     return;
   }
@@ -188,18 +188,18 @@ void Service::GetChunk(const httplib::Request& req, std::string_view path, httpl
     not_found();
     return;
   }
-  res.set_header("Cache-Control", kImmutable);
-  res.set_header("ETag", etag);
+  res.SetHeader("Cache-Control", kImmutable);
+  res.SetHeader("ETag", etag);
   if (NotModified(req, etag)) {
     res.status = 304;
     return;
   }
   res.status = 200;
   res.body = std::move(**body);
-  res.set_header("Content-Type", kOctets);
+  res.SetHeader("Content-Type", kOctets);
 }
 
-void Service::PutChunk(std::string_view path, std::string_view body, httplib::Response& res) {
+void Service::PutChunk(std::string_view path, std::string_view body, HttpResponse& res) {
   auto chunk = ParseChunkPath(path);
   if (!chunk) {
     ReplyError(res, 400, chunk.error().message());

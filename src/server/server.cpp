@@ -1,26 +1,31 @@
 #include "server/server.hpp"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "server/auth.hpp"
 #include "server/data_dir.hpp"
 #include "server/diag.hpp"
+#include "server/http_front.hpp"
+#include "server/names.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
 
 namespace qel::server {
 namespace {
-
-// When the request on this worker thread started; set before routing, consumed by the access
-// log. A worker serves one request at a time, so a thread-local value belongs to its request.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_request_start;
 
 // The path as it may appear in a log line: control characters escaped, length capped.
 std::string LoggablePath(const std::string& path) {
@@ -57,106 +62,347 @@ std::string ReasonFor(int status) {
   }
 }
 
-// The body limit of a request path; 0 for paths that take no body.
-uint64_t BodyLimit(const Limits& limits, const std::string& path) {
-  if (path.starts_with("/meta/")) {
-    return limits.meta_body_bytes;
-  }
-  if (path.starts_with("/index/")) {
-    return limits.index_body_bytes;
-  }
-  if (path.starts_with("/chunk/")) {
-    return limits.chunk_body_bytes;
-  }
-  return 0;
-}
-
-// A rejection sent before the body was read: the unread body must not be taken for the next
-// request on the connection.
-void RejectEarly(httplib::Response& res, int status, std::string_view msg) {
-  ReplyError(res, status, msg);
-  res.set_header("Connection", "close");
-}
-
-struct Rejection {
-  int status;
-  std::string msg;
-};
-
 std::string TooLargeMessage(uint64_t limit) {
   return fmt::format("request body is larger than {} bytes", limit);
 }
 
-// What can be refused from the request line and headers alone: a missing, unknown or
-// insufficient token, a multipart body, a declared body over the path's limit.
-std::optional<Rejection> Precheck(const TokenTable& tokens, const Limits& limits,
-                                  const httplib::Request& req) {
-  Access need = req.method == "GET" || req.method == "HEAD" ? Access::Read : Access::Write;
-  std::optional<std::string> presented;
-  if (req.has_header("Authorization")) {
-    presented = req.get_header_value("Authorization");
+// The handlers, by method and path.
+enum class Route {
+  kNone,
+  kGetChunk,
+  kPutChunk,
+  kServices,
+  kGetRepoVersion,
+  kListRepoVersions,
+  kListRepos,
+  kGetRepo,
+  kNewRepoVersionId,
+  kCommitRepoVersion,
+  kGetIndex,
+  kPutIndex,
+};
+
+Route FindRoute(const std::string& method, const std::string& path) {
+  bool get = method == "GET" || method == "HEAD";
+  bool put = method == "PUT";
+  // Chunk requests outnumber all others by far: they are recognised first.
+  if (path.starts_with("/chunk/")) {
+    return get ? Route::kGetChunk : put ? Route::kPutChunk : Route::kNone;
   }
-  switch (tokens.Check(presented, need)) {
-    case Verdict::Allowed:
-      break;
-    case Verdict::Unauthenticated:
-      return Rejection{
-          401, presented && !presented->empty() ? "unknown access token" : "access token required"};
-    case Verdict::Forbidden:
-      return Rejection{403, need == Access::Read ? "this access token may not read"
-                                                 : "this access token may not write"};
+  if (path.starts_with("/index/")) {
+    return get ? Route::kGetIndex : put ? Route::kPutIndex : Route::kNone;
   }
-  if (req.get_header_value("Content-Type").starts_with("multipart/")) {
-    return Rejection{415, "multipart bodies are not accepted"};
-  }
-  // Paths without a limit take no body; httplib reads and drops one on its way to a 404.
-  uint64_t limit = BodyLimit(limits, req.path);
-  if (limit > 0 && req.has_header("Content-Length")) {
-    if (req.get_header_value<uint64_t>("Content-Length") > limit) {
-      return Rejection{413, TooLargeMessage(limit)};
+  struct Fixed {
+    std::string_view path;
+    bool put;
+    Route route;
+  };
+  static constexpr Fixed kFixed[] = {
+      {"/services", false, Route::kServices},
+      {"/meta/get_repo_version", false, Route::kGetRepoVersion},
+      {"/meta/list_repo_versions", false, Route::kListRepoVersions},
+      {"/meta/list_repos", false, Route::kListRepos},
+      {"/meta/get_repo", false, Route::kGetRepo},
+      {"/meta/new_repo_version_id", true, Route::kNewRepoVersionId},
+      {"/meta/commit_repo_version", true, Route::kCommitRepoVersion},
+  };
+  for (const Fixed& f : kFixed) {
+    if (path == f.path) {
+      return (f.put ? put : get) ? f.route : Route::kNone;
     }
   }
-  return std::nullopt;
+  return Route::kNone;
 }
 
-// Reads a request body of at most `limit` bytes. On failure the reply is already set. A body
-// that turns out too long is read to its end and dropped, so the reply reaches a client that
-// is still sending (closing on unread data resets the connection and can destroy the reply);
-// httplib's payload limit bounds how much is drained.
-std::optional<std::string> ReadBody(const httplib::ContentReader& reader, uint64_t limit,
-                                    httplib::Response& res) {
-  std::string body;
-  bool too_large = false;
-  bool complete = reader([&](const char* data, size_t len) {
-    if (too_large || body.size() + len > limit) {
-      too_large = true;
-      body.clear();
-      return true;
+// The body a route takes at most; 0 for routes that take none.
+uint64_t BodyLimit(const Limits& limits, Route route) {
+  switch (route) {
+    case Route::kPutChunk:
+      return limits.chunk_body_bytes;
+    case Route::kPutIndex:
+      return limits.index_body_bytes;
+    case Route::kNewRepoVersionId:
+    case Route::kCommitRepoVersion:
+      return limits.meta_body_bytes;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// Judges requests for the front (tokens, Host, head-level refusals), routes them to the
+// service and writes the access log.
+class ServerHandler : public HttpHandler {
+ public:
+  ServerHandler(Service& service, const ServerConfig& config,
+                std::function<void(std::string_view)> log)
+      : service_(service),
+        tokens_(config.tokens),
+        limits_(config.limits),
+        allowed_hosts_(config.allowed_hosts),
+        log_(std::move(log)) {
+    for (size_t i = 0; i < config.tokens.size(); ++i) {
+      labels_.push_back(config.tokens[i].label.empty() ? fmt::format("#{}", i + 1)
+                                                       : config.tokens[i].label);
     }
-    body.append(data, len);
-    return true;
-  });
-  if (!complete) {
-    RejectEarly(res, too_large ? 413 : 400,
-                too_large ? TooLargeMessage(limit) : std::string("incomplete request body"));
-    return std::nullopt;
   }
-  if (too_large) {
-    ReplyError(res, 413, TooLargeMessage(limit));
-    return std::nullopt;
+
+  Admission Admit(const HttpRequest& req) override {
+    Admission out;
+    auto refuse = [&](int status, std::string_view msg) {
+      out.reply = Refusal(req, status, msg);
+      return std::move(out);
+    };
+    if (!tokens_.Enabled() && !HostAllowed(req.Header("Host"), allowed_hosts_)) {
+      return refuse(403, fmt::format("host {} is not served here; a server without access tokens "
+                                     "answers loopback names and the allowed_hosts of its "
+                                     "configuration",
+                                     Quote(req.Header("Host"))));
+    }
+    Route route = FindRoute(req.method, req.path);
+    // Discovery only names addresses: a client learns where to send its token before sending it.
+    if (route != Route::kServices) {
+      Access need = req.method == "GET" || req.method == "HEAD" ? Access::Read : Access::Write;
+      std::optional<std::string> presented;
+      if (req.HasHeader("Authorization")) {
+        presented = req.Header("Authorization");
+      }
+      auto judgement = tokens_.Judge(presented, need);
+      if (judgement.token >= 0) {
+        out.log_note = " token=" + labels_[static_cast<size_t>(judgement.token)];
+      }
+      switch (judgement.verdict) {
+        case Verdict::Allowed:
+          break;
+        case Verdict::Unauthenticated:
+          return refuse(401, presented && !presented->empty() ? "unknown access token"
+                                                              : "access token required");
+        case Verdict::Forbidden:
+          return refuse(403, need == Access::Read ? "this access token may not read"
+                                                  : "this access token may not write");
+      }
+    }
+    bool bodiless = req.method == "GET" || req.method == "HEAD" || req.method == "DELETE";
+    std::string length = req.Header("Content-Length");
+    if (bodiless && (req.HasHeader("Transfer-Encoding") || (!length.empty() && length != "0"))) {
+      return refuse(400, fmt::format("a {} request must not carry a body", req.method));
+    }
+    if (std::string coding = req.Header("Content-Encoding");
+        !coding.empty() && coding != "identity") {
+      return refuse(415, "request bodies must not have a Content-Encoding");
+    }
+    if (req.Header("Content-Type").starts_with("multipart/")) {
+      return refuse(415, "multipart bodies are not accepted");
+    }
+    if (route == Route::kNone) {
+      return refuse(404, ReasonFor(404));
+    }
+    out.body_limit = BodyLimit(limits_, route);
+    if (out.body_limit > 0 && !length.empty()) {
+      uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+      if (ec != std::errc() || end != length.data() + length.size()) {
+        return refuse(400, "invalid Content-Length");
+      }
+      if (declared > out.body_limit) {
+        return refuse(413, TooLargeMessage(out.body_limit));
+      }
+    }
+    // Chunk reads are served from the connection's own thread; everything that may wait on the
+    // disk or the catalogue goes to a worker.
+    out.blocking = route != Route::kGetChunk && route != Route::kServices;
+    return out;
   }
-  return body;
+
+  void Handle(const HttpRequest& req, HttpResponse& res) override {
+    try {
+      Dispatch(req, res);
+    } catch (const std::exception& e) {
+      Diag("{} {}: {}", req.method, LoggablePath(req.path), e.what());
+      res = HttpResponse();
+      ReplyError(res, 500, "internal error");
+    }
+    if (res.status >= 400 && res.body.empty()) {
+      ReplyError(res, res.status, ReasonFor(res.status));
+    }
+    MarkVary(req, res);
+  }
+
+  HttpResponse Refusal(const HttpRequest& req, int status, std::string_view msg) override {
+    HttpResponse res;
+    ReplyError(res, status, msg);
+    MarkVary(req, res);
+    return res;
+  }
+
+  void Log(const HttpRequest& req, const Admission& admission, int status, uint64_t bytes,
+           std::chrono::steady_clock::duration took) override {
+    double ms = std::chrono::duration<double, std::milli>(took).count();
+    log_(fmt::format("{} {} {} {} {:.1f}ms{}", LoggablePath(req.method), LoggablePath(req.path),
+                     status, bytes, ms, admission.log_note));
+  }
+
+ private:
+  // A reply to a request that carried a token may differ from the reply to one without: a
+  // cache in front must not hand it to a caller without that token.
+  static void MarkVary(const HttpRequest& req, HttpResponse& res) {
+    if (req.HasHeader("Authorization")) {
+      res.SetHeader("Vary", "Authorization");
+    }
+  }
+
+  void Dispatch(const HttpRequest& req, HttpResponse& res) {
+    Service& s = service_;
+    switch (FindRoute(req.method, req.path)) {
+      case Route::kGetChunk:
+        return s.GetChunk(req, std::string_view(req.path).substr(7), res);
+      case Route::kPutChunk:
+        return s.PutChunk(std::string_view(req.path).substr(7), req.body, res);
+      case Route::kServices:
+        return s.Services(req, res);
+      case Route::kGetRepoVersion:
+        return s.GetRepoVersion(req, res);
+      case Route::kListRepoVersions:
+        return s.ListRepoVersions(req, res);
+      case Route::kListRepos:
+        return s.ListRepos(req, res);
+      case Route::kGetRepo:
+        return s.GetRepo(req, res);
+      case Route::kNewRepoVersionId:
+        return s.NewRepoVersionId(req.body, res);
+      case Route::kCommitRepoVersion:
+        return s.CommitRepoVersion(req.body, res);
+      case Route::kGetIndex:
+        return s.GetIndex(req, std::string_view(req.path).substr(7), res);
+      case Route::kPutIndex:
+        return s.PutIndex(std::string_view(req.path).substr(7), req.body, res);
+      case Route::kNone:
+        break;
+    }
+    ReplyError(res, 404, ReasonFor(404));
+  }
+
+  Service& service_;
+  TokenTable tokens_;
+  Limits limits_;
+  std::vector<std::string> allowed_hosts_;
+  std::vector<std::string> labels_;
+  std::function<void(std::string_view)> log_;
+};
+
+// Access log lines for standard error, written a batch at a time: one write per request would
+// cost the server a good part of its throughput on small requests. A line waits at most a tenth
+// of a second; the rest is written when the log is destroyed.
+class BufferedLog {
+ public:
+  BufferedLog() : writer_([this] { Run(); }) {}
+  ~BufferedLog() {
+    {
+      std::scoped_lock lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    writer_.join();
+  }
+  BufferedLog(const BufferedLog&) = delete;
+  BufferedLog& operator=(const BufferedLog&) = delete;
+
+  void Add(std::string_view line) {
+    bool wake;
+    {
+      std::scoped_lock lock(mu_);
+      pending_.append(line);
+      pending_ += '\n';
+      wake = pending_.size() >= kBatch;
+    }
+    if (wake) {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 << 10;
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100),
+                   [this] { return closing_ || pending_.size() >= kBatch; });
+      batch.swap(pending_);
+      bool last = closing_;
+      lock.unlock();
+      if (!batch.empty()) {
+        std::fwrite(batch.data(), 1, batch.size(), stderr);
+        std::fflush(stderr);
+        batch.clear();
+      }
+      if (last) {
+        return;
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool closing_ = false;
+  std::thread writer_;
+};
+
+namespace {
+
+// Resolves, binds and listens on `listen`; the socket is non-blocking.
+Result<UniqueFd> Listen(const ListenAddress& listen) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(listen.port);
+  if (int rc = ::getaddrinfo(listen.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Errorf("cannot listen on {}: {}", listen.String(), ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int err = 0;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd sock(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) {
+      err = errno;
+      continue;
+    }
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same port and steal
+    // half of the connections.
+    int yes = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // A reply may go out as two writes (head, then body); with Nagle's algorithm the second
+    // waits for the client's delayed acknowledgement. Accepted connections inherit the option.
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // A burst of parallel clients (a push opens several connections at once) must not overflow
+    // the queue of connections waiting to be accepted.
+    if (::bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
+        ::listen(sock.get(), SOMAXCONN) != 0) {
+      err = errno;
+      continue;
+    }
+    return sock;
+  }
+  return Errorf("cannot listen on {}: {}", listen.String(), ErrnoText(err));
 }
 
-void SetSocketOptions(int sock) {
-  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second server bind the same
-  // port and steal half of the connections.
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  // A reply goes out as two writes (head, then body); with Nagle's algorithm the second waits
-  // for the client's delayed acknowledgement, 40 ms per request on a kept-alive connection.
-  // Accepted connections inherit the option from the listening socket.
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+uint16_t BoundPort(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 }  // namespace
@@ -176,149 +422,24 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   QEL_TRY_ASSIGN(auto objects, OpenObjectStore(options.data_dir));
   QEL_TRY_ASSIGN(auto store, SqliteMetaStore::Open((options.data_dir / "meta.db").string()));
 
-  server->http_ = std::make_unique<httplib::Server>();
-  httplib::Server& http = *server->http_;
-  int listening = -1;
-  http.set_socket_options([&listening](int sock) {
-    SetSocketOptions(sock);
-    listening = sock;
-  });
-  int bound = listen.port == 0 ? http.bind_to_any_port(listen.host)
-                               : (http.bind_to_port(listen.host, listen.port) ? listen.port : -1);
-  if (bound <= 0) {
-    return Errorf("cannot listen on {}: {}", listen.String(), ErrnoText(errno));
-  }
-  // httplib listens with a backlog of 5: a burst of parallel clients (a push opens ten
-  // connections at once) overflows it and the extra connections wait a second for the SYN to be
-  // retried. Listening again on the bound socket only raises the backlog.
-  if (listening < 0 || ::listen(listening, SOMAXCONN) != 0) {
-    return Errorf("cannot listen on {}: {}", listen.String(), ErrnoText(errno));
-  }
-  http.set_socket_options(SetSocketOptions);
-  server->port_ = static_cast<uint16_t>(bound);
+  QEL_TRY_ASSIGN(server->listener_, Listen(listen));
+  server->port_ = BoundPort(server->listener_.get());
   std::string own_address;
   if (!listen.IsWildcard()) {
     own_address = "http://" + ListenAddress{listen.host, server->port_}.String();
   }
   if (!options.access_log) {
-    options.access_log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+    server->stderr_log_ = std::make_unique<BufferedLog>();
+    options.access_log = [log = server->stderr_log_.get()](std::string_view line) {
+      log->Add(line);
+    };
   }
   server->options_ = std::move(options);
   const ServerConfig& config = server->options_.config;
-  server->service_ = std::make_unique<Service>(config, std::move(store), std::move(objects),
-                                               std::move(own_address));
-
-  size_t workers = static_cast<size_t>(config.workers);
-  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  http.set_keep_alive_max_count(1000);
-  http.set_keep_alive_timeout(config.keep_alive_seconds);
-  const Limits& limits = config.limits;
-  http.set_payload_max_length(
-      std::max({limits.meta_body_bytes, limits.index_body_bytes, limits.chunk_body_bytes}));
-
-  auto tokens = std::make_shared<TokenTable>(config.tokens);
-  auto precheck = [tokens, limits](const httplib::Request& req) -> std::optional<Rejection> {
-    return Precheck(*tokens, limits, req);
-  };
-  http.set_pre_routing_handler([precheck](const httplib::Request& req, httplib::Response& res) {
-    t_request_start = std::chrono::steady_clock::now();
-    if (auto rejection = precheck(req)) {
-      RejectEarly(res, rejection->status, rejection->msg);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // A client that waits for "100 Continue" before sending its body learns of a refusal without
-  // sending it.
-  http.set_expect_100_continue_handler(
-      [precheck](const httplib::Request& req, httplib::Response& res) {
-        t_request_start = std::chrono::steady_clock::now();
-        if (auto rejection = precheck(req)) {
-          RejectEarly(res, rejection->status, rejection->msg);
-          return rejection->status;
-        }
-        return 100;
-      });
-
-  Service* s = server->service_.get();
-  // Routes are regular expressions tried in the order they were added; chunk requests outnumber
-  // all others by far, so they come first and are not matched against every other route.
-  http.Get("/chunk/(.*)", [s](const httplib::Request& req, httplib::Response& res) {
-    s->GetChunk(req, req.matches[1].str(), res);
-  });
-  http.Put("/chunk/(.*)", [s, limits](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-    if (auto body = ReadBody(reader, limits.chunk_body_bytes, res)) {
-      s->PutChunk(req.matches[1].str(), *body, res);
-    }
-  });
-  http.Get("/services",
-           [s](const httplib::Request& req, httplib::Response& res) { s->Services(req, res); });
-  http.Get("/meta/get_repo_version", [s](const httplib::Request& req, httplib::Response& res) {
-    s->GetRepoVersion(req, res);
-  });
-  http.Get("/meta/list_repo_versions", [s](const httplib::Request& req, httplib::Response& res) {
-    s->ListRepoVersions(req, res);
-  });
-  http.Get("/meta/list_repos",
-           [s](const httplib::Request& req, httplib::Response& res) { s->ListRepos(req, res); });
-  http.Get("/meta/get_repo",
-           [s](const httplib::Request& req, httplib::Response& res) { s->GetRepo(req, res); });
-  http.Put("/meta/new_repo_version_id", [s, limits](const httplib::Request&, httplib::Response& res,
-                                                    const httplib::ContentReader& reader) {
-    if (auto body = ReadBody(reader, limits.meta_body_bytes, res)) {
-      s->NewRepoVersionId(*body, res);
-    }
-  });
-  http.Put("/meta/commit_repo_version", [s, limits](const httplib::Request&, httplib::Response& res,
-                                                    const httplib::ContentReader& reader) {
-    if (auto body = ReadBody(reader, limits.meta_body_bytes, res)) {
-      s->CommitRepoVersion(*body, res);
-    }
-  });
-  http.Get("/index/(.*)", [s](const httplib::Request& req, httplib::Response& res) {
-    s->GetIndex(req, req.matches[1].str(), res);
-  });
-  http.Put("/index/(.*)", [s, limits](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-    if (auto body = ReadBody(reader, limits.index_body_bytes, res)) {
-      s->PutIndex(req.matches[1].str(), *body, res);
-    }
-  });
-
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        ReplyError(res, res.status, ReasonFor(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  http.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        Diag("{} {}: {}", req.method, LoggablePath(req.path), what);
-        ReplyError(res, 500, "internal error");
-      });
-  auto log = server->options_.access_log;
-  http.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-    double ms = 0;
-    if (t_request_start) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                     *t_request_start)
-               .count();
-      t_request_start.reset();
-    }
-    size_t bytes = req.method == "HEAD" ? 0 : res.body.size();
-    log(fmt::format("{} {} {} {} {:.1f}ms", LoggablePath(req.method), LoggablePath(req.path),
-                    res.status, bytes, ms));
-  });
+  server->service_ =
+      std::make_unique<Service>(config, std::move(store), std::move(objects), std::move(own_address));
+  server->handler_ =
+      std::make_unique<ServerHandler>(*server->service_, config, server->options_.access_log);
   return server;
 }
 
@@ -338,16 +459,39 @@ Result<void> Server::Serve() {
     }
     serve_started_ = true;
   }
-  bool ok = http_->listen_after_bind();
-  bool stopping;
-  {
-    std::scoped_lock lock(mu_);
-    serving_ended_ = true;
-    stopping = stop_requested_;
+  const ServerConfig& config = options_.config;
+  FrontOptions front;
+  front.io_threads = static_cast<unsigned>(config.io_threads);
+  front.max_connections = static_cast<unsigned>(config.max_connections);
+  // Beyond the limit of open files, accepting would fail instead of refusing cleanly; a few
+  // descriptors stay for the database, the objects and the listening socket.
+  constexpr rlim_t kReserve = 64;
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                      files.rlim_cur < front.max_connections + kReserve) {
+    unsigned fitting = files.rlim_cur > 2 * kReserve
+                           ? static_cast<unsigned>(files.rlim_cur - kReserve)
+                           : static_cast<unsigned>(kReserve);
+    Diag("max_connections {} exceeds the limit of open files {}; serving at most {} connections",
+         front.max_connections, files.rlim_cur, fitting);
+    front.max_connections = fitting;
   }
+  front.header_timeout = std::chrono::seconds(config.header_timeout_seconds);
+  front.body_timeout = std::chrono::seconds(config.body_timeout_seconds);
+  front.idle_timeout = std::chrono::seconds(config.keep_alive_seconds);
+  front.max_header_bytes = config.limits.header_bytes;
+  front.max_header_count = config.limits.header_count;
+  auto started = HttpFront::Start(std::move(listener_), front, *handler_);
+  std::unique_lock lock(mu_);
+  if (started) {
+    cv_.wait(lock, [this] { return stop_requested_; });
+    lock.unlock();
+    (*started)->Stop();
+    lock.lock();
+  }
+  serving_ended_ = true;
   cv_.notify_all();
-  if (!ok && !stopping) {
-    return Fail("the listening socket failed");
+  if (!started) {
+    return Fail(std::move(started).error());
   }
   return {};
 }
@@ -355,15 +499,8 @@ Result<void> Server::Serve() {
 void Server::Stop() {
   std::unique_lock lock(mu_);
   stop_requested_ = true;
-  // httplib's stop() only acts once its accept loop runs; until then, look again shortly.
-  bool stop_sent = false;
-  while (serve_started_ && !serving_ended_) {
-    if (!stop_sent && http_->is_running()) {
-      http_->stop();
-      stop_sent = true;
-    }
-    cv_.wait_for(lock, std::chrono::milliseconds(10));
-  }
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !serve_started_ || serving_ended_; });
 }
 
 }  // namespace qel::server

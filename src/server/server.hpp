@@ -14,22 +14,22 @@
 #include "qel/base/core/error.hpp"
 #include "qel/base/core/io.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace qel::server {
 
 class ObjectStore;
 class Service;
+class HttpFront;
+class ServerHandler;
+class BufferedLog;
 
 struct ServerOptions {
   ListenAddress listen;
   // Holds the catalogue (meta.db), the object store (objects/) and the lock file.
   std::filesystem::path data_dir;
   ServerConfig config;
-  // Receives one access-log line per request (without line break). Unset: standard error.
-  // Called from worker threads, one line at a time.
+  // Receives one access-log line per request (without line break). Unset: standard error, in
+  // batches at most a tenth of a second old.
+  // Called from the server's threads, one line at a time.
   std::function<void(std::string_view)> access_log;
 };
 
@@ -59,8 +59,8 @@ class Server {
   // The objects served, for inspection.
   const ObjectStore& objects() const;
 
-  // Serves requests on a pool of `config.workers` threads until Stop is called, then waits for
-  // the requests in progress to finish and returns. Called once, from one thread.
+  // Serves requests until Stop is called, then lets the requests in progress finish (for a few
+  // seconds at most) and returns. Called once, from one thread.
   Result<void> Serve();
 
   // Makes Serve return; safe from any thread but a request handler's, before, during or after
@@ -73,10 +73,13 @@ class Server {
   ServerOptions options_;
   uint16_t port_ = 0;
   UniqueFd lock_fd_;
+  // The default access log; declared before the handler that writes to it.
+  std::unique_ptr<BufferedLog> stderr_log_;
+  UniqueFd listener_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<ServerHandler> handler_;
 
-  // Guards the two flags; cv_ announces their changes.
+  // Guards the flags; cv_ announces their changes.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_requested_ = false;

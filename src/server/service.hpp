@@ -1,7 +1,5 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +7,7 @@
 #include <unordered_set>
 
 #include "server/config.hpp"
+#include "server/http.hpp"
 #include "server/meta_store.hpp"
 #include "server/object_store.hpp"
 #include <nlohmann/json.hpp>
@@ -21,14 +20,14 @@ namespace qel::server {
 using Json = nlohmann::ordered_json;
 
 // A failure reply: the envelope {"code": status, "msg": msg, "data": null} with that status.
-void ReplyError(httplib::Response& res, int status, std::string_view msg);
+void ReplyError(HttpResponse& res, int status, std::string_view msg);
 // A 500 reply with `msg` for a failure of the server itself; `e` (after `context`, when given)
 // goes to the diagnostics only.
-void ReplyFailure(httplib::Response& res, std::string_view msg, const Error& e,
+void ReplyFailure(HttpResponse& res, std::string_view msg, const Error& e,
                   std::string_view context = {});
 
 // A success reply: status 200 and {"code": 0, "msg": "ok", "data": data} plus `extra` members.
-void ReplyData(httplib::Response& res, Json data, Json extra = Json::object());
+void ReplyData(HttpResponse& res, Json data, Json extra = Json::object());
 
 class Service {
  public:
@@ -41,19 +40,19 @@ class Service {
   const ServerConfig& config() const { return config_; }
   const ObjectStore& objects() const { return *objects_; }
 
-  void Services(const httplib::Request& req, httplib::Response& res);
-  void GetRepoVersion(const httplib::Request& req, httplib::Response& res);
-  void ListRepoVersions(const httplib::Request& req, httplib::Response& res);
-  void ListRepos(const httplib::Request& req, httplib::Response& res);
-  void GetRepo(const httplib::Request& req, httplib::Response& res);
-  void NewRepoVersionId(std::string_view body, httplib::Response& res);
-  void CommitRepoVersion(std::string_view body, httplib::Response& res);
+  void Services(const HttpRequest& req, HttpResponse& res);
+  void GetRepoVersion(const HttpRequest& req, HttpResponse& res);
+  void ListRepoVersions(const HttpRequest& req, HttpResponse& res);
+  void ListRepos(const HttpRequest& req, HttpResponse& res);
+  void GetRepo(const HttpRequest& req, HttpResponse& res);
+  void NewRepoVersionId(std::string_view body, HttpResponse& res);
+  void CommitRepoVersion(std::string_view body, HttpResponse& res);
 
   // `id` and `path` are the raw path parts after "/index/" and "/chunk/".
-  void GetIndex(const httplib::Request& req, std::string_view id, httplib::Response& res);
-  void PutIndex(std::string_view id, std::string_view body, httplib::Response& res);
-  void GetChunk(const httplib::Request& req, std::string_view path, httplib::Response& res);
-  void PutChunk(std::string_view path, std::string_view body, httplib::Response& res);
+  void GetIndex(const HttpRequest& req, std::string_view id, HttpResponse& res);
+  void PutIndex(std::string_view id, std::string_view body, HttpResponse& res);
+  void GetChunk(const HttpRequest& req, std::string_view path, HttpResponse& res);
+  void PutChunk(std::string_view path, std::string_view body, HttpResponse& res);
 
  private:
   // Whether the repository exists; known names are remembered, as repositories are never

@@ -686,5 +686,17 @@ TEST_F(RestrictedServerTest, TokenFromTheCommandLine) {
   }
 }
 
+TEST_F(RestrictedServerTest, TokenOnlyOnTheCommandLine) {
+  // Discovery needs no token, so a configuration file without one does not stop the command
+  // before the token given on the command line is used.
+  WriteFile(config_, "server: " + server_->url() + "\n");
+  Outcome with = Qel({"list", "x.y.z", "--token", "good"});
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.out, "1\n");
+  Outcome without = Qel({"list", "x.y.z"});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(without.out, Failed("list", "access token required"));
+}
+
 }  // namespace
 }  // namespace qel

@@ -55,7 +55,7 @@ TEST(AuthTest, EveryRequestNeedsATokenWithTheRight) {
       headers.emplace("Authorization", c.token);
     }
     auto r = c.write ? client.Put("/meta/new_repo_version_id", headers, reserve, "")
-                     : client.Get("/services", headers);
+                     : client.Get("/meta/list_repos", headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(Body(r)["msg"], c.msg);
@@ -126,7 +126,7 @@ TEST(AuthTest, AccessLogHasOneLinePerRequestAndNoToken) {
   auto lines = server.LogLines();
   ASSERT_EQ(lines.size(), 4u);
   std::sort(lines.begin(), lines.end());
-  const std::regex shape(R"((GET|HEAD|PUT) (\S+) (\d{3}) (\d+) \d+\.\dms)");
+  const std::regex shape(R"((GET|HEAD|PUT) (\S+) (\d{3}) (\d+) \d+\.\dms( token=\S+)?)");
   const char* want[][3] = {{"GET", "/meta/list_repos", "401"},
                            {"GET", "/nowhere%01", "404"},
                            {"GET", "/services", "200"},
@@ -139,6 +139,12 @@ TEST(AuthTest, AccessLogHasOneLinePerRequestAndNoToken) {
     EXPECT_TRUE(m[2].str().starts_with(want[i][1]));
     EXPECT_EQ(m[3], want[i][2]);
     EXPECT_EQ(lines[i].find("secret"), std::string::npos);
+  }
+  // The writer's token is the second configured one; /services takes no token and a token that
+  // matched none has no name.
+  const bool named[] = {false, true, false, true};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].ends_with(" token=#2"), named[i]) << lines[i];
   }
   EXPECT_NE(lines[2].find(" 200 " + std::to_string(services->body.size()) + " "), std::string::npos)
       << "the byte count is the body's length";

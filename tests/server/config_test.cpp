@@ -101,6 +101,20 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
       {"too many workers", "workers: 5000\n", "c.yaml: workers must be at most 1024"},
       {"keep-alive of an hour and more", "keep_alive_seconds: 3601\n",
        "c.yaml: keep_alive_seconds must be at most 3600"},
+      {"no head deadline", "header_timeout_seconds: 0\n",
+       "c.yaml: header_timeout_seconds must be a positive whole number"},
+      {"body deadline past a day", "body_timeout_seconds: 86401\n",
+       "c.yaml: body_timeout_seconds must be at most 86400"},
+      {"no connections", "max_connections: 0\n",
+       "c.yaml: max_connections must be a positive whole number"},
+      {"zero header count", "limits:\n  header_count: 0\n",
+       "c.yaml: limits.header_count must be a positive whole number"},
+      {"allowed hosts not a list", "allowed_hosts: qel.internal\n",
+       "c.yaml: allowed_hosts must be a list of host names"},
+      {"allowed host with a path", "allowed_hosts: [\"qel.internal/x\"]\n",
+       "c.yaml: allowed_hosts[0] must be a host name, optionally with a port"},
+      {"token label with a blank", "tokens:\n  - token: a\n    rights: [read]\n    label: a b\n",
+       "c.yaml: tokens[0].label must be 1 to 64 letters, digits, \".\", \"-\" and \"_\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +125,40 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
   auto broken = ParseServerConfig("services: [unclosed\n", "c.yaml");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("c.yaml: ")) << broken.error().message();
+}
+
+TEST(ConfigTest, FrontSettingsAndAnOutdatedKey) {
+  auto config = ParseServerConfig(R"(
+workers: 64
+header_timeout_seconds: 3
+body_timeout_seconds: 40
+max_connections: 900
+io_threads: 2
+allowed_hosts: [qel.internal, "balancer:8080"]
+tokens:
+  - token: t
+    rights: [read]
+    label: ci-reader
+limits:
+  header_bytes: 4096
+  header_count: 20
+)",
+                                  "c.yaml");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->header_timeout_seconds, 3);
+  EXPECT_EQ(config->body_timeout_seconds, 40);
+  EXPECT_EQ(config->max_connections, 900);
+  EXPECT_EQ(config->io_threads, 2);
+  EXPECT_EQ(config->allowed_hosts, (std::vector<std::string>{"qel.internal", "balancer:8080"}));
+  EXPECT_EQ(config->tokens[0].label, "ci-reader");
+  EXPECT_EQ(config->limits.header_bytes, 4096u);
+  EXPECT_EQ(config->limits.header_count, 20u);
+  EXPECT_EQ(config->warnings, (std::vector<std::string>{
+                                  "workers no longer applies and is ignored: connections do not "
+                                  "hold a thread any more"}));
+  auto fresh = ParseServerConfig("keep_alive_seconds: 5\n", "c.yaml");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(fresh->warnings.empty());
 }
 
 TEST(ConfigTest, MissingFileIsReported) {
@@ -173,6 +221,50 @@ TEST(NamesTest, RepositoryNamesNeedThreeNonEmptyParts) {
     EXPECT_EQ(n.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(n->Full(), c.name);
+    }
+  }
+}
+
+TEST(NamesTest, FreeTextsHaveLimitsAndNoControlOrBidirectionalCharacters) {
+  struct Case {
+    const char* name;
+    bool git_hash;  // else a description
+    std::string text;
+    std::string msg;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"hash of 128 bytes", true, std::string(128, 'a'), ""},
+      {"hash of 129 bytes", true, std::string(129, 'a'), "git_hash is longer than 128 bytes"},
+      {"hash with a line break", true, "abc\n", "git_hash contains control characters"},
+      {"hash with a C1 control", true,
+       "ab\xc2\x9b"
+       "c",
+       "git_hash contains control characters"},
+      {"hash with an isolate", true, "ab\xe2\x81\xa6",
+       "git_hash contains bidirectional formatting characters"},
+      {"description of 4096 bytes", false, std::string(4096, 'd'), ""},
+      {"description of 4097 bytes", false, std::string(4097, 'd'),
+       "description is longer than 4096 bytes"},
+      {"description with lines and tabs", false, "first line\n\tsecond", ""},
+      {"description with an escape", false, "red \x1b[31m",
+       "description contains control characters"},
+      {"description with a carriage return", false, "a\rb",
+       "description contains control characters"},
+      {"description with a left-to-right mark", false, "a\xe2\x80\x8e",
+       "description contains bidirectional formatting characters"},
+      {"description with an Arabic letter mark", false, "a\xd8\x9c",
+       "description contains bidirectional formatting characters"},
+      {"description in other scripts", false,
+       "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe2\x80\x94 ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = c.git_hash ? CheckGitHash(c.text) : CheckDescription(c.text);
+    if (c.msg.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message(), c.msg);
     }
   }
 }

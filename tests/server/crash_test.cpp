@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -272,6 +273,37 @@ TEST(CrashTest, TerminationLetsTheRequestInProgressFinish) {
   auto stored = (*store)->Read("index/" + id, 1 << 20);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(**stored, index);
+}
+
+TEST(CrashTest, TerminationDoesNotWaitForIdleOrSlowConnections) {
+  qel::testing::TempDir dir;
+  ServerProcess server(dir / "data");
+  // Connections that never finish a request head, and one that finished its request and stays.
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = i == 0 ? "GET /services HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                              : "GET /services HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    fds.push_back(fd);
+  }
+  char buf[4096];
+  ASSERT_GT(::recv(fds[0], buf, sizeof buf, 0), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  int status = server.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.Stderr();
+  for (int fd : fds) {
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -94,9 +94,9 @@ TEST(MetaApiWildcardTest, ServerOnEveryInterfaceAnnouncesTheAddressItWasReachedA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    httplib::Request req;
-    req.headers.emplace("Host", c.host);
-    httplib::Response res;
+    HttpRequest req;
+    req.headers.emplace_back("Host", c.host);
+    HttpResponse res;
     service.Services(req, res);
     EXPECT_EQ(res.status, c.status);
     json body = json::parse(res.body);
@@ -144,6 +144,19 @@ TEST_F(MetaApiTest, ReservationRefusesInvalidRequests) {
       {"empty version", body("x.y.z", "", "prod", "linux.amd64"), "version must not be empty"},
       {"version with a line break", body("x.y.z", "1\n2", "prod", "linux.amd64"),
        "version \"1\\x0a2\" contains control characters"},
+      {"part of 65 characters",
+       body(("x." + std::string(65, 'b') + ".z").c_str(), "1", "prod", "linux.amd64"),
+       "invalid repository name \"x." + std::string(65, 'b') +
+           ".z\": each part may be at most 64 characters long"},
+      {"version of 129 bytes", body("x.y.z", std::string(129, '1').c_str(), "prod", "linux.amd64"),
+       "version \"" + std::string(80, '1') + "...\" is longer than 128 bytes"},
+      {"version with a right-to-left override",
+       body("x.y.z",
+            "1\xe2\x80\xae"
+            "2",
+            "prod", "linux.amd64"),
+       "version \"1\xe2\x80\xae"
+       "2\" contains bidirectional formatting characters"},
       {"missing members", "{}",
        "invalid repository name \"\", expected <domain>.<biz>.<project> made of letters, digits, "
        "\"-\" and \"_\""},

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The request and reply of one HTTP exchange as the route handlers see them, independent of the
+// library that carries them over the network.
+namespace qel::server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// True when the two header names are equal ignoring ASCII case.
+bool SameHeaderName(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;
+  // The path with percent-escapes decoded, without the query.
+  std::string path;
+  HeaderList headers;
+  // The query arguments, decoded ("+" is a blank).
+  HeaderList params;
+  std::string body;
+
+  // The value of the first header named `name` (any case); "" when there is none.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The value of the first query argument `key`; "" when there is none.
+  std::string Param(std::string_view key) const;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  HeaderList headers;
+
+  // Replaces any header of that name.
+  void SetHeader(std::string_view name, std::string_view value);
+  void SetContent(std::string content, std::string_view content_type);
+  std::string Header(std::string_view name) const;
+};
+
+}  // namespace qel::server

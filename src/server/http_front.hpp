@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http.hpp"
+
+#include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
+
+// The event-driven HTTP front of qel-server. A few threads wait on every connection at once, so
+// an idle or slow connection costs a little memory and never a thread; requests whose handling
+// blocks (uploads, which wait for the disk) move to a pool of workers while their connection is
+// parked. Every request is bounded: deadlines for its head and its body, caps on the head's
+// size and number of fields, a body limit chosen from its head before any of the body is read.
+namespace qel::server {
+
+struct FrontOptions {
+  // Threads that wait on connections and run non-blocking handlers.
+  unsigned io_threads = 1;
+  // Threads that run blocking handlers.
+  unsigned blocking_workers = 32;
+  // Connections open at once; further ones are closed as soon as they are accepted.
+  unsigned max_connections = 4096;
+  // Time from the opening of a connection (or the end of its previous reply) to the end of the
+  // request head, and from there to the end of the body.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(300)};
+  // Time a connection may stay without any traffic.
+  std::chrono::seconds idle_timeout{5};
+  // Caps on the request head: its bytes (request line and fields) and its number of fields.
+  size_t max_header_bytes = 16 << 10;
+  size_t max_header_count = 100;
+  // How long Stop waits for requests in progress.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+};
+
+// What the front does with a request whose head has arrived.
+struct Admission {
+  // Set: sent at once, without reading any body; the connection closes after it when the
+  // request announced a body.
+  std::optional<HttpResponse> reply;
+  // Bytes of body accepted (after any transfer coding); a longer body is refused with 413.
+  uint64_t body_limit = 0;
+  // Handle on a worker: the handler may wait for the disk.
+  bool blocking = false;
+  // Appended to the request's access log line.
+  std::string log_note;
+};
+
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // Judges a request from its line and head; `req.body` is empty. Called on an I/O thread.
+  virtual Admission Admit(const HttpRequest& req) = 0;
+  // Answers a request whose body has been read. Called on an I/O thread or, for blocking
+  // requests, on a worker.
+  virtual void Handle(const HttpRequest& req, HttpResponse& res) = 0;
+  // The reply to a request the front refuses by itself (a body or head too large, a body cut
+  // short).
+  virtual HttpResponse Refusal(const HttpRequest& req, int status, std::string_view msg) = 0;
+  // One access log entry per reply sent; `bytes` is the length of the body sent.
+  virtual void Log(const HttpRequest& req, const Admission& admission, int status, uint64_t bytes,
+                   std::chrono::steady_clock::duration took) = 0;
+};
+
+class HttpFront {
+ public:
+  // Serves `listener` (bound and listening) with `handler`, which must outlive the front.
+  static Result<std::unique_ptr<HttpFront>> Start(UniqueFd listener, const FrontOptions& options,
+                                                  HttpHandler& handler);
+  // Stops at once if Stop was not called.
+  ~HttpFront();
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Stops accepting, closes the connections that are between requests, lets the requests in
+  // progress finish for up to `stop_grace`, then closes everything. Called once.
+  void Stop();
+
+  class Impl;
+
+ private:
+  explicit HttpFront(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::server
