@@ -57,6 +57,7 @@ class HookedWriter : public FilesystemWriter {
   }
   Result<void> CreateFile(const NodeFile& n) override { return inner_.CreateFile(n); }
   Result<void> CreateSymlink(const NodeSymlink& n) override { return inner_.CreateSymlink(n); }
+  Result<void> Finish() override { return inner_.Finish(); }
 
  private:
   FilesystemWriter& inner_;
