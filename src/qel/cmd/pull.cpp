@@ -32,7 +32,10 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
-  if (!options.force && reportCached("pull", local, remote)) {
+  // A directory whose last download did not finish holds no version as a whole, whatever its
+  // manifest names, so it is never taken as up to date.
+  const bool incomplete = manifest::IsIncomplete(".");
+  if (!options.force && !incomplete && reportCached("pull", local, remote)) {
     return {};
   }
 
