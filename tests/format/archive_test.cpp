@@ -289,11 +289,17 @@ TEST(ArchiveDecoderTest, StreamEndingInsideAnOpenDirectoryFails) {
     std::vector<std::string> want;  // the nodes, then "error: ..." or nothing
   } cases[] = {
       {"empty stream", {}, {}},
-      {"closed root", RecordWriter().Add(dir).Add(testing::EmptyGoodbye()).bytes(),
+      {"closed root",
+       RecordWriter().Add(dir).Add(testing::EmptyGoodbye()).bytes(),
        {"dir . 20000000755 1000:1000 0 -"}},
       {"root entry alone", RecordWriter().Add(dir).bytes(), {"error: unexpected EOF"}},
       {"stops after the first file's payload",
-       RecordWriter().Add(dir).Add(testing::Filename("f")).Add(file).Add(testing::Payload(data, 1)).bytes(),
+       RecordWriter()
+           .Add(dir)
+           .Add(testing::Filename("f"))
+           .Add(file)
+           .Add(testing::Payload(data, 1))
+           .bytes(),
        {"dir . 20000000755 1000:1000 0 -", "file f 644 1000:1000 0 - x", "error: unexpected EOF"}},
       {"child closed, root open",
        RecordWriter()

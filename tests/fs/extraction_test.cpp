@@ -358,7 +358,8 @@ TEST_F(ExtractionTest, AFileThatFailsMidwayLeavesThePreviousOneInPlace) {
     std::map<std::string, std::string> want;
   };
   const Case cases[] = {
-      {"over an older file", [&] { MakeFile(out + "/f", "old contents"); },
+      {"over an older file",
+       [&] { MakeFile(out + "/f", "old contents"); },
        {{"f", "old contents"}}},
       {"over nothing", [] {}, {}},
       {"over a directory",

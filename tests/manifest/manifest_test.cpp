@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "qel/log/logger.hpp"
 

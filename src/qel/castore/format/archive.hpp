@@ -33,8 +33,9 @@ class ArchiveDecoder {
   // Errors: InvalidFormat with an empty message for a second entry before the node is
   // complete, or an attribute, payload, link target or device record without an entry, or an
   // attribute without a zero byte between name and value; InvalidFormat "unsafe file name
-  // <name>" (the name quoted by QuoteName) for a file name that is empty, ".", "..", or holds "/" or a zero byte;
-  // "unsupported element <kind> in archive" for index records; every FormatDecoder error.
+  // <name>" (the name quoted by QuoteName) for a file name that is empty, ".", "..", or holds "/"
+  // or a zero byte; "unsupported element <kind> in archive" for index records; every FormatDecoder
+  // error.
   Result<std::optional<Node>> Next();
 
  private:

@@ -444,8 +444,8 @@ Result<void> LocalFS::CreateDir(const NodeDirectory& n) {
     struct stat st {};
     if (::fstatat(t.dirfd, t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         st.st_uid == ::geteuid() &&
-        ::fchmodat(t.dirfd, t.base.c_str(), (st.st_mode & 07777) | S_IRWXU,
-                   AT_SYMLINK_NOFOLLOW) == 0) {
+        ::fchmodat(t.dirfd, t.base.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) ==
+            0) {
       fd = UniqueFd(::openat(t.dirfd, t.base.c_str(), flags));
       if (fd.valid()) {
         Writer& w = writer();
@@ -554,8 +554,7 @@ Result<void> LocalFS::CreateDevice(const NodeDevice& n) {
   QEL_TRY_ASSIGN(Target t, target(n.Name));
   QEL_TRY(UnlinkIfPresent(t.dirfd, t.base, t.path));
   mode_t mode = static_cast<mode_t>(FilemodeToStatMode(n.Mode) | 0666);
-  if (::mknodat(t.dirfd, t.base.c_str(), mode, static_cast<dev_t>(mkdev(n.Major, n.Minor))) !=
-      0) {
+  if (::mknodat(t.dirfd, t.base.c_str(), mode, static_cast<dev_t>(mkdev(n.Major, n.Minor))) != 0) {
     return ErrnoError("mknod", t.path, errno);
   }
   QEL_TRY(applyAt(t, n.UID, n.GID, n.Xattrs, n.Mode));
@@ -600,6 +599,11 @@ Result<void> LocalFS::RemoveTemporaries() {
 
 Result<void> SyncFilesystem(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && errno == EACCES) {
+    // A directory its owner may not read: every file system is flushed instead.
+    ::sync();
+    return {};
+  }
   if (!fd.valid()) {
     return ErrnoError("syncfs", path, errno);
   }

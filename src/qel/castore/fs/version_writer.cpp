@@ -4,9 +4,8 @@ namespace qel::castore {
 
 bool VersionWriter::reserved(const std::string& name) const {
   const std::string clean = CleanPath(name);
-  return clean == reserved_ ||
-         (clean.size() > reserved_.size() && clean.starts_with(reserved_) &&
-          clean[reserved_.size()] == '/');
+  return clean == reserved_ || (clean.size() > reserved_.size() && clean.starts_with(reserved_) &&
+                                clean[reserved_.size()] == '/');
 }
 
 Result<bool> VersionWriter::admit(const std::string& name, const char* kind) {

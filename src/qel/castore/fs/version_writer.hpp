@@ -24,7 +24,8 @@ namespace qel::castore {
 // Does not own `inner`, which must outlive it.
 class VersionWriter final : public FilesystemWriter {
  public:
-  VersionWriter(FilesystemWriter& inner, std::string reserved, std::function<Result<void>()> started)
+  VersionWriter(FilesystemWriter& inner, std::string reserved,
+                std::function<Result<void>()> started)
       : inner_(inner), reserved_(std::move(reserved)), started_(std::move(started)) {}
 
   Result<void> CreateDevice(const NodeDevice& n) override;
