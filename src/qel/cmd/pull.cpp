@@ -12,6 +12,7 @@
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
 #include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
 
 namespace qel::cmd {
@@ -35,6 +36,9 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
   // A directory whose last download did not finish holds no version as a whole, whatever its
   // manifest names, so it is never taken as up to date.
   const bool incomplete = manifest::IsIncomplete(".");
+  if (incomplete) {
+    log::Verbose("{}", manifest::kIncompleteNote);
+  }
   if (!options.force && !incomplete && reportCached("pull", local, remote)) {
     return {};
   }

@@ -43,6 +43,9 @@ Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
   // A directory whose last download did not finish holds no version as a whole, whatever its
   // manifest names, so it is never taken as up to date.
   const bool incomplete = manifest::IsIncomplete(options.localPath);
+  if (incomplete) {
+    log::Verbose("{}", manifest::kIncompleteNote);
+  }
   if (!options.force && !incomplete && reportCached("reset", local, remote)) {
     return {};
   }

@@ -15,7 +15,7 @@ Result<void> runShow(const showOptions& /*options*/) {
   // The text form ends with a line break; the logger adds one more.
   log::Info("{}", m.String());
   if (manifest::IsIncomplete(".")) {
-    log::Verbose("directory is incomplete: an earlier download did not finish");
+    log::Verbose("{}", manifest::kIncompleteNote);
   }
   return {};
 }

@@ -60,8 +60,11 @@ Result<Manifest> LoadManifest(const std::string& path);
 Result<void> MarkIncomplete(const std::string& path);
 // Removes the mark; no mark is not an error. Errors: "unmark <path>: <cause>".
 Result<void> ClearIncomplete(const std::string& path);
-// Whether `path` carries the mark.
+// Whether `path` carries the mark (anything at its name counts).
 bool IsIncomplete(const std::string& path);
+// What the commands say, on the verbose log, about a directory that carries the mark.
+inline constexpr const char* kIncompleteNote =
+    "directory is incomplete: an earlier download did not finish";
 
 // The compact JSON form stored on disk: all seven keys in field order, texts escaped by
 // util::AppendJSONString ("<", ">" and "&" written as \u003c, \u003e and \u0026).
