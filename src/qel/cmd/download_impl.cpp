@@ -76,8 +76,10 @@ Result<void> download(const Context& ctx, const downloadOptions& opt) {
   QEL_TRY(castore::UnTarIndex(ctx, tree, *store, opt.parallel, bar.get(), index));
 
   if (!tree.Started()) {
-    // An empty version: nothing was written, so there is nothing to flush or to mark.
-    return repoVersion.ToManifest().Store(root);
+    // An empty version: nothing was written, so there is nothing to flush, and the directory
+    // holds all of it even after an earlier download failed there.
+    QEL_TRY(repoVersion.ToManifest().Store(root));
+    return manifest::ClearIncomplete(root);
   }
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
