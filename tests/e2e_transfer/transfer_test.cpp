@@ -262,5 +262,41 @@ TEST_F(TransferTest, AnEmptyDirectoryRoundTrips) {
   EXPECT_EQ(DescribeTree(Path("work/out")), DescribeTree(Path("work/empty")));
 }
 
+// Every directory, the target itself included, ends with its archived mode and modification
+// time, also a read-only one and also after the manifest was stored inside the target.
+TEST_F(TransferTest, DirectoriesKeepTheirModesAndTimes) {
+  MakeSampleTree(Path("work/src"));
+  WriteFile(Path("work/src/locked/inside"), "inside\n");
+  SetMtime(Path("work/src/locked/inside"), 1600000000);
+  const std::vector<std::string> dirs = {"", "/data", "/data/empty-dir", "/locked"};
+  ASSERT_EQ(::chmod(Path("work/src/locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(Path("work/src").c_str(), 0555), 0);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    SetMtime(Path("work/src") + dirs[i], 1600000000 + static_cast<int64_t>(i), 7);
+  }
+  Push("src", "0.0.1");
+
+  auto times = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::pair<int64_t, int64_t>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const auto& d : dirs) {
+      SCOPED_TRACE(d);
+      EXPECT_EQ(ModeOf(Path("work/out") + d), ModeOf(Path("work/src") + d));
+      EXPECT_EQ(times(Path("work/out") + d), times(Path("work/src") + d));
+    }
+    EXPECT_EQ(DescribeTree(Path("work/out")), DescribeTree(Path("work/src")));
+  };
+  Outcome clone = Qel({"clone", "x.y.z", "-d", "out"});
+  ASSERT_EQ(clone.status, 0) << clone.out;
+  check("clone");
+  Outcome reset = Qel({"reset", "0.0.1", "--force", "-d", Path("work/out")});
+  ASSERT_EQ(reset.status, 0) << reset.out;
+  check("second download into the read-only tree");
+}
+
 }  // namespace
 }  // namespace qel::e2e

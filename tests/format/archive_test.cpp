@@ -257,8 +257,13 @@ TEST(ArchiveDecoderTest, UnsafeFileNamesAreRejected) {
       {"dot dot", "..", "invalid archive format : unsafe file name '..'"},
       {"slash", "a/b", "invalid archive format : unsafe file name 'a/b'"},
       {"leading slash", "/etc", "invalid archive format : unsafe file name '/etc'"},
-      {"zero byte", std::string("a\0b", 3),
-       std::string("invalid archive format : unsafe file name 'a") + '\0' + "b'"},
+      // Refused names are printed escaped and capped, so an archive cannot write control
+      // sequences to the terminal or flood it.
+      {"zero byte", std::string("a\0b", 3), "invalid archive format : unsafe file name 'a\\x00b'"},
+      {"control bytes and a quote", "x/\x1b[2J\n\t'\\\x7f",
+       "invalid archive format : unsafe file name 'x/\\x1b[2J\\n\\t\\'\\\\\\x7f'"},
+      {"long name", "/" + std::string(300, 'a'),
+       "invalid archive format : unsafe file name '/" + std::string(199, 'a') + "'..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +274,55 @@ TEST(ArchiveDecoderTest, UnsafeFileNamesAreRejected) {
     std::vector<std::string> all = DecodeAll(w.bytes());
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1], "error: " + c.message);
+  }
+}
+
+// A stream that stops at a record boundary is a whole archive only once its root directory was
+// closed; anything shorter lost part of the tree.
+TEST(ArchiveDecoderTest, StreamEndingInsideAnOpenDirectoryFails) {
+  testing::TextSource data("x");
+  const FormatEntry dir = testing::Entry(NodeMode(kDir | 0755));
+  const FormatEntry file = testing::Entry(NodeMode(0644));
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::vector<std::string> want;  // the nodes, then "error: ..." or nothing
+  } cases[] = {
+      {"empty stream", {}, {}},
+      {"closed root",
+       RecordWriter().Add(dir).Add(testing::EmptyGoodbye()).bytes(),
+       {"dir . 20000000755 1000:1000 0 -"}},
+      {"root entry alone", RecordWriter().Add(dir).bytes(), {"error: unexpected EOF"}},
+      {"stops after the first file's payload",
+       RecordWriter()
+           .Add(dir)
+           .Add(testing::Filename("f"))
+           .Add(file)
+           .Add(testing::Payload(data, 1))
+           .bytes(),
+       {"dir . 20000000755 1000:1000 0 -", "file f 644 1000:1000 0 - x", "error: unexpected EOF"}},
+      {"child closed, root open",
+       RecordWriter()
+           .Add(dir)
+           .Add(testing::Filename("d"))
+           .Add(dir)
+           .Add(testing::EmptyGoodbye())
+           .bytes(),
+       {"dir . 20000000755 1000:1000 0 -", "dir d 20000000755 1000:1000 0 -",
+        "error: unexpected EOF"}},
+      {"nested and closed",
+       RecordWriter()
+           .Add(dir)
+           .Add(testing::Filename("d"))
+           .Add(dir)
+           .Add(testing::EmptyGoodbye())
+           .Add(testing::EmptyGoodbye())
+           .bytes(),
+       {"dir . 20000000755 1000:1000 0 -", "dir d 20000000755 1000:1000 0 -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeAll(c.archive), c.want);
   }
 }
 

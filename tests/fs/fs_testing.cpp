@@ -320,6 +320,9 @@ namespace {
 std::mutex fault_mu;
 std::string fault_path;
 int fault_errno = 0;
+std::string read_fault_path;
+std::string read_fault_name;
+int read_fault_errno = 0;
 
 }  // namespace
 
@@ -329,10 +332,20 @@ void FailXattrListing(const std::string& path, int err) {
   fault_errno = err;
 }
 
+void FailXattrRead(const std::string& path, const std::string& name, int err) {
+  std::scoped_lock lock(fault_mu);
+  read_fault_path = path;
+  read_fault_name = name;
+  read_fault_errno = err;
+}
+
 void ClearXattrFaults() {
   std::scoped_lock lock(fault_mu);
   fault_path.clear();
   fault_errno = 0;
+  read_fault_path.clear();
+  read_fault_name.clear();
+  read_fault_errno = 0;
 }
 
 }  // namespace qel::castore::testing
@@ -351,4 +364,21 @@ extern "C" ssize_t llistxattr(const char* path, char* list, size_t size) noexcep
   using Fn = ssize_t (*)(const char*, char*, size_t);
   static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "llistxattr"));
   return real(path, list, size);
+}
+
+// Interposes lgetxattr likewise, to imitate an attribute that changes between listing and reading.
+extern "C" ssize_t lgetxattr(const char* path, const char* name, void* value,
+                             size_t size) noexcept {
+  using namespace qel::castore::testing;
+  {
+    std::scoped_lock lock(fault_mu);
+    if (read_fault_errno != 0 && path != nullptr && name != nullptr && read_fault_path == path &&
+        read_fault_name == name) {
+      errno = read_fault_errno;
+      return -1;
+    }
+  }
+  using Fn = ssize_t (*)(const char*, const char*, void*, size_t);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "lgetxattr"));
+  return real(path, name, value, size);
 }

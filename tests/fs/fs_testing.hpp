@@ -101,6 +101,8 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 // ---- fault injection into the extended-attribute listing ----
 // While set, llistxattr on exactly `path` fails with `err` (the real call is made otherwise).
 void FailXattrListing(const std::string& path, int err);
+// While set, lgetxattr of attribute `name` on exactly `path` fails with `err`.
+void FailXattrRead(const std::string& path, const std::string& name, int err);
 void ClearXattrFaults();
 
 }  // namespace qel::castore::testing

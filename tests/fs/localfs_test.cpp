@@ -243,6 +243,42 @@ TEST_F(LocalFSTest, AttributeListingUnsupportedMeansNoneOtherFailuresStayErrors)
   }
 }
 
+// An attribute removed between the listing and the reading is left out; any other failure to
+// read one is an error.
+TEST_F(LocalFSTest, AttributeGoneBeforeItIsReadIsSkipped) {
+  const std::string root = dir_.path().string();
+  if (!UserXattrsSupported(root)) {
+    GTEST_SKIP() << "the filesystem of the temporary directory has no user attributes";
+  }
+  MakeFile(root + "/f", "x");
+  SetXattr(root + "/f", "user.a", "1");
+  SetXattr(root + "/f", "user.b", "2");
+  struct Case {
+    const char* name;
+    int err;
+    std::string want_error;  // empty: success with user.a only
+  };
+  const Case cases[] = {
+      {"removed meanwhile", ENODATA, ""},
+      {"i/o error", EIO, "lgetxattr " + root + "/f user.b: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailXattrRead(root + "/f", "user.b", c.err);
+    LocalFS fs = NewLocalFS(root + "/f", {});
+    auto f = fs.Next();
+    ClearXattrFaults();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(f.has_value()) << f.error().message();
+      ASSERT_TRUE(f->has_value());
+      EXPECT_EQ((*f)->Xattrs, (Xattrs{{"user.a", "1"}}));
+    } else {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().message(), c.want_error);
+    }
+  }
+}
+
 TEST_F(LocalFSTest, ReportsTheErrorsOfTheWalk) {
   const std::string root = dir_.path().string();
   {

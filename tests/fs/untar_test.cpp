@@ -57,6 +57,7 @@ class HookedWriter : public FilesystemWriter {
   }
   Result<void> CreateFile(const NodeFile& n) override { return inner_.CreateFile(n); }
   Result<void> CreateSymlink(const NodeSymlink& n) override { return inner_.CreateSymlink(n); }
+  Result<void> Finish() override { return inner_.Finish(); }
 
  private:
   FilesystemWriter& inner_;
@@ -465,6 +466,7 @@ TEST_F(UnTarTest, WriterRefusesPathsThatLeaveTheRoot) {
       {"..", "refusing to write '..' outside of " + out},
       {"../outside/x", "refusing to write '../outside/x' outside of " + out},
       {"a/../../x", "refusing to write 'a/../../x' outside of " + out},
+      {"../\x1b[2J\n", "refusing to write '../\\x1b[2J\\n' outside of " + out},
       {"link/x", out + "/link exists and is not a directory"},
       {"file/x", out + "/file exists and is not a directory"},
       {"missing/x", "lstat " + out + "/missing: no such file or directory"},

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "qel/log/logger.hpp"
 
@@ -284,6 +286,71 @@ TEST_F(ManifestTest, LoadLogsTheRecordVerbosely) {
   log::SetupLogger(false, false);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(out, "[V] manifest = " + Sample().String() + "\n");
+}
+
+// The mark of an unfinished download: made wherever `.qel` stands, never through a link, kept
+// apart from the manifest, and removed without touching anything else.
+TEST_F(ManifestTest, IncompleteMarkComesAndGoesBesideTheManifest) {
+  namespace fs = std::filesystem;
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> prepare;
+    bool marked_before;  // anything at the mark's name counts
+  };
+  const Case cases[] = {
+      {"no .qel yet", [](const std::string&) {}, false},
+      {"beside a manifest", [](const std::string& dir) { ASSERT_TRUE(Sample().Store(dir)); },
+       false},
+      {".qel is a link to outside",
+       [&](const std::string& dir) { fs::create_directory_symlink(outside, dir + "/.qel"); },
+       false},
+      {"the mark is a link to outside",
+       [&](const std::string& dir) {
+         fs::create_directories(dir + "/.qel");
+         WriteFile(outside + "/victim", "untouched");
+         fs::create_symlink(outside + "/victim", dir + "/.qel/incomplete");
+       },
+       true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / ("d" + std::to_string(i++));
+    fs::create_directories(dir);
+    c.prepare(dir);
+    const bool had_manifest = fs::exists(dir + "/.qel/manifest.json");
+    EXPECT_EQ(IsIncomplete(dir), c.marked_before);
+    auto marked = MarkIncomplete(dir);
+    ASSERT_TRUE(marked.has_value()) << marked.error().message();
+    EXPECT_TRUE(IsIncomplete(dir));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/.qel/incomplete")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir + "/.qel")));
+    auto again = MarkIncomplete(dir);
+    EXPECT_TRUE(again.has_value());
+    auto cleared = ClearIncomplete(dir);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+    EXPECT_FALSE(IsIncomplete(dir));
+    EXPECT_TRUE(ClearIncomplete(dir).has_value());
+    EXPECT_EQ(fs::exists(dir + "/.qel/manifest.json"), had_manifest);
+    EXPECT_EQ(LoadManifest(dir).has_value(), had_manifest);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"victim"});
+  EXPECT_EQ(ReadFile(outside + "/victim"), "untouched");
+}
+
+TEST_F(ManifestTest, MarkThatCannotBeWrittenNamesTheDirectory) {
+  const std::string dir = dir_ / "file";
+  WriteFile(dir, "not a directory");
+  auto marked = MarkIncomplete(dir);
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_EQ(marked.error().message(),
+            "mark " + dir + " incomplete: mkdir " + dir + ": not a directory");
 }
 
 TEST(ManifestStringTest, SevenLabelledLines) {

@@ -60,6 +60,7 @@ class FailingFileWriter final : public FilesystemWriter {
   Result<void> CreateDir(const NodeDirectory& n) override { return fs_.CreateDir(n); }
   Result<void> CreateFile(const NodeFile&) override { return Fail("disk full"); }
   Result<void> CreateSymlink(const NodeSymlink& n) override { return fs_.CreateSymlink(n); }
+  Result<void> Finish() override { return fs_.Finish(); }
 
  private:
   LocalFS fs_;

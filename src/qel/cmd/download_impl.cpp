@@ -1,10 +1,14 @@
 #include "qel/cmd/download_impl.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <utility>
 
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/version_writer.hpp"
 #include "qel/castore/remote/progress.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/untarindex.hpp"
@@ -14,6 +18,7 @@
 #include "qel/client/version.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/config/config.hpp"
+#include "qel/manifest/manifest.hpp"
 #include "qel/progress/progress_bar.hpp"
 #include "qel/util/util.hpp"
 
@@ -56,10 +61,38 @@ Result<void> download(const Context& ctx, const downloadOptions& opt) {
                                                           .NoSamePermissions = false,
                                                           .NoTime = false,
                                                       });
+  // The directory is marked before anything in it changes, so that a failure, an interrupt or a
+  // kill at any later point leaves a directory known to be incomplete. A mark already there
+  // means an earlier download was killed: its temporary files are cleared first.
+  castore::VersionWriter tree(writer, ".qel", [&]() -> Result<void> {
+    const bool leftover = manifest::IsIncomplete(root);
+    QEL_TRY(manifest::MarkIncomplete(root));
+    if (leftover) {
+      QEL_TRY(writer.RemoveTemporaries());
+    }
+    return {};
+  });
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
-  QEL_TRY(castore::UnTarIndex(ctx, writer, *store, opt.parallel, bar.get(), index));
+  QEL_TRY(castore::UnTarIndex(ctx, tree, *store, opt.parallel, bar.get(), index));
 
-  return repoVersion.ToManifest().Store(root);
+  if (!tree.Started()) {
+    // An empty version: nothing was written, so there is nothing to flush, and the directory
+    // holds all of it even after an earlier download failed there.
+    QEL_TRY(repoVersion.ToManifest().Store(root));
+    return manifest::ClearIncomplete(root);
+  }
+  // The manifest may name the version only once its files are on disk.
+  QEL_TRY(castore::SyncFilesystem(root));
+  struct stat extracted {};
+  const bool have_times = ::stat(root.c_str(), &extracted) == 0;
+  QEL_TRY(repoVersion.ToManifest().Store(root));
+  QEL_TRY(manifest::ClearIncomplete(root));
+  // Storing the manifest may have changed the directory's own times, which are the version's.
+  if (have_times) {
+    const struct timespec times[2] = {extracted.st_atim, extracted.st_mtim};
+    (void)::utimensat(AT_FDCWD, root.c_str(), times, 0);
+  }
+  return {};
 }
 
 }  // namespace qel::cmd

@@ -23,13 +23,19 @@ struct downloadOptions {
 // Fetches the version `opt` names into `opt.localPath` and then stores its manifest there.
 //
 // Entries of the version replace entries of the same name in the directory; nothing else is
-// removed. The manifest is replaced only after the whole archive was extracted: on any failure
-// the files written so far stay and the previous manifest (if any) is left as it was.
+// removed, and the directory's own `.qel` is never written from the archive. A version whose
+// root is not a directory is refused before anything is written. Before the first change the
+// directory gets the incomplete mark (manifest::MarkIncomplete); after the whole archive was
+// extracted, the file system is flushed to disk, the manifest stored, the mark removed and the
+// directory's archived times put back. On any failure the files written so far stay (none
+// truncated under its final name), the previous manifest (if any) is left as it was, and so is
+// the mark.
 //
 // Errors, in the order they are checked: "invalid <domain>.<biz>.<project> pattern"; "invalid
 // --parallel <n>: must be at least 1"; "unsupported system <s>"; the metadata service's; "<name>:
 // <version>@<branch> is not commited" for a version that is not committed; the index and chunk
-// services'; the extraction's (Interrupted when `ctx` is cancelled first); the manifest store's.
+// services'; the extraction's (Interrupted when `ctx` is cancelled first); the mark's, the flush's
+// ("syncfs <dir>: <reason>") and the manifest store's.
 // Prints nothing but the progress bar (on standard error) and verbose lines. Blocks until every
 // thread it started has ended; the chunk store is closed on every way out.
 Result<void> download(const Context& ctx, const downloadOptions& opt);

@@ -12,6 +12,7 @@
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
 #include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
 
 namespace qel::cmd {
@@ -32,7 +33,13 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
-  if (!options.force && reportCached("pull", local, remote)) {
+  // A directory whose last download did not finish holds no version as a whole, whatever its
+  // manifest names, so it is never taken as up to date.
+  const bool incomplete = manifest::IsIncomplete(".");
+  if (incomplete) {
+    log::Verbose("{}", manifest::kIncompleteNote);
+  }
+  if (!options.force && !incomplete && reportCached("pull", local, remote)) {
     return {};
   }
 

@@ -40,7 +40,13 @@ Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, version, branch, local.System));
-  if (!options.force && reportCached("reset", local, remote)) {
+  // A directory whose last download did not finish holds no version as a whole, whatever its
+  // manifest names, so it is never taken as up to date.
+  const bool incomplete = manifest::IsIncomplete(options.localPath);
+  if (incomplete) {
+    log::Verbose("{}", manifest::kIncompleteNote);
+  }
+  if (!options.force && !incomplete && reportCached("reset", local, remote)) {
     return {};
   }
 

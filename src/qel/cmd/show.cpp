@@ -14,6 +14,9 @@ Result<void> runShow(const showOptions& /*options*/) {
   QEL_TRY_ASSIGN(manifest::Manifest m, manifest::LoadManifest("."));
   // The text form ends with a line break; the logger adds one more.
   log::Info("{}", m.String());
+  if (manifest::IsIncomplete(".")) {
+    log::Verbose("{}", manifest::kIncompleteNote);
+  }
   return {};
 }
 

@@ -193,6 +193,68 @@ Result<void> Manifest::Store(const std::string& path) const {
   return {};
 }
 
+namespace {
+
+constexpr const char* kMarkText = "a download into this directory has not finished\n";
+
+Result<void> SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return Errorf("sync {}: {}", dir, ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<void> WriteMark(const std::string& path) {
+  const std::string dir = path + "/.qel";
+  QEL_TRY(RemoveSymlink(dir));
+  struct stat st {};
+  const bool made = ::lstat(dir.c_str(), &st) != 0;
+  QEL_TRY(MakeDirs(dir));
+  const std::string mark = dir + "/incomplete";
+  QEL_TRY(RemoveSymlink(mark));
+  UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    return Errorf("open {}: {}", mark, ErrnoText(errno));
+  }
+  FdSink sink(fd.get(), mark);
+  std::string_view text = kMarkText;
+  QEL_TRY(sink.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  if (::fsync(fd.get()) != 0) {
+    return Errorf("sync {}: {}", mark, ErrnoText(errno));
+  }
+  QEL_TRY(fd.Close());
+  // The mark's name must be on disk too, and so must `.qel` when it was just made.
+  QEL_TRY(SyncDir(dir));
+  if (made) {
+    QEL_TRY(SyncDir(path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> MarkIncomplete(const std::string& path) {
+  if (auto written = WriteMark(path); !written) {
+    return Errorf("mark {} incomplete: {}", path, written.error().message());
+  }
+  return {};
+}
+
+Result<void> ClearIncomplete(const std::string& path) {
+  const std::string mark = path + "/.qel/incomplete";
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("unmark {}: {}", path, fmt::format("remove {}: {}", mark, ErrnoText(errno)));
+  }
+  return {};
+}
+
+bool IsIncomplete(const std::string& path) {
+  struct stat st {};
+  const std::string mark = path + "/.qel/incomplete";
+  return ::lstat(mark.c_str(), &st) == 0;
+}
+
 Result<Manifest> LoadManifest(const std::string& path) {
   auto abs = util::AbsolutePath(path);
   if (!abs) {

@@ -49,6 +49,23 @@ struct Manifest {
 // fields it would fill stay empty and validation decides. Logs the record on the verbose log.
 Result<Manifest> LoadManifest(const std::string& path);
 
+// The mark of a download that has not finished: `<path>/.qel/incomplete`, beside the manifest.
+// A download writes it before it changes anything in a directory and removes it only after the
+// new manifest is stored, so a directory whose download failed, was interrupted or killed keeps
+// it: its files may belong to neither version, whatever the manifest says.
+//
+// MarkIncomplete creates the mark (and `.qel` when missing; a symbolic link there is removed,
+// never followed) and flushes it to disk before returning. Errors:
+//   "mark <path> incomplete: <cause>"
+Result<void> MarkIncomplete(const std::string& path);
+// Removes the mark; no mark is not an error. Errors: "unmark <path>: <cause>".
+Result<void> ClearIncomplete(const std::string& path);
+// Whether `path` carries the mark (anything at its name counts).
+bool IsIncomplete(const std::string& path);
+// What the commands say, on the verbose log, about a directory that carries the mark.
+inline constexpr const char* kIncompleteNote =
+    "directory is incomplete: an earlier download did not finish";
+
 // The compact JSON form stored on disk: all seven keys in field order, texts escaped by
 // util::AppendJSONString ("<", ">" and "&" written as \u003c, \u003e and \u0026).
 std::string EncodeManifest(const Manifest& m);

@@ -85,6 +85,7 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
     NodeDirectory d;
     FillCommon(d, e, path, std::move(c.xattrs));
     dir_ = std::move(path);
+    ++open_dirs_;
     return d;
   };
 
@@ -102,7 +103,9 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
       if (c.entry && (c.symlink || c.device)) {
         return yield();
       }
-      if (c.entry) {
+      // A stream that stops between records inside a directory lost the rest of the tree; taken
+      // for the end of the archive it would pass half a tree for the whole one.
+      if (c.entry || open_dirs_ > 0) {
         return Fail("unexpected EOF");
       }
       return std::nullopt;
@@ -115,7 +118,7 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
         return yield();
       }
       if (!SafeName(f->Name)) {
-        return Fail(Error::InvalidFormat(fmt::format("unsafe file name '{}'", f->Name)));
+        return Fail(Error::InvalidFormat(fmt::format("unsafe file name {}", QuoteName(f->Name))));
       }
       c.name = std::move(f->Name);
     } else if (auto* e = std::get_if<FormatEntry>(&rec)) {
@@ -154,6 +157,9 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
         return yield();
       }
       dir_ = Parent(dir_);
+      if (open_dirs_ > 0) {
+        --open_dirs_;
+      }
     } else if (std::holds_alternative<FormatUser>(rec) ||
                std::holds_alternative<FormatGroup>(rec) ||
                std::holds_alternative<FormatACLUser>(rec) ||

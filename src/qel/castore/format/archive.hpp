@@ -20,10 +20,11 @@ class ArchiveDecoder {
  public:
   explicit ArchiveDecoder(ByteSource& src) : decoder_(src) {}
 
-  // The next node, or nothing at the end of the archive (the input ending at a record boundary,
-  // even inside an open directory). A node that is complete when the input ends, such as an
-  // entry followed only by a link target or device record, is returned before the end is
-  // reported; an entry that is cut off before any record giving its kind fails with
+  // The next node, or nothing at the end of the archive: the input ending at a record boundary
+  // after every directory was closed by its goodbye record (or before the first record). A node
+  // that is complete when the input ends, such as an entry followed only by a link target or
+  // device record, is returned before the end is reported. The input ending while a directory
+  // is still open, or inside an entry cut off before any record giving its kind, fails with
   // "unexpected EOF".
   //
   // A NodeFile's `Data` reads straight from the input and is valid only until the next call;
@@ -32,8 +33,9 @@ class ArchiveDecoder {
   // Errors: InvalidFormat with an empty message for a second entry before the node is
   // complete, or an attribute, payload, link target or device record without an entry, or an
   // attribute without a zero byte between name and value; InvalidFormat "unsafe file name
-  // '<name>'" for a file name that is empty, ".", "..", or holds "/" or a zero byte;
-  // "unsupported element <kind> in archive" for index records; every FormatDecoder error.
+  // <name>" (the name quoted by QuoteName) for a file name that is empty, ".", "..", or holds "/"
+  // or a zero byte; "unsupported element <kind> in archive" for index records; every FormatDecoder
+  // error.
   Result<std::optional<Node>> Next();
 
  private:
@@ -41,6 +43,8 @@ class ArchiveDecoder {
   std::string dir_ = ".";
   std::optional<FormatRecord> last_;
   bool ended_ = false;
+  // Directories yielded and not yet closed by their goodbye record.
+  size_t open_dirs_ = 0;
 };
 
 }  // namespace qel::castore

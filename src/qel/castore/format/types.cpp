@@ -79,4 +79,46 @@ Time TimeFromUnix(int64_t seconds, int64_t nanos) {
   return TimeFromWord(word);
 }
 
+std::string QuoteName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool cut = name.size() > kQuotedNameMax;
+  if (cut) {
+    name = name.substr(0, kQuotedNameMax);
+  }
+  std::string out = "'";
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '\'';
+  if (cut) {
+    out += "...";
+  }
+  return out;
+}
+
 }  // namespace qel::castore

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "qel/base/core/io.hpp"
@@ -67,6 +68,13 @@ inline Time TimeFromWord(uint64_t word) {
 
 // Extended attributes: name to value, both arbitrary bytes, ordered byte-wise by name.
 using Xattrs = std::map<std::string, std::string>;
+
+// A name taken from an archive, made safe to print in an error: in single quotes, with a quote,
+// a backslash and every control byte escaped (\', \\, \n, \t, \r, else \xNN), and cut to
+// kQuotedNameMax bytes of the name followed by "..." when longer. An archive's names are not to
+// be trusted: one could otherwise rewrite the terminal line or flood the output.
+std::string QuoteName(std::string_view name);
+inline constexpr size_t kQuotedNameMax = 200;
 
 // The nodes an ArchiveDecoder yields. `Name` is the path relative to the archive root with "/"
 // separators and no "." or ".." elements; the root itself is ".". `Xattrs` is absent when the

@@ -54,6 +54,11 @@ class FilesystemReader {
 
 // Creates archived nodes under some root. Node names are archive-relative ("." is the root).
 // Each operation returns the first failure; nothing is rolled back.
+//
+// A writer may hold back what it cannot apply before a node is complete: a directory's mode and
+// times wait until its contents are written. Finish ends a complete archive and applies whatever
+// is still held back; a writer dropped without Finish leaves the directories still open as they
+// were left (an extraction that failed did not make them complete).
 class FilesystemWriter {
  public:
   virtual ~FilesystemWriter() = default;
@@ -62,6 +67,8 @@ class FilesystemWriter {
   // Reads `n.Data` to its end.
   virtual Result<void> CreateFile(const NodeFile& n) = 0;
   virtual Result<void> CreateSymlink(const NodeSymlink& n) = 0;
+  // Called once after the last node of a complete archive.
+  virtual Result<void> Finish() = 0;
 };
 
 // A FilesystemReader with room for one node put back: Next returns that node first. The slot

@@ -44,8 +44,23 @@ struct walkEntry {
 // Stop, the destructor and moving over a LocalFS cancel the walker and join it, so a caller
 // that gives up early never leaves a thread behind.
 //
-// Writing keeps no state between calls: every node's path is the root joined with its
-// archive-relative name, and nothing is ever created, changed or removed outside the root.
+// Writing works relative to open directory descriptors and never follows a link below the root:
+// every directory on the way to a node is opened with O_NOFOLLOW, and new objects are created
+// with O_EXCL (files) or by the creating call itself, so a link or hard link planted in the tree,
+// before or during an extraction, is replaced or refused, never written through. The directories
+// of the current archive path stay open; a node costs a constant number of system calls.
+//
+// A directory's mode, owner, attributes and times are applied when its contents are complete:
+// when a node outside it arrives, or at Finish. So a directory archived without write permission
+// still receives its children, and its modification time is the archived one. A directory that
+// already exists without full owner permissions is given them while it is open; when it is closed
+// it gets the archived mode, or back its own when permissions are not applied or the extraction
+// ended without Finish.
+//
+// A regular file is written under a temporary name ".qel-tmp-<16 hex digits>" in its directory
+// and renamed over its final name only when complete, so no file is ever left truncated under
+// its final name; a failed file's temporary is removed. RemoveTemporaries clears those a crash
+// left behind.
 class LocalFS final : public FilesystemReader, public FilesystemWriter {
  public:
   LocalFS(std::string root, LocalFSOptions options);
@@ -71,25 +86,37 @@ class LocalFS final : public FilesystemReader, public FilesystemWriter {
   // Idempotent; a no-op before the first Next.
   void Stop();
 
-  // Writer operations. The on-disk path p is Root joined with the node's name, cleaned. Every
-  // element between Root and p must be a real directory (never a symbolic link), or the
-  // operation fails with "<element> exists and is not a directory" before touching anything.
+  // Writer operations. The on-disk path p is Root joined with the node's name, cleaned; a name
+  // with a ".." element fails with "refusing to write <name> outside of <root>" (the name quoted
+  // by QuoteName). Every element between Root and p must be a real directory (never a symbolic
+  // link), or the operation fails with "<element> exists and is not a directory" ("lstat
+  // <element>: <reason>" when it cannot be opened) before touching anything. Directories that are
+  // open and do not contain the node are closed first (see above).
   //
   // CreateDir: creates p (mode 0777 less the creation mask) unless it exists; an existing
   // directory keeps its contents; anything else there fails with "<p> exists and is not a
-  // directory". Then owner, attributes and permissions, then times.
+  // directory". Owner, attributes, permissions, then times follow when the directory is closed.
   Result<void> CreateDir(const NodeDirectory& n) override;
-  // CreateFile: removes whatever is at p (a whole tree included), creates p (0666 less the
-  // creation mask) without following a link, copies `n.Data` to its end, then (unless the node's
-  // time is the epoch) owner, attributes, permissions and times; closes the file last and
-  // reports a failure of that close too.
+  // CreateFile: creates a temporary file beside p (0666 less the creation mask), copies `n.Data`
+  // to its end, then (unless the node's time is the epoch) owner, attributes, permissions and
+  // times; closes it (a failure of that close is reported too) and renames it to p, replacing
+  // what is there (a whole directory tree included). On failure the temporary is removed and
+  // whatever was at p stays.
   Result<void> CreateFile(const NodeFile& n) override;
-  // CreateSymlink: unlinks p (a directory there fails with the system's error), creates the
+  // CreateSymlink: unlinks p (a directory there fails with "unlink <p>: <reason>"), creates the
   // link, then owner and attributes of the link itself.
   Result<void> CreateSymlink(const NodeSymlink& n) override;
   // CreateDevice: unlinks p, creates the node ("mknod <p>: <reason>" on failure), then owner
   // and attributes, permissions ("chmod <p>: <reason>"), times.
   Result<void> CreateDevice(const NodeDevice& n) override;
+  // Closes every open directory, the root last, applying what was held back; returns the first
+  // failure (every directory is closed all the same).
+  Result<void> Finish() override;
+
+  // Removes the temporary files of CreateFile that an earlier extraction left behind when it
+  // was killed, anywhere under the root except its top-level ".qel". Directories that cannot be
+  // read are passed over.
+  Result<void> RemoveTemporaries();
 
   // Unless NoSameOwner: owner and group, then each extended attribute, of p. Unless
   // NoSamePermissions: the permission, setuid, setgid and sticky bits of p.
@@ -101,20 +128,30 @@ class LocalFS final : public FilesystemReader, public FilesystemWriter {
  private:
   struct Walker;
 
-  // p for an archive-relative name, after checking that it stays under the root and that every
-  // element between the root and p is a real directory.
-  Result<std::string> targetPath(const std::string& name) const;
-  Result<void> applyOwner(const std::string& p, int64_t uid, int64_t gid,
-                          const std::optional<castore::Xattrs>& xattrs) const;
-  // applyOwner, then (unless NoSamePermissions) the mode bits of p.
-  Result<void> applyPermissions(const std::string& p, int64_t uid, int64_t gid,
-                                const std::optional<castore::Xattrs>& xattrs, NodeMode mode) const;
+  struct Writer;
+  struct WriterDeleter {
+    void operator()(Writer* w) const;
+  };
+  struct Target;
+
+  // The directory holding the node `name` opened, with the node's last element and its path.
+  Result<Target> target(const std::string& name);
+  Writer& writer();
+  // Unless NoSameOwner: owner, group and attributes; unless NoSamePermissions and `mode` is
+  // given: the mode bits; of the entry `t` names, never following a link there.
+  Result<void> applyAt(const Target& t, int64_t uid, int64_t gid,
+                       const std::optional<castore::Xattrs>& xattrs,
+                       std::optional<NodeMode> mode) const;
 
   std::string root_;
   std::string clean_root_;  // root_ cleaned once: every node read or written starts from it
   LocalFSOptions options_;
   std::unique_ptr<Walker> walker_;
+  std::unique_ptr<Writer, WriterDeleter> writer_;
 };
+
+// Flushes the file system that holds `path` to disk (syncfs): "syncfs <path>: <reason>".
+Result<void> SyncFilesystem(const std::string& path);
 
 // A LocalFS rooted at `root`; nothing is read until the first Next.
 LocalFS NewLocalFS(std::string root, LocalFSOptions options);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,10 +63,15 @@ using localfs_internal::ErrnoError;
 using localfs_internal::readDirNames;
 
 // Reads one attribute value, growing the buffer when the value grew since its size was asked.
-Result<std::string> getXattr(const std::string& path, const std::string& name) {
+// Nothing when the attribute is gone: it was removed after the list was taken, and a node that no
+// longer has it is archived without it.
+Result<std::optional<std::string>> getXattr(const std::string& path, const std::string& name) {
   for (;;) {
     ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
     if (size < 0) {
+      if (errno == ENODATA) {
+        return std::nullopt;
+      }
       return Errorf("lgetxattr {} {}: {}", path, name, ErrnoText(errno));
     }
     std::string value(static_cast<size_t>(size), '\0');
@@ -76,6 +82,9 @@ Result<std::string> getXattr(const std::string& path, const std::string& name) {
     if (got < 0) {
       if (errno == ERANGE) {
         continue;
+      }
+      if (errno == ENODATA) {
+        return std::nullopt;
       }
       return Errorf("lgetxattr {} {}: {}", path, name, ErrnoText(errno));
     }
@@ -120,8 +129,10 @@ Result<Xattrs> readXattrs(const std::string& path) {
     }
     if (end > start) {
       std::string name = list.substr(start, end - start);
-      QEL_TRY_ASSIGN(std::string value, getXattr(path, name));
-      out[std::move(name)] = std::move(value);
+      QEL_TRY_ASSIGN(std::optional<std::string> value, getXattr(path, name));
+      if (value) {
+        out[std::move(name)] = std::move(*value);
+      }
     }
     start = end + 1;
   }

@@ -16,7 +16,8 @@ Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer
     }
     QEL_TRY_ASSIGN(std::optional<Node> node, decoder.Next());
     if (!node) {
-      return {};
+      // Only a whole archive lets the writer complete what it held back.
+      return writer.Finish();
     }
     Result<void> done = std::visit(
         [&writer](const auto& n) -> Result<void> {

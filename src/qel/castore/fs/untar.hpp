@@ -10,9 +10,11 @@ namespace qel::castore {
 // Extracts the one archive that `src` holds: decodes its nodes in archive order (every
 // directory before its contents) and hands each to the matching `writer` operation.
 //
-// Returns success at the end of the archive. Errors: the decoder's; the first failing writer
-// operation's (everything written before it stays); Interrupted when `ctx` is cancelled, noticed
-// before each node (a context cancelled before the start writes nothing). Runs in the caller's
+// At the end of the archive calls `writer.Finish` and returns its result; Finish is not called
+// after any failure. Errors: the decoder's (an archive cut off inside an open directory is
+// "unexpected EOF"); the first failing writer operation's (everything written before it stays);
+// Interrupted when `ctx` is cancelled, noticed before each node (a context cancelled before the
+// start writes nothing). Runs in the caller's
 // thread and calls `writer` from it only.
 Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer);
 
