@@ -318,13 +318,9 @@ Result<LocalFS::Target> LocalFS::target(const std::string& name) {
     }
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  std::string rel = CleanPath(name);
-  while (rel.starts_with('/')) {
-    rel.erase(0, 1);
-  }
-  if (rel.empty()) {
-    rel = ".";
-  }
+  const std::string cleaned = CleanPath(name);
+  const size_t first = cleaned.find_first_not_of('/');
+  std::string rel = first == std::string::npos ? std::string(".") : cleaned.substr(first);
   Target t;
   t.name = rel;
   t.path = JoinPath(clean_root_, rel);
