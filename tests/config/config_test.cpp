@@ -13,6 +13,7 @@
 
 #include "fake_server.hpp"
 
+#include "qel/client/discovery.hpp"
 #include "qel/log/logger.hpp"
 
 #include "support/temp_dir.hpp"
@@ -86,6 +87,13 @@ class DiscoveryServer {
   std::optional<std::string> auth_;
   FakeServer fake_;
 };
+
+// What start-up does: the configuration from the files, then discovery.
+Result<void> LoadAndDiscover(Config& target, const std::string& path, const std::string& execDir,
+                             const std::string& home) {
+  QEL_TRY(loadFrom(target, path, execDir, home));
+  return client::getServiceAddress(target);
+}
 
 class LoadTest : public qel::testing::TempDirTest {
  protected:
@@ -245,7 +253,7 @@ TEST_F(LoadTest, MergesTheFilesFieldByFieldInOrderOfPrecedence) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded = loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
+    auto loaded = LoadAndDiscover(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(got.ServerAddress, Expand(c.server, srv_.url()));
     EXPECT_EQ(got.Token, c.token);
@@ -341,7 +349,7 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded = loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
+    auto loaded = LoadAndDiscover(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
     ASSERT_FALSE(loaded);
     std::string want = c.want;
     for (size_t at = want.find("{dir}"); at != std::string::npos; at = want.find("{dir}")) {
@@ -354,7 +362,7 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
 TEST_F(LoadTest, UnknownHomeDirectorySkipsTheUserFile) {
   WriteFiles({{"opt/x/config.yaml", "server: {srv}/a\n"}});
   Config got;
-  std::string out = CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, "", ExecDir(), "")); });
+  std::string out = CaptureVerbose([&] { ASSERT_TRUE(LoadAndDiscover(got, "", ExecDir(), "")); });
   EXPECT_EQ(got.ServerAddress, srv_.url() + "/a");
   EXPECT_THAT(out, Not(HasSubstr(".qel")));
 }
@@ -364,8 +372,8 @@ TEST_F(LoadTest, VerboseOutputNamesEveryFileAndNeverTheToken) {
               {"etc/c.yaml", "timeout: 42\nedge: e.yaml\n"},
               {"etc/e.yaml", "server: {srv}/b&c/\ntoken: hunter2\n"}});
   Config got;
-  std::string out =
-      CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, dir_ / "etc/c.yaml", ExecDir(), Home())); });
+  std::string out = CaptureVerbose(
+      [&] { ASSERT_TRUE(LoadAndDiscover(got, dir_ / "etc/c.yaml", ExecDir(), Home())); });
   const std::string d = dir_.path().string();
   const std::string want = "[V] load " + d + "/opt/x/config.yaml => Missing\n" + "[V] load " + d +
                            "/home/.qel/config.yaml => OK\n" + "[V] try merge edge " + d +
@@ -414,7 +422,7 @@ TEST_F(DiscoveryTest, StoresTheAddressesOfAnyReplyThatDecodes) {
     Config cfg;
     cfg.ServerAddress = srv_.url();
     cfg.metaAddress = "stale";
-    auto done = cfg.getServiceAddress();
+    auto done = client::getServiceAddress(cfg);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(cfg.metaAddress, c.meta);
     EXPECT_EQ(cfg.indexAddress, c.index);
@@ -451,7 +459,7 @@ TEST_F(DiscoveryTest, FailsWithOneMessageAndTellsTheReasonVerbosely) {
     Config cfg;
     cfg.ServerAddress = srv_.url();
     Result<void> done;
-    std::string out = CaptureVerbose([&] { done = cfg.getServiceAddress(); });
+    std::string out = CaptureVerbose([&] { done = client::getServiceAddress(cfg); });
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "get services from " + srv_.url() + "/services fail");
     EXPECT_THAT(out, StartsWith(c.verbose));
@@ -461,10 +469,10 @@ TEST_F(DiscoveryTest, FailsWithOneMessageAndTellsTheReasonVerbosely) {
 TEST_F(DiscoveryTest, SendsTheTokenOnlyWhenThereIsOne) {
   Config cfg;
   cfg.ServerAddress = srv_.url();
-  ASSERT_TRUE(cfg.getServiceAddress());
+  ASSERT_TRUE(client::getServiceAddress(cfg));
   EXPECT_EQ(srv_.auth(), std::nullopt);
   cfg.Token = "Bearer-less token";
-  ASSERT_TRUE(cfg.getServiceAddress());
+  ASSERT_TRUE(client::getServiceAddress(cfg));
   EXPECT_EQ(srv_.auth(), "Bearer-less token");
 }
 
@@ -475,7 +483,7 @@ TEST(DiscoveryTimeoutTest, AServerThatNeverAnswersFailsAfterTheFixedLimit) {
   cfg.Timeout = 1;  // the configured timeout plays no part in discovery
   std::string out;
   Result<void> done;
-  out = CaptureVerbose([&] { done = cfg.getServiceAddress(); });
+  out = CaptureVerbose([&] { done = client::getServiceAddress(cfg); });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "get services from " + silent.url() + "/services fail");
   EXPECT_THAT(out, StartsWith("[V] get service address fail: Operation timed out after 20"));
@@ -515,7 +523,7 @@ class PublicLoadTest : public qel::testing::TempDirTest {
   std::optional<std::string> saved_home_;
 };
 
-TEST_F(PublicLoadTest, FillsTheGlobalConfigurationFromHomeAndDiscovery) {
+TEST_F(PublicLoadTest, BuildsTheConfigurationFromHomeThenDiscoveryCompletesIt) {
   DiscoveryServer srv;
   WriteFile(dir_ / ".qel/config.yaml", "server: " + srv.url() + "/\ntoken: tk\ntimeout: 3\n");
   auto exec_dir = executableDir();
@@ -524,11 +532,17 @@ TEST_F(PublicLoadTest, FillsTheGlobalConfigurationFromHomeAndDiscovery) {
   ASSERT_FALSE(std::filesystem::exists(*exec_dir + "/config.yaml"));
   EXPECT_EQ(homeDir(), dir_.path().string());
 
-  std::string out = CaptureVerbose([] { ASSERT_TRUE(Load("")); });
-  EXPECT_EQ(C.ServerAddress, srv.url());
-  EXPECT_EQ(C.Token, "tk");
-  EXPECT_EQ(C.Timeout, 3);
-  EXPECT_EQ(C.Chunk(), "http://c/chunk");
+  Result<Config> loaded = Fail("not loaded");
+  std::string out = CaptureVerbose([&] {
+    loaded = Load("");
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(client::getServiceAddress(*loaded));
+  });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ServerAddress, srv.url());
+  EXPECT_EQ(loaded->Token, "tk");
+  EXPECT_EQ(loaded->Timeout, 3);
+  EXPECT_EQ(loaded->Chunk(), "http://c/chunk");
   EXPECT_THAT(out, StartsWith("[V] load " + *exec_dir + "/config.yaml => Missing\n"));
 }
 

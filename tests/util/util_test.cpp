@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/core/path.hpp"
 #include "qel/log/logger.hpp"
 
 #include "support/temp_dir.hpp"

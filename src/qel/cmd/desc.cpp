@@ -22,21 +22,20 @@ struct descOptions {
   std::string branch;
 };
 
-Result<void> runDesc(const descOptions& options, const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
+Result<void> runDesc(const descOptions& options, const config::Config& config,
+                     const std::vector<std::string>& args) {
   const std::string& name = args[0];
   QEL_TRY(checkRepoName(name));
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
-  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  const client::ClientOptions clientOptions =
+      authorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
   QEL_TRY_ASSIGN(client::Repository repo,
                  meta.GetRepo(parts.domain, parts.business, parts.project));
   // The text form ends with a line break; the format and the logger add two more.
   log::Info("{}\n", repo.String());
   return {};
 }
-
-const bool kDeclared = declareCommand("desc", NewDescCommand);
 
 }  // namespace
 
@@ -47,7 +46,9 @@ Command NewDescCommand(const Context& /*ctx*/) {
                               "Show binary repository infomation", "  qel desc x.y.z\n");
   addDefaultOptions(options->defaults, *command.app);
   command.args = {1, 1};
-  command.run = [options](const std::vector<std::string>& args) { return runDesc(*options, args); };
+  command.run = [options](config::Config config, const std::vector<std::string>& args) {
+    return runDesc(*options, options->defaults.mergeTo(std::move(config)), args);
+  };
   return command;
 }
 

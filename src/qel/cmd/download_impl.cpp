@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/remote/progress.hpp"
@@ -13,7 +14,6 @@
 #include "qel/client/store_server.hpp"
 #include "qel/client/version.hpp"
 #include "qel/cmd/common.hpp"
-#include "qel/config/config.hpp"
 #include "qel/progress/progress_bar.hpp"
 #include "qel/util/util.hpp"
 
@@ -26,25 +26,25 @@ Result<void> checkParallel(int parallel) {
   return {};
 }
 
-Result<void> download(const Context& ctx, const downloadOptions& opt) {
+Result<void> download(const Context& ctx, const config::Config& config,
+                      const downloadOptions& opt) {
   QEL_TRY(checkRepoName(opt.name));
   QEL_TRY(checkParallel(opt.parallel));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(opt.system));
-  QEL_TRY_ASSIGN(std::string root, util::AbsolutePath(opt.localPath));
+  QEL_TRY_ASSIGN(std::string root, AbsolutePath(opt.localPath));
   // Used exactly as given: clone passes its --token untrimmed.
-  const std::string token = opt.token.empty() ? config::C.Token : opt.token;
+  const std::string token = opt.token.empty() ? config.Token : opt.token;
 
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion repoVersion,
                  meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
   QEL_TRY(checkCommitted(repoVersion, opt.name, opt.version, opt.branch));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config, token));
   QEL_TRY_ASSIGN(castore::Index index, indexServer.GetIndex(repoVersion.ID));
 
-  QEL_TRY_ASSIGN(client::StoreServer storeServer,
-                 client::NewStoreServer(config::C, opt.name, token));
+  QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(config, opt.name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
   // Closed after everything else, whichever way this function is left.
   client::StoreCloser closer{*store};

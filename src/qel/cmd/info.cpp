@@ -24,17 +24,17 @@ struct infoOptions {
   std::string system = "current";
 };
 
-Result<void> runInfo(const infoOptions& options, const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
+Result<void> runInfo(const infoOptions& options, const config::Config& config,
+                     const std::vector<std::string>& args) {
   const std::string& name = args[0];
   const std::string& version = args[1];
   QEL_TRY(checkRepoName(name));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
   log::Verbose("Use system: {}", system);
 
-  const std::string token = options.defaults.EffectiveToken();
+  const std::string token = options.defaults.EffectiveToken(config);
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion rv,
                  meta.GetRepoVersion(name, version, options.branch, system));
   // A reserved version may have no index yet, or a half-uploaded one: never show it.
@@ -46,7 +46,7 @@ Result<void> runInfo(const infoOptions& options, const std::vector<std::string>&
   }
 
   // Fetched before anything is printed, so a failure leaves no partial output.
-  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(config::C, token));
+  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(config, token));
   QEL_TRY_ASSIGN(castore::Index idx, indexes.GetIndex(rv.ID));
   std::string out = manifest_text + "\n\nchunk id list:";
   for (const castore::IndexChunk& chunk : idx.Chunks) {
@@ -56,8 +56,6 @@ Result<void> runInfo(const infoOptions& options, const std::vector<std::string>&
   log::Info("{}", out);
   return {};
 }
-
-const bool kDeclared = declareCommand("info", NewInfoCommand);
 
 }  // namespace
 
@@ -74,7 +72,9 @@ Command NewInfoCommand(const Context& /*ctx*/) {
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system);
   command.args = {2, 2};
-  command.run = [options](const std::vector<std::string>& args) { return runInfo(*options, args); };
+  command.run = [options](config::Config config, const std::vector<std::string>& args) {
+    return runInfo(*options, options->defaults.mergeTo(std::move(config)), args);
+  };
   return command;
 }
 

@@ -25,8 +25,8 @@ struct listOptions {
   std::string system = "current";
 };
 
-Result<void> runList(const listOptions& options, const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
+Result<void> runList(const listOptions& options, const config::Config& config,
+                     const std::vector<std::string>& args) {
   const std::string& name = args[0];
   QEL_TRY(checkRepoName(name));
   // "any" asks for every system and is passed on as it is; only this exact spelling.
@@ -36,16 +36,15 @@ Result<void> runList(const listOptions& options, const std::vector<std::string>&
   }
   log::Verbose("Use system: {}", system);
 
-  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  const client::ClientOptions clientOptions =
+      authorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
   QEL_TRY_ASSIGN(std::vector<client::Version> versions,
                  meta.ListRepoVersions(name, options.branch, system, countLimit(options.count),
                                        options.detail));
   printListing(versions, options.detail, [](const client::Version& v) { return v.V; });
   return {};
 }
-
-const bool kDeclared = declareCommand("list", NewListCommand);
 
 }  // namespace
 
@@ -64,7 +63,9 @@ Command NewListCommand(const Context& /*ctx*/) {
   addBranchOption(app, options->branch);
   addSystemOption(app, options->system, /*acceptsAny=*/true);
   command.args = {1, 1};
-  command.run = [options](const std::vector<std::string>& args) { return runList(*options, args); };
+  command.run = [options](config::Config config, const std::vector<std::string>& args) {
+    return runList(*options, options->defaults.mergeTo(std::move(config)), args);
+  };
   return command;
 }
 

@@ -23,33 +23,32 @@ struct pullOptions {
   bool force = false;
 };
 
-Result<void> runPull(const Context& ctx, const pullOptions& options) {
+Result<void> runPull(const Context& ctx, const config::Config& config, const pullOptions& options) {
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest("."));
   QEL_TRY(checkParallel(options.parallel));
-  const std::string token = options.defaults.EffectiveToken();
+  const std::string token = options.defaults.EffectiveToken(config);
 
   const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
   if (!options.force && reportCached("pull", local, remote)) {
     return {};
   }
 
-  QEL_TRY(download(ctx, downloadOptions{
-                            .token = token,
-                            .name = local.Name,
-                            .version = "",
-                            .branch = local.Branch,
-                            .system = local.System,
-                            .localPath = ".",
-                            .parallel = options.parallel,
-                            .quiet = options.defaults.quiet,
-                        }));
+  QEL_TRY(download(ctx, config,
+                   downloadOptions{
+                       .token = token,
+                       .name = local.Name,
+                       .version = "",
+                       .branch = local.Branch,
+                       .system = local.System,
+                       .localPath = ".",
+                       .parallel = options.parallel,
+                       .quiet = options.defaults.quiet,
+                   }));
   return printManifestRef(".");
 }
-
-const bool kDeclared = declareCommand("pull", NewPullCommand);
 
 }  // namespace
 
@@ -63,9 +62,8 @@ Command NewPullCommand(const Context& ctx) {
   addParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
   command.args = {0, 0};
-  command.run = [ctx, options](const std::vector<std::string>&) {
-    options->defaults.mergeTo();
-    return runPull(ctx, *options);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>&) {
+    return runPull(ctx, options->defaults.mergeTo(std::move(config)), *options);
   };
   return command;
 }

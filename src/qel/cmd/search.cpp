@@ -26,13 +26,14 @@ struct searchOptions {
   std::string branch;
 };
 
-Result<void> runSearch(const searchOptions& options, const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
+Result<void> runSearch(const searchOptions& options, const config::Config& config,
+                       const std::vector<std::string>& args) {
   // A partial name: missing parts are empty and match anything; it is not checked here.
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);
 
-  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config::C, clientOptions));
+  const client::ClientOptions clientOptions =
+      authorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
   // The query carries the offset unsigned: a negative --off becomes its two's-complement
   // pattern, an offset past every repository, and the answer is empty.
   QEL_TRY_ASSIGN(
@@ -42,8 +43,6 @@ Result<void> runSearch(const searchOptions& options, const std::vector<std::stri
   printListing(repos, options.detail, [](const client::Repository& r) { return r.Name(); });
   return {};
 }
-
-const bool kDeclared = declareCommand("search", NewSearchCommand);
 
 }  // namespace
 
@@ -64,8 +63,8 @@ Command NewSearchCommand(const Context& /*ctx*/) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--detail", options->detail, "show detail infomation");
   command.args = {1, 1};
-  command.run = [options](const std::vector<std::string>& args) {
-    return runSearch(*options, args);
+  command.run = [options](config::Config config, const std::vector<std::string>& args) {
+    return runSearch(*options, options->defaults.mergeTo(std::move(config)), args);
   };
   return command;
 }
