@@ -91,7 +91,7 @@ class DiscoveryServer {
 // What start-up does: the configuration from the files, then discovery.
 Result<void> LoadAndDiscover(Config& target, const std::string& path, const std::string& execDir,
                              const std::string& home) {
-  QEL_TRY(loadFrom(target, path, execDir, home));
+  QEL_TRY(LoadFrom(target, path, execDir, home));
   return client::getServiceAddress(target);
 }
 
@@ -526,11 +526,11 @@ class PublicLoadTest : public qel::testing::TempDirTest {
 TEST_F(PublicLoadTest, BuildsTheConfigurationFromHomeThenDiscoveryCompletesIt) {
   DiscoveryServer srv;
   WriteFile(dir_ / ".qel/config.yaml", "server: " + srv.url() + "/\ntoken: tk\ntimeout: 3\n");
-  auto exec_dir = executableDir();
+  auto exec_dir = ExecutableDir();
   ASSERT_TRUE(exec_dir) << exec_dir.error().message();
   EXPECT_EQ(*exec_dir, std::filesystem::canonical("/proc/self/exe").parent_path().string());
   ASSERT_FALSE(std::filesystem::exists(*exec_dir + "/config.yaml"));
-  EXPECT_EQ(homeDir(), dir_.path().string());
+  EXPECT_EQ(HomeDir(), dir_.path().string());
 
   Result<Config> loaded = Fail("not loaded");
   std::string out = CaptureVerbose([&] {
@@ -548,7 +548,7 @@ TEST_F(PublicLoadTest, BuildsTheConfigurationFromHomeThenDiscoveryCompletesIt) {
 
 TEST_F(PublicLoadTest, HomeFallsBackToThePasswordDatabase) {
   ::unsetenv("HOME");
-  std::string home = homeDir();
+  std::string home = HomeDir();
   EXPECT_FALSE(home.empty());
   EXPECT_NE(home, dir_.path().string());
 }

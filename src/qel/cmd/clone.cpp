@@ -29,7 +29,7 @@ struct cloneOptions {
 Result<void> runClone(const Context& ctx, const config::Config& config,
                       const std::vector<std::string>& args, const cloneOptions& options) {
   const std::string& name = args[0];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   // The name rule lets a part be empty; a clone needs all three, the project naming the
   // default directory.
   util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
@@ -46,7 +46,7 @@ Result<void> runClone(const Context& ctx, const config::Config& config,
       return Errorf("stat {}: {}", target, ErrnoText(err));
     }
   }
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
 
   downloadOptions download_options{
       .token = options.defaults.EffectiveTokenAsGiven(config),
@@ -60,7 +60,7 @@ Result<void> runClone(const Context& ctx, const config::Config& config,
   };
   QEL_TRY(download(ctx, config, download_options));
 
-  return printManifestRef(target);
+  return PrintManifestRef(target);
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ Command NewCloneCommand(const Context& ctx) {
   app.add_option("-d,--directory", options->localPath, "store local path")
       ->type_name("string")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  addBranchOption(app, options->branch);
-  addParallelOption(app, options->parallel);
+  AddBranchOption(app, options->branch);
+  AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
-  addSystemOption(app, options->system);
+  AddSystemOption(app, options->system);
   command.args = {1, 2};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runClone(ctx, options->defaults.mergeTo(std::move(config)), args, *options);

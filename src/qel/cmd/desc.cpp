@@ -25,11 +25,11 @@ struct descOptions {
 Result<void> runDesc(const descOptions& options, const config::Config& config,
                      const std::vector<std::string>& args) {
   const std::string& name = args[0];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
-  const client::ClientOptions clientOptions =
-      authorizedOptions(options.defaults.EffectiveToken(config));
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
+  const client::ClientOptions client_options =
+      AuthorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, client_options));
   QEL_TRY_ASSIGN(client::Repository repo,
                  meta.GetRepo(parts.domain, parts.business, parts.project));
   // The text form ends with a line break; the format and the logger add two more.

@@ -19,7 +19,7 @@
 
 namespace qel::cmd {
 
-Result<void> checkParallel(int parallel) {
+Result<void> CheckParallel(int parallel) {
   if (parallel < 1) {
     return Errorf("invalid --parallel {}: must be at least 1", parallel);
   }
@@ -28,24 +28,24 @@ Result<void> checkParallel(int parallel) {
 
 Result<void> download(const Context& ctx, const config::Config& config,
                       const downloadOptions& opt) {
-  QEL_TRY(checkRepoName(opt.name));
-  QEL_TRY(checkParallel(opt.parallel));
+  QEL_TRY(CheckRepoName(opt.name));
+  QEL_TRY(CheckParallel(opt.parallel));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(opt.system));
   QEL_TRY_ASSIGN(std::string root, AbsolutePath(opt.localPath));
   // Used exactly as given: clone passes its --token untrimmed.
   const std::string token = opt.token.empty() ? config.Token : opt.token;
 
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
-  QEL_TRY_ASSIGN(client::RepositoryVersion repoVersion,
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, client_options));
+  QEL_TRY_ASSIGN(client::RepositoryVersion repo_version,
                  meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
-  QEL_TRY(checkCommitted(repoVersion, opt.name, opt.version, opt.branch));
+  QEL_TRY(CheckCommitted(repo_version, opt.name, opt.version, opt.branch));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config, token));
-  QEL_TRY_ASSIGN(castore::Index index, indexServer.GetIndex(repoVersion.ID));
+  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(config, token));
+  QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(repo_version.ID));
 
-  QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(config, opt.name, token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
+  QEL_TRY_ASSIGN(client::StoreServer store_server, client::NewStoreServer(config, opt.name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   // Closed after everything else, whichever way this function is left.
   client::StoreCloser closer{*store};
 
@@ -59,7 +59,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
   QEL_TRY(castore::UnTarIndex(ctx, writer, *store, opt.parallel, bar.get(), index));
 
-  return repoVersion.ToManifest().Store(root);
+  return repo_version.ToManifest().Store(root);
 }
 
 }  // namespace qel::cmd

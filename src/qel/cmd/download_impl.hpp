@@ -38,6 +38,6 @@ Result<void> download(const Context& ctx, const config::Config& config, const do
 
 // Refuses a worker count below 1, which would leave a transfer waiting for ever:
 // "invalid --parallel <n>: must be at least 1".
-Result<void> checkParallel(int parallel);
+Result<void> CheckParallel(int parallel);
 
 }  // namespace qel::cmd

@@ -28,17 +28,17 @@ Result<void> runInfo(const infoOptions& options, const config::Config& config,
                      const std::vector<std::string>& args) {
   const std::string& name = args[0];
   const std::string& version = args[1];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
   log::Verbose("Use system: {}", system);
 
   const std::string token = options.defaults.EffectiveToken(config);
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion rv,
                  meta.GetRepoVersion(name, version, options.branch, system));
   // A reserved version may have no index yet, or a half-uploaded one: never show it.
-  QEL_TRY(checkCommitted(rv, name, version, options.branch));
+  QEL_TRY(CheckCommitted(rv, name, version, options.branch));
   const std::string manifest_text = rv.ToManifest().String();
   if (!options.detail) {
     log::Info("{}", manifest_text);
@@ -69,8 +69,8 @@ Command NewInfoCommand(const Context& /*ctx*/) {
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
   app.add_flag("--detail", options->detail, "show detail infomation");
-  addBranchOption(app, options->branch);
-  addSystemOption(app, options->system);
+  AddBranchOption(app, options->branch);
+  AddSystemOption(app, options->system);
   command.args = {2, 2};
   command.run = [options](config::Config config, const std::vector<std::string>& args) {
     return runInfo(*options, options->defaults.mergeTo(std::move(config)), args);

@@ -25,14 +25,14 @@ struct pullOptions {
 
 Result<void> runPull(const Context& ctx, const config::Config& config, const pullOptions& options) {
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest("."));
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
   const std::string token = options.defaults.EffectiveToken(config);
 
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
-  if (!options.force && reportCached("pull", local, remote)) {
+  if (!options.force && ReportCached("pull", local, remote)) {
     return {};
   }
 
@@ -47,7 +47,7 @@ Result<void> runPull(const Context& ctx, const config::Config& config, const pul
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
                    }));
-  return printManifestRef(".");
+  return PrintManifestRef(".");
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ Command NewPullCommand(const Context& ctx) {
                               "  qel pull\n  qel pull -p 20\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  addParallelOption(app, options->parallel);
+  AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
   command.args = {0, 0};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>&) {

@@ -51,7 +51,7 @@ struct pushOptions {
 // nothing after the line is consumed. Fails with "EOF" when the input ends before a line break,
 // with Interrupted as soon as `ctx` is cancelled (also while waiting for input), and with
 // "read <what>: <reason>" on a read error.
-Result<std::string> readLine(const Context& ctx, int fd, const std::string& what) {
+Result<std::string> ReadLine(const Context& ctx, int fd, const std::string& what) {
   // A blocking read cannot be abandoned; instead wait for input and for cancellation together.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) {
@@ -110,7 +110,7 @@ std::string ToLower(std::string_view s) {
 
 // Asks whether to go on; true only for the answer "y" in any case and surrounded by any white
 // space.
-Result<bool> confirm(const Context& ctx, const std::string& root, const std::string& hash,
+Result<bool> Confirm(const Context& ctx, const std::string& root, const std::string& hash,
                      const std::string& system) {
   log::Info("Current repository: {}", root);
   log::Info("Current git-hash: {}", hash);
@@ -120,7 +120,7 @@ Result<bool> confirm(const Context& ctx, const std::string& root, const std::str
   constexpr std::string_view kQuestion = "Do you want to continue? [y/N] ";
   std::fwrite(kQuestion.data(), 1, kQuestion.size(), stdout);
   std::fflush(stdout);
-  QEL_TRY_ASSIGN(std::string line, readLine(ctx, STDIN_FILENO, "standard input"));
+  QEL_TRY_ASSIGN(std::string line, ReadLine(ctx, STDIN_FILENO, "standard input"));
   return ToLower(util::TrimAsciiSpace(line)) == "y";
 }
 
@@ -141,7 +141,7 @@ Result<void> runPush(const Context& ctx, const config::Config& config,
     return Fail("invalid <domain>.<project> pattern");
   }
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
 
   std::string hash = options.githash;
   if (hash.empty()) {
@@ -150,27 +150,27 @@ Result<void> runPush(const Context& ctx, const config::Config& config,
   }
 
   if (!options.yes) {
-    QEL_TRY_ASSIGN(bool go_on, confirm(ctx, root, hash, system));
+    QEL_TRY_ASSIGN(bool go_on, Confirm(ctx, root, hash, system));
     if (!go_on) {
       return {};
     }
   }
 
   const std::string token = options.defaults.EffectiveToken(config);
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, client_options));
   QEL_TRY_ASSIGN(std::string versionId,
                  meta.NewRepoVersionId(name, version, options.branch, system));
 
-  QEL_TRY_ASSIGN(client::StoreServer storeServer, client::NewStoreServer(config, name, token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
+  QEL_TRY_ASSIGN(client::StoreServer store_server, client::NewStoreServer(config, name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   client::StoreCloser closer{*store};
 
   castore::LocalFS fs = castore::NewLocalFS(root, castore::LocalFSOptions{});
   QEL_TRY_ASSIGN(castore::Index index, castore::TarIndex(ctx, fs, *store, options.parallel));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(config, token));
-  QEL_TRY(indexServer.StoreIndex(versionId, index));
+  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(config, token));
+  QEL_TRY(index_server.StoreIndex(versionId, index));
 
   return meta.CommitRepoVersion(versionId, name, version, options.branch, hash, system,
                                 options.description);
@@ -190,8 +190,8 @@ Command NewPushCommand(const Context& ctx) {
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
   app.add_flag("--yes", options->yes, "yes to push repository");
-  addBranchOption(app, options->branch);
-  addParallelOption(app, options->parallel);
+  AddBranchOption(app, options->branch);
+  AddParallelOption(app, options->parallel);
   app.add_option("--description", options->description,
                  "description about current version repository")
       ->type_name("string")
@@ -199,7 +199,7 @@ Command NewPushCommand(const Context& ctx) {
   app.add_option("--hash", options->githash, "git-hash about current repository commit id")
       ->type_name("string")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  addSystemOption(app, options->system);
+  AddSystemOption(app, options->system);
   command.args = {3, 3};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runPush(ctx, options->defaults.mergeTo(std::move(config)), args, *options);

@@ -30,17 +30,17 @@ Result<void> runReset(const Context& ctx, const config::Config& config,
                       const std::vector<std::string>& args, const resetOptions& options) {
   const std::string& version = args[0];
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest(options.localPath));
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
   // --branch defaults to "prod", so the manifest's branch is used only for an explicitly empty
   // value.
   const std::string branch = options.branch.empty() ? local.Branch : options.branch;
   const std::string token = options.defaults.EffectiveToken(config);
 
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, clientOptions));
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, version, branch, local.System));
-  if (!options.force && reportCached("reset", local, remote)) {
+  if (!options.force && ReportCached("reset", local, remote)) {
     return {};
   }
 
@@ -79,8 +79,8 @@ Command NewResetCommand(const Context& ctx) {
       ->type_name("string")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  addBranchOption(app, options->branch);
-  addParallelOption(app, options->parallel);
+  AddBranchOption(app, options->branch);
+  AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force reset as remote repository version");
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {

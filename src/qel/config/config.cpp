@@ -114,8 +114,8 @@ std::string ShownConfig(const Config& c) {
 }
 
 // One of the two implicit files (next to the executable, in the home directory): a missing file
-// is skipped; edge files are looked up relative to `edgeBase`.
-Result<void> mergeImplicitFile(const std::string& file, const std::string& edgeBase,
+// is skipped; edge files are looked up relative to `edge_base`.
+Result<void> MergeImplicitFile(const std::string& file, const std::string& edge_base,
                                Config& target) {
   if (IsMissing(file)) {
     log::Verbose("load {} => Missing", file);
@@ -127,7 +127,7 @@ Result<void> mergeImplicitFile(const std::string& file, const std::string& edgeB
   }
   log::Verbose("load {} => OK", file);
   if (!record.Edge.empty()) {
-    QEL_TRY(mergeEdge(JoinPath(edgeBase, record.Edge), record));
+    QEL_TRY(mergeEdge(JoinPath(edge_base, record.Edge), record));
   }
   mergeConfig(record, target);
   return {};
@@ -181,13 +181,13 @@ void mergeConfig(const Config& source, Config& target) {
   }
 }
 
-Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
+Result<void> LoadFrom(Config& target, const std::string& path, const std::string& execDir,
                       const std::string& home) {
   const std::string defaultPath = JoinPath(execDir, "config.yaml");
-  QEL_TRY(mergeImplicitFile(defaultPath, execDir, target));
+  QEL_TRY(MergeImplicitFile(defaultPath, execDir, target));
   if (!home.empty()) {
     // The edge file of the user's file is relative to the home directory, not to ~/.qel.
-    QEL_TRY(mergeImplicitFile(JoinPath(home, ".qel/config.yaml"), home, target));
+    QEL_TRY(MergeImplicitFile(JoinPath(home, ".qel/config.yaml"), home, target));
   }
 
   if (!path.empty()) {
@@ -214,7 +214,7 @@ Result<void> loadFrom(Config& target, const std::string& path, const std::string
   return {};
 }
 
-Result<std::string> executableDir() {
+Result<std::string> ExecutableDir() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -230,7 +230,7 @@ Result<std::string> executableDir() {
   return DirName(buf);
 }
 
-std::string homeDir() {
+std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     return home;
   }
@@ -245,9 +245,9 @@ std::string homeDir() {
 }
 
 Result<Config> Load(const std::string& path) {
-  QEL_TRY_ASSIGN(std::string execDir, executableDir());
+  QEL_TRY_ASSIGN(std::string execDir, ExecutableDir());
   Config config;
-  QEL_TRY(loadFrom(config, path, execDir, homeDir()));
+  QEL_TRY(LoadFrom(config, path, execDir, HomeDir()));
   return config;
 }
 

@@ -30,7 +30,7 @@ struct Config {
 
 // The configuration from the files, without service addresses. `path` is the --config value,
 // empty when not given. Logs every file it tries verbosely (the token only ever as "***"). Fails
-// with the messages listed at loadFrom, or with the system's error when the executable's
+// with the messages listed at LoadFrom, or with the system's error when the executable's
 // directory cannot be determined.
 Result<Config> Load(const std::string& path);
 
@@ -57,14 +57,14 @@ void mergeConfig(const Config& source, Config& target);
 //   "invalid edge-configuration from <edge file>"
 //   "lost configuration, set <execDir>/config.yaml, or use -c <config.yaml>"
 //   "load configuration fail: lost server"
-Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
+Result<void> LoadFrom(Config& target, const std::string& path, const std::string& execDir,
                       const std::string& home);
 
 // The absolute directory of the running program file, symbolic links resolved.
-Result<std::string> executableDir();
+Result<std::string> ExecutableDir();
 
 // The user's home directory: $HOME, else the password database's entry; empty when neither
 // gives one.
-std::string homeDir();
+std::string HomeDir();
 
 }  // namespace qel::config

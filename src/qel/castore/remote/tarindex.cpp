@@ -20,10 +20,10 @@ Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws,
 
   // Written by the archiving thread before it closes the pipe, read here only after the chunk
   // stream has seen the end of the stream (or after the join), so it needs no lock.
-  std::optional<Error> tar_err;
+  std::optional<Error> tarErr;
   std::jthread archiver([&] {
     if (auto tarred = Tar(ctx, archive_in, fs); !tarred) {
-      tar_err = std::move(tarred).error();
+      tarErr = std::move(tarred).error();
     }
     // Always the normal end, so the chunker reaches the end of the stream even after a failure;
     // the failure itself is reported below.
@@ -38,8 +38,8 @@ Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws,
     return std::unexpected(std::move(index).error());
   }
   archiver.join();
-  if (tar_err) {
-    return std::unexpected(std::move(*tar_err));
+  if (tarErr) {
+    return std::unexpected(std::move(*tarErr));
   }
   index->Index.FeatureFlags |= TarFeatureFlags;
   return index;
