@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 

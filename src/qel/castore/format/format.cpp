@@ -52,7 +52,7 @@ constexpr std::string_view kRecordName<FormatTable> = "FormatTable";
 // Places the sorted `run` as the subtree rooted at `slot` of a complete binary search tree
 // with `levels` levels. The root is chosen so that every level but the lowest is full and the
 // lowest fills from the left.
-void PlaceInTree(std::span<const FormatGoodbyeItem> run, size_t slot, unsigned levels,
+void bst(std::span<const FormatGoodbyeItem> run, size_t slot, unsigned levels,
                  std::vector<FormatGoodbyeItem>& out) {
   if (run.empty()) {
     return;
@@ -62,8 +62,8 @@ void PlaceInTree(std::span<const FormatGoodbyeItem> run, size_t slot, unsigned l
   size_t m = run.size();
   size_t k = m >= p + p / 2 - 1 ? p - 1 : m - p / 2;
   out[slot] = run[k];
-  PlaceInTree(run.first(k), 2 * slot + 1, levels, out);
-  PlaceInTree(run.subspan(k + 1), 2 * slot + 2, levels, out);
+  bst(run.first(k), 2 * slot + 1, levels, out);
+  bst(run.subspan(k + 1), 2 * slot + 2, levels, out);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::vector<FormatGoodbyeItem> makeGoodbyeBST(std::vector<FormatGoodbyeItem>& it
   std::vector<FormatGoodbyeItem> out(items.size());
   if (!items.empty()) {
     unsigned levels = static_cast<unsigned>(std::bit_width(items.size()));  // floor(log2 n) + 1
-    PlaceInTree(items, 0, levels, out);
+    bst(items, 0, levels, out);
   }
   return out;
 }
