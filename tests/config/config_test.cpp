@@ -6,12 +6,11 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fake_server.hpp"
+#include "client/discovery_server.hpp"
 
 #include "qel/client/discovery.hpp"
 #include "qel/log/logger.hpp"
@@ -21,7 +20,8 @@
 namespace qel::config {
 namespace {
 
-using qel::testing::FakeServer;
+using qel::testing::CaptureVerbose;
+using qel::testing::DiscoveryServer;
 using qel::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,62 +36,10 @@ std::string Expand(std::string text, const std::string& srv) {
   return text;
 }
 
-// Runs `fn` with verbose logging on and returns what it printed.
-template <class Fn>
-std::string CaptureVerbose(Fn&& fn) {
-  log::SetupLogger(true, false);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  log::SetupLogger(false, false);
-  return out;
-}
-
-// A discovery endpoint under any path prefix: GET <prefix>/services answers with the addresses
-// below and records the Authorization header it got.
-class DiscoveryServer {
- public:
-  DiscoveryServer() {
-    fake_.server().Get(
-        R"((.*)/services)", [this](const httplib::Request& req, httplib::Response& res) {
-          std::scoped_lock lock(mu_);
-          paths_.push_back(req.path);
-          auto it = req.headers.find("Authorization");
-          auth_ = it == req.headers.end() ? std::nullopt : std::optional<std::string>(it->second);
-          res.status = status_;
-          res.set_content(reply_, "application/json");
-        });
-    fake_.Start();
-  }
-  std::string url() const { return fake_.url(); }
-  void SetReply(int status, std::string reply) {
-    std::scoped_lock lock(mu_);
-    status_ = status;
-    reply_ = std::move(reply);
-  }
-  std::vector<std::string> paths() {
-    std::scoped_lock lock(mu_);
-    return paths_;
-  }
-  std::optional<std::string> auth() {
-    std::scoped_lock lock(mu_);
-    return auth_;
-  }
-
- private:
-  std::mutex mu_;
-  int status_ = 200;
-  std::string reply_ = R"({"code":0,"msg":"ok","data":{"meta_address":"http://m",)"
-                       R"("index_address":"http://i","chunk_address":"http://c"}})";
-  std::vector<std::string> paths_;
-  std::optional<std::string> auth_;
-  FakeServer fake_;
-};
-
 // What start-up does: the configuration from the files, then discovery.
-Result<void> LoadAndDiscover(Config& target, const std::string& path, const std::string& execDir,
+Result<void> LoadAndDiscover(Config& target, const std::string& path, const std::string& exec_dir,
                              const std::string& home) {
-  QEL_TRY(LoadFrom(target, path, execDir, home));
+  QEL_TRY(LoadFrom(target, path, exec_dir, home));
   return client::getServiceAddress(target);
 }
 
@@ -391,102 +339,6 @@ TEST_F(LoadTest, VerboseOutputNamesEveryFileAndNeverTheToken) {
   // The token goes to discovery unchanged, under the path of the configured server.
   EXPECT_EQ(srv_.auth(), "hunter2");
   EXPECT_EQ(srv_.paths().back(), "/b&c/services");
-}
-
-class DiscoveryTest : public ::testing::Test {
- protected:
-  DiscoveryServer srv_;
-};
-
-TEST_F(DiscoveryTest, StoresTheAddressesOfAnyReplyThatDecodes) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    std::string meta, index, chunk;
-  };
-  const Case cases[] = {
-      {"code 1 accepted",
-       R"({"code":1,"msg":"","data":{"meta_address":"http://m:1","index_address":"http://i:2",)"
-       R"("chunk_address":"http://c:3"}})",
-       "http://m:1", "http://i:2", "http://c:3"},
-      {"no data", R"({"code":0,"msg":"ok"})", "", "", ""},
-      {"null data", R"({"code":0,"data":null})", "", "", ""},
-      {"empty object", "{}", "", "", ""},
-      {"partial data and unknown members", R"({"data":{"meta_address":"m","extra":[1]},"x":1})",
-       "m", "", ""},
-      {"key case differs", R"({"Data":{"Meta_Address":"M","INDEX_ADDRESS":"I"}})", "M", "I", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv_.SetReply(200, c.reply);
-    Config cfg;
-    cfg.ServerAddress = srv_.url();
-    cfg.metaAddress = "stale";
-    auto done = client::getServiceAddress(cfg);
-    ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(cfg.metaAddress, c.meta);
-    EXPECT_EQ(cfg.indexAddress, c.index);
-    EXPECT_EQ(cfg.chunkAddress, c.chunk);
-  }
-}
-
-TEST_F(DiscoveryTest, FailsWithOneMessageAndTellsTheReasonVerbosely) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string reply;
-    std::string verbose;  // the "[V] " line expected before the failure
-  };
-  const Case cases[] = {
-      {"server error", 500, R"({"code":5,"msg":"database down"})",
-       "[V] get service address fail: database down\n"},
-      {"not JSON", 200, "<html>hi</html>", "[V] resolve get service response fail: "},
-      {"data is a list", 200, R"({"data":["a"]})",
-       "[V] resolve get service response fail: json: cannot unmarshal array into data\n"},
-      {"address is a number", 200, R"({"data":{"chunk_address":5}})",
-       "[V] resolve get service response fail: json: cannot unmarshal integer into "
-       "data.chunk_address of type string\n"},
-      {"code is a fraction", 200, R"({"code":1.5})",
-       "[V] resolve get service response fail: json: cannot unmarshal number into code of type "
-       "int\n"},
-      {"document is a string", 200, R"("x")",
-       "[V] resolve get service response fail: json: cannot unmarshal string into the reply "
-       "envelope\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv_.SetReply(c.status, c.reply);
-    Config cfg;
-    cfg.ServerAddress = srv_.url();
-    Result<void> done;
-    std::string out = CaptureVerbose([&] { done = client::getServiceAddress(cfg); });
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "get services from " + srv_.url() + "/services fail");
-    EXPECT_THAT(out, StartsWith(c.verbose));
-  }
-}
-
-TEST_F(DiscoveryTest, SendsTheTokenOnlyWhenThereIsOne) {
-  Config cfg;
-  cfg.ServerAddress = srv_.url();
-  ASSERT_TRUE(client::getServiceAddress(cfg));
-  EXPECT_EQ(srv_.auth(), std::nullopt);
-  cfg.Token = "Bearer-less token";
-  ASSERT_TRUE(client::getServiceAddress(cfg));
-  EXPECT_EQ(srv_.auth(), "Bearer-less token");
-}
-
-TEST(DiscoveryTimeoutTest, AServerThatNeverAnswersFailsAfterTheFixedLimit) {
-  qel::testing::SilentListener silent;
-  Config cfg;
-  cfg.ServerAddress = silent.url();
-  cfg.Timeout = 1;  // the configured timeout plays no part in discovery
-  std::string out;
-  Result<void> done;
-  out = CaptureVerbose([&] { done = client::getServiceAddress(cfg); });
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "get services from " + silent.url() + "/services fail");
-  EXPECT_THAT(out, StartsWith("[V] get service address fail: Operation timed out after 20"));
 }
 
 TEST(MergeTest, MergeConfigCopiesOnlyValuesThatAreSet) {
