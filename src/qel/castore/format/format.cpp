@@ -53,7 +53,7 @@ constexpr std::string_view kRecordName<FormatTable> = "FormatTable";
 // with `levels` levels. The root is chosen so that every level but the lowest is full and the
 // lowest fills from the left.
 void bst(std::span<const FormatGoodbyeItem> run, size_t slot, unsigned levels,
-                 std::vector<FormatGoodbyeItem>& out) {
+         std::vector<FormatGoodbyeItem>& out) {
   if (run.empty()) {
     return;
   }
