@@ -23,15 +23,18 @@ struct Recorder {
   bool ran_after_init = false;
   std::vector<std::string> args;
   cmdDefaultOptions options;
-  std::string fail;  // when non-empty, the fake clone fails with this message
+  config::Config config;  // as the run step received it
+  std::string fail;       // when non-empty, the fake clone fails with this message
 };
 Recorder rec;
 
-Result<void> Record(const std::vector<std::string>& args, const cmdDefaultOptions& options) {
+Result<void> Record(config::Config config, const std::vector<std::string>& args,
+                    const cmdDefaultOptions& options) {
   ++rec.runs;
   rec.ran_after_init = rec.inits == 1;
   rec.args = args;
   rec.options = options;
+  rec.config = std::move(config);
   if (!rec.fail.empty()) {
     return Fail(rec.fail);
   }
@@ -45,7 +48,9 @@ Command FakeClone(const Context& /*ctx*/) {
   auto options = std::make_shared<cmdDefaultOptions>();
   addDefaultOptions(*options, *c.app);
   c.args = {1, 2};
-  c.run = [options](const std::vector<std::string>& args) { return Record(args, *options); };
+  c.run = [options](config::Config config, const std::vector<std::string>& args) {
+    return Record(options->mergeTo(std::move(config)), args, *options);
+  };
   return c;
 }
 
@@ -53,7 +58,9 @@ Command FakeShow(const Context& /*ctx*/) {
   Command c;
   c.app = NewCommandApp("show", "Show it", "Show it at length", "  qel show\n");
   c.args = {0, 0};
-  c.run = [](const std::vector<std::string>& args) { return Record(args, cmdDefaultOptions{}); };
+  c.run = [](config::Config config, const std::vector<std::string>& args) {
+    return Record(std::move(config), args, cmdDefaultOptions{});
+  };
   return c;
 }
 
@@ -64,14 +71,19 @@ struct Outcome {
   GlobalOptions globals;
 };
 
+constexpr CommandFactory kFakeCommands[] = {FakeClone, FakeShow};
+
+// The configuration the fake initializer hands to the commands.
+config::Config Configured() { return config::Config{.Token = "configured", .Timeout = 9000}; }
+
 Outcome Execute(const std::vector<std::string>& args) {
   rec = Recorder{};
-  CommandRegistry registry;
-  EXPECT_TRUE(registry.Declare("show", FakeShow));
-  EXPECT_TRUE(registry.Declare("clone", FakeClone));
   Outcome outcome;
-  RootCommand root(outcome.globals, Context{}, registry);
-  root.OnInitialize([] { ++rec.inits; });
+  RootCommand root(outcome.globals, Context{}, kFakeCommands);
+  root.OnInitialize([] {
+    ++rec.inits;
+    return Configured();
+  });
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto result = root.Execute(args);
@@ -175,7 +187,7 @@ TEST(RootCommandTest, FailuresCarryTheMessageAndTheCommandPath) {
     Outcome o = Execute(c.args);
     ASSERT_TRUE(o.failure.has_value()) << o.out;
     EXPECT_EQ(o.failure->error.message(), c.message);
-    EXPECT_EQ(o.failure->commandPath, c.path);
+    EXPECT_EQ(o.failure->command_path, c.path);
     EXPECT_EQ(rec.inits, c.initialized ? 1 : 0);
     EXPECT_EQ(rec.runs, 0);
     EXPECT_EQ(o.out, "");
@@ -188,16 +200,14 @@ TEST(RootCommandTest, FailuresCarryTheMessageAndTheCommandPath) {
 }
 
 TEST(RootCommandTest, CommandErrorIsReturnedWithItsPath) {
-  CommandRegistry registry;
-  registry.Declare("clone", FakeClone);
   GlobalOptions globals;
-  RootCommand root(globals, Context{}, registry);
+  RootCommand root(globals, Context{}, kFakeCommands);
   rec = Recorder{};
   rec.fail = "boom";
   auto result = root.Execute({"clone", "x.y.z"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error.message(), "boom");
-  EXPECT_EQ(result.error().commandPath, "qel clone");
+  EXPECT_EQ(result.error().command_path, "qel clone");
   EXPECT_EQ(rec.runs, 1);
 }
 
@@ -278,6 +288,9 @@ TEST(RootCommandTest, CommandsRunAfterTheInitializerWithTheirArgumentsAndFlags) 
     EXPECT_EQ(o.globals.color, c.color);
     EXPECT_EQ(rec.options.token, c.token);
     EXPECT_EQ(rec.options.timeout, c.timeout);
+    // The initializer's configuration reaches the command, its timeout replaced by --timeout.
+    EXPECT_EQ(rec.config.Token, "configured");
+    EXPECT_EQ(rec.config.Timeout, c.timeout);
     EXPECT_EQ(o.out, "");
   }
 }
@@ -334,30 +347,13 @@ TEST(RootCommandTest, VersionIsThreeLinesAndAnEmptyLine) {
   EXPECT_NE(o.out.find("\nbuild time: "), std::string::npos) << o.out;
 }
 
-TEST(CommandRegistryTest, KeepsTheFixedOrderAndRefusesStrangers) {
-  auto factory = [](const Context&) { return Command{}; };
-  CommandRegistry registry;
-  for (const char* name :
-       {"show", "push", "clone", "search", "desc", "reset", "list", "pull", "info"}) {
-    EXPECT_TRUE(registry.Declare(name, factory)) << name;
-  }
-  EXPECT_FALSE(registry.Declare("push", factory));
-  EXPECT_FALSE(registry.Declare("help", factory));
-  EXPECT_FALSE(registry.Declare("", factory));
+TEST(CommandTableTest, ListsEveryCommandOnceInDisplayOrder) {
   std::vector<std::string> names;
-  for (const auto& e : registry.entries()) {
-    names.push_back(e.name);
+  for (CommandFactory factory : Commands()) {
+    names.push_back(factory(Context{}).app->get_name());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"clone", "desc", "info", "list", "pull", "push",
                                              "reset", "search", "show"}));
-}
-
-TEST(CommandRegistryTest, ProcessRegistryHoldsShow) {
-  bool found = false;
-  for (const auto& e : all().entries()) {
-    found = found || e.name == "show";
-  }
-  EXPECT_TRUE(found);
 }
 
 TEST(DefaultOptionsTest, TokenResolution) {
@@ -377,32 +373,28 @@ TEST(DefaultOptionsTest, TokenResolution) {
       {"no flag", "", "conf", "conf", "conf"},
       {"nothing", "", "", "", ""},
   };
-  const std::string saved = config::C.Token;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::C.Token = c.configured;
+    const config::Config configured{.Token = c.configured};
     cmdDefaultOptions options;
     options.token = c.flag;
-    EXPECT_EQ(options.EffectiveToken(), c.trimmed);
-    EXPECT_EQ(options.EffectiveTokenAsGiven(), c.as_given);
+    EXPECT_EQ(options.EffectiveToken(configured), c.trimmed);
+    EXPECT_EQ(options.EffectiveTokenAsGiven(configured), c.as_given);
   }
-  config::C.Token = saved;
 }
 
 TEST(DefaultOptionsTest, MergeToOverridesTheConfiguredTimeout) {
-  const int64_t saved = config::C.Timeout;
-  config::C.Timeout = 9000;
+  const config::Config configured{.Token = "t", .Timeout = 9000};
   cmdDefaultOptions defaults;
-  defaults.mergeTo();
-  EXPECT_EQ(config::C.Timeout, 2000);
+  const config::Config merged = defaults.mergeTo(configured);
+  EXPECT_EQ(merged.Timeout, 2000);
+  EXPECT_EQ(merged.Token, "t");
 
   CLI::App app;
   cmdDefaultOptions options;
   addDefaultOptions(options, app);
   app.parse(std::vector<std::string>{"500", "--timeout"});
-  options.mergeTo();
-  EXPECT_EQ(config::C.Timeout, 500);
-  config::C.Timeout = saved;
+  EXPECT_EQ(options.mergeTo(configured).Timeout, 500);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fake_server.hpp"
+#include "client/discovery_server.hpp"
 
+#include "qel/client/discovery.hpp"
 #include "qel/log/logger.hpp"
 
 #include "support/temp_dir.hpp"
@@ -20,7 +20,8 @@
 namespace qel::config {
 namespace {
 
-using qel::testing::FakeServer;
+using qel::testing::CaptureVerbose;
+using qel::testing::DiscoveryServer;
 using qel::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -35,57 +36,12 @@ std::string Expand(std::string text, const std::string& srv) {
   return text;
 }
 
-// Runs `fn` with verbose logging on and returns what it printed.
-template <class Fn>
-std::string CaptureVerbose(Fn&& fn) {
-  log::SetupLogger(true, false);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  log::SetupLogger(false, false);
-  return out;
+// What start-up does: the configuration from the files, then discovery.
+Result<void> LoadAndDiscover(Config& target, const std::string& path, const std::string& exec_dir,
+                             const std::string& home) {
+  QEL_TRY(LoadFrom(target, path, exec_dir, home));
+  return client::getServiceAddress(Context(), target);
 }
-
-// A discovery endpoint under any path prefix: GET <prefix>/services answers with the addresses
-// below and records the Authorization header it got.
-class DiscoveryServer {
- public:
-  DiscoveryServer() {
-    fake_.server().Get(
-        R"((.*)/services)", [this](const httplib::Request& req, httplib::Response& res) {
-          std::scoped_lock lock(mu_);
-          paths_.push_back(req.path);
-          auto it = req.headers.find("Authorization");
-          auth_ = it == req.headers.end() ? std::nullopt : std::optional<std::string>(it->second);
-          res.status = status_;
-          res.set_content(reply_, "application/json");
-        });
-    fake_.Start();
-  }
-  std::string url() const { return fake_.url(); }
-  void SetReply(int status, std::string reply) {
-    std::scoped_lock lock(mu_);
-    status_ = status;
-    reply_ = std::move(reply);
-  }
-  std::vector<std::string> paths() {
-    std::scoped_lock lock(mu_);
-    return paths_;
-  }
-  std::optional<std::string> auth() {
-    std::scoped_lock lock(mu_);
-    return auth_;
-  }
-
- private:
-  std::mutex mu_;
-  int status_ = 200;
-  std::string reply_ = R"({"code":0,"msg":"ok","data":{"meta_address":"http://m",)"
-                       R"("index_address":"http://i","chunk_address":"http://c"}})";
-  std::vector<std::string> paths_;
-  std::optional<std::string> auth_;
-  FakeServer fake_;
-};
 
 class LoadTest : public qel::testing::TempDirTest {
  protected:
@@ -245,8 +201,7 @@ TEST_F(LoadTest, MergesTheFilesFieldByFieldInOrderOfPrecedence) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded =
-        loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
+    auto loaded = LoadAndDiscover(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(got.ServerAddress, Expand(c.server, srv_.url()));
     EXPECT_EQ(got.Token, c.token);
@@ -342,8 +297,7 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
     std::filesystem::create_directories(dir_.path());
     WriteFiles(c.files);
     Config got;
-    auto loaded =
-        loadFrom(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home(), Context());
+    auto loaded = LoadAndDiscover(got, c.config.empty() ? "" : dir_ / c.config, ExecDir(), Home());
     ASSERT_FALSE(loaded);
     std::string want = c.want;
     for (size_t at = want.find("{dir}"); at != std::string::npos; at = want.find("{dir}")) {
@@ -356,8 +310,7 @@ TEST_F(LoadTest, ReportsEveryFailureWithItsMessage) {
 TEST_F(LoadTest, UnknownHomeDirectorySkipsTheUserFile) {
   WriteFiles({{"opt/x/config.yaml", "server: {srv}/a\n"}});
   Config got;
-  std::string out =
-      CaptureVerbose([&] { ASSERT_TRUE(loadFrom(got, "", ExecDir(), "", Context())); });
+  std::string out = CaptureVerbose([&] { ASSERT_TRUE(LoadAndDiscover(got, "", ExecDir(), "")); });
   EXPECT_EQ(got.ServerAddress, srv_.url() + "/a");
   EXPECT_THAT(out, Not(HasSubstr(".qel")));
 }
@@ -368,7 +321,7 @@ TEST_F(LoadTest, VerboseOutputNamesEveryFileAndNeverTheToken) {
               {"etc/e.yaml", "server: {srv}/b&c/\ntoken: hunter2\n"}});
   Config got;
   std::string out = CaptureVerbose(
-      [&] { ASSERT_TRUE(loadFrom(got, dir_ / "etc/c.yaml", ExecDir(), Home(), Context())); });
+      [&] { ASSERT_TRUE(LoadAndDiscover(got, dir_ / "etc/c.yaml", ExecDir(), Home())); });
   const std::string d = dir_.path().string();
   const std::string want = "[V] load " + d + "/opt/x/config.yaml => Missing\n" + "[V] load " + d +
                            "/home/.qel/config.yaml => OK\n" + "[V] try merge edge " + d +
@@ -386,102 +339,6 @@ TEST_F(LoadTest, VerboseOutputNamesEveryFileAndNeverTheToken) {
   // The token goes to discovery unchanged, under the path of the configured server.
   EXPECT_EQ(srv_.auth(), "hunter2");
   EXPECT_EQ(srv_.paths().back(), "/b&c/services");
-}
-
-class DiscoveryTest : public ::testing::Test {
- protected:
-  DiscoveryServer srv_;
-};
-
-TEST_F(DiscoveryTest, StoresTheAddressesOfAnyReplyThatDecodes) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    std::string meta, index, chunk;
-  };
-  const Case cases[] = {
-      {"code 1 accepted",
-       R"({"code":1,"msg":"","data":{"meta_address":"http://m:1","index_address":"http://i:2",)"
-       R"("chunk_address":"http://c:3"}})",
-       "http://m:1", "http://i:2", "http://c:3"},
-      {"no data", R"({"code":0,"msg":"ok"})", "", "", ""},
-      {"null data", R"({"code":0,"data":null})", "", "", ""},
-      {"empty object", "{}", "", "", ""},
-      {"partial data and unknown members", R"({"data":{"meta_address":"m","extra":[1]},"x":1})",
-       "m", "", ""},
-      {"key case differs", R"({"Data":{"Meta_Address":"M","INDEX_ADDRESS":"I"}})", "M", "I", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv_.SetReply(200, c.reply);
-    Config cfg;
-    cfg.ServerAddress = srv_.url();
-    cfg.metaAddress = "stale";
-    auto done = cfg.getServiceAddress(Context());
-    ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(cfg.metaAddress, c.meta);
-    EXPECT_EQ(cfg.indexAddress, c.index);
-    EXPECT_EQ(cfg.chunkAddress, c.chunk);
-  }
-}
-
-TEST_F(DiscoveryTest, FailsWithOneMessageAndTellsTheReasonVerbosely) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string reply;
-    std::string verbose;  // the "[V] " line expected before the failure
-  };
-  const Case cases[] = {
-      {"server error", 500, R"({"code":5,"msg":"database down"})",
-       "[V] get service address fail: database down\n"},
-      {"not JSON", 200, "<html>hi</html>", "[V] resolve get service response fail: "},
-      {"data is a list", 200, R"({"data":["a"]})",
-       "[V] resolve get service response fail: json: cannot unmarshal array into data\n"},
-      {"address is a number", 200, R"({"data":{"chunk_address":5}})",
-       "[V] resolve get service response fail: json: cannot unmarshal integer into "
-       "data.chunk_address of type string\n"},
-      {"code is a fraction", 200, R"({"code":1.5})",
-       "[V] resolve get service response fail: json: cannot unmarshal number into code of type "
-       "int\n"},
-      {"document is a string", 200, R"("x")",
-       "[V] resolve get service response fail: json: cannot unmarshal string into the reply "
-       "envelope\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv_.SetReply(c.status, c.reply);
-    Config cfg;
-    cfg.ServerAddress = srv_.url();
-    Result<void> done;
-    std::string out = CaptureVerbose([&] { done = cfg.getServiceAddress(Context()); });
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "get services from " + srv_.url() + "/services fail");
-    EXPECT_THAT(out, StartsWith(c.verbose));
-  }
-}
-
-TEST_F(DiscoveryTest, SendsTheTokenOnlyWhenThereIsOne) {
-  Config cfg;
-  cfg.ServerAddress = srv_.url();
-  ASSERT_TRUE(cfg.getServiceAddress(Context()));
-  EXPECT_EQ(srv_.auth(), std::nullopt);
-  cfg.Token = "Bearer-less token";
-  ASSERT_TRUE(cfg.getServiceAddress(Context()));
-  EXPECT_EQ(srv_.auth(), "Bearer-less token");
-}
-
-TEST(DiscoveryTimeoutTest, AServerThatNeverAnswersFailsAfterTheFixedLimit) {
-  qel::testing::SilentListener silent;
-  Config cfg;
-  cfg.ServerAddress = silent.url();
-  cfg.Timeout = 1;  // the configured timeout plays no part in discovery
-  std::string out;
-  Result<void> done;
-  out = CaptureVerbose([&] { done = cfg.getServiceAddress(Context()); });
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "get services from " + silent.url() + "/services fail");
-  EXPECT_THAT(out, StartsWith("[V] get service address fail: Operation timed out after 20"));
 }
 
 TEST(MergeTest, MergeConfigCopiesOnlyValuesThatAreSet) {
@@ -518,26 +375,32 @@ class PublicLoadTest : public qel::testing::TempDirTest {
   std::optional<std::string> saved_home_;
 };
 
-TEST_F(PublicLoadTest, FillsTheGlobalConfigurationFromHomeAndDiscovery) {
+TEST_F(PublicLoadTest, BuildsTheConfigurationFromHomeThenDiscoveryCompletesIt) {
   DiscoveryServer srv;
   WriteFile(dir_ / ".qel/config.yaml", "server: " + srv.url() + "/\ntoken: tk\ntimeout: 3\n");
-  auto exec_dir = executableDir();
+  auto exec_dir = ExecutableDir();
   ASSERT_TRUE(exec_dir) << exec_dir.error().message();
   EXPECT_EQ(*exec_dir, std::filesystem::canonical("/proc/self/exe").parent_path().string());
   ASSERT_FALSE(std::filesystem::exists(*exec_dir + "/config.yaml"));
-  EXPECT_EQ(homeDir(), dir_.path().string());
+  EXPECT_EQ(HomeDir(), dir_.path().string());
 
-  std::string out = CaptureVerbose([] { ASSERT_TRUE(Load("", Context())); });
-  EXPECT_EQ(C.ServerAddress, srv.url());
-  EXPECT_EQ(C.Token, "tk");
-  EXPECT_EQ(C.Timeout, 3);
-  EXPECT_EQ(C.Chunk(), "http://c/chunk");
+  Result<Config> loaded = Fail("not loaded");
+  std::string out = CaptureVerbose([&] {
+    loaded = Load("");
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(client::getServiceAddress(Context(), *loaded));
+  });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ServerAddress, srv.url());
+  EXPECT_EQ(loaded->Token, "tk");
+  EXPECT_EQ(loaded->Timeout, 3);
+  EXPECT_EQ(loaded->Chunk(), "http://c/chunk");
   EXPECT_THAT(out, StartsWith("[V] load " + *exec_dir + "/config.yaml => Missing\n"));
 }
 
 TEST_F(PublicLoadTest, HomeFallsBackToThePasswordDatabase) {
   ::unsetenv("HOME");
-  std::string home = homeDir();
+  std::string home = HomeDir();
   EXPECT_FALSE(home.empty());
   EXPECT_NE(home, dir_.path().string());
 }

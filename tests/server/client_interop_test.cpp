@@ -10,6 +10,7 @@
 #include "qel/castore/chunk/chunk.hpp"
 #include "qel/castore/format/const.hpp"
 #include "qel/castore/format/index.hpp"
+#include "qel/client/discovery.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
 #include "qel/client/options.hpp"
@@ -31,7 +32,7 @@ class ClientInteropTest : public qel::testing::TempDirTest {
   void SetUp() override {
     config_.ServerAddress = server_.address();
     config_.Timeout = 5000;
-    auto discovered = config_.getServiceAddress(Context());
+    auto discovered = client::getServiceAddress(Context(), config_);
     ASSERT_TRUE(discovered.has_value()) << discovered.error().message();
     opt_ = client::NewClientOptions();
     auto meta = client::NewMetaServer(Context(), config_, opt_);
@@ -178,7 +179,7 @@ TEST(ClientInteropTokenTest, TheClientsTokenIsAcceptedAsSent) {
   c.ServerAddress = server.address();
   c.Token = "t0ken";
   c.Timeout = 5000;
-  ASSERT_TRUE(c.getServiceAddress(Context()).has_value());
+  ASSERT_TRUE(client::getServiceAddress(Context(), c).has_value());
   for (const char* token : {"t0ken", "wrong"}) {
     SCOPED_TRACE(token);
     client::ClientOptions opt = client::NewClientOptions();

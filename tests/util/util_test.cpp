@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/core/path.hpp"
 #include "qel/log/logger.hpp"
 
 #include "support/temp_dir.hpp"
@@ -91,6 +92,26 @@ TEST(TrimSpaceTest, RemovesASCIIAndUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrimSpace(c.input), c.want);
+  }
+}
+
+TEST(TrimAsciiSpaceTest, RemovesOnlyASCIIWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"typed answer", " y\r\n", "y"},
+      {"all six ASCII blanks", " \t\n\v\f\ry \t\n\v\f\r", "y"},
+      {"only blanks", "\n", ""},
+      {"empty", "", ""},
+      {"no-break space stays", "\xc2\xa0y\xc2\xa0\n", "\xc2\xa0y\xc2\xa0"},
+      {"ideographic space stays", "y\xe3\x80\x80", "y\xe3\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimAsciiSpace(c.input), c.want);
   }
 }
 

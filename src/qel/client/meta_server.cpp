@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +10,7 @@
 #include "qel/log/logger.hpp"
 #include "qel/util/http.hpp"
 #include "qel/util/json.hpp"
+#include "qel/util/json_reader.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::client {
@@ -19,175 +18,58 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// ---- Lenient decoding of replies -------------------------------------------------------------
-//
-// The service's replies are decoded the way its own JSON decoder reads them: member names match
-// without regard to ASCII case (a later duplicate wins), null and absent members leave the field
-// as it was, unknown members are ignored, and a member of the wrong JSON type is an error.
+// ---- Replies ----------------------------------------------------------------------------------
 
-std::string TypeName(const Json& v) {
-  if (v.is_number_float()) {
-    return "number " + v.dump();
-  }
-  if (v.is_number()) {
-    return "number";
-  }
-  return v.type_name();
-}
+using util::JsonArrayOf;
+using util::JsonMember;
 
-Error TypeError(const Json& v, std::string_view where, std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal {} into {} of type {}", TypeName(v), where, type));
+std::vector<JsonMember> RepositoryMembers(Repository& r) {
+  return {JsonMember::Uint64("id", r.ID),
+          JsonMember::Text("domain", r.Domain),
+          JsonMember::Text("business", r.Business),
+          JsonMember::Text("project", r.Project),
+          JsonMember::Text("git", r.Git),
+          JsonMember::Text("description", r.Description),
+          JsonMember::Int64("created_at", r.CreatedAt),
+          JsonMember::Int64("updated_at", r.UpdatedAt)};
 }
 
-Result<void> ReadText(const Json& v, std::string_view where, std::string& out) {
-  if (!v.is_string()) {
-    return std::unexpected(TypeError(v, where, "string"));
-  }
-  out = v.get<std::string>();
-  return {};
+std::vector<JsonMember> VersionMembers(Version& r) {
+  return {JsonMember::Text("v", r.V),
+          JsonMember::Text("system", r.System),
+          JsonMember::Text("git_hash", r.GitHash),
+          JsonMember::Int64("build_time", r.BuildTime),
+          JsonMember::Int64("commit_time", r.CommitTime),
+          JsonMember::Text("description", r.Description)};
 }
 
-Result<void> ReadInt64(const Json& v, std::string_view where, int64_t& out) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::unexpected(TypeError(v, where, "int64"));
-    }
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  return std::unexpected(TypeError(v, where, "int64"));
+std::vector<JsonMember> RepositoryVersionMembers(RepositoryVersion& r) {
+  return {JsonMember::Text("id", r.ID),
+          JsonMember::Text("full_name", r.FullName),
+          JsonMember::Text("branch", r.Branch),
+          JsonMember::Text("version", r.Version),
+          JsonMember::Text("system", r.System),
+          JsonMember::Text("git_hash", r.GitHash),
+          JsonMember::Text("description", r.Description),
+          JsonMember::Text("status", r.Status),
+          JsonMember::Int64("created_at", r.CreatedAt),
+          JsonMember::Int64("updated_at", r.UpdatedAt)};
 }
 
-Result<void> ReadUint64(const Json& v, std::string_view where, uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-    return {};
-  }
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-    out = static_cast<uint64_t>(v.get<int64_t>());
-    return {};
-  }
-  return std::unexpected(TypeError(v, where, "uint64"));
-}
-
-Result<void> ReadBool(const Json& v, std::string_view where, bool& out) {
-  if (!v.is_boolean()) {
-    return std::unexpected(TypeError(v, where, "bool"));
-  }
-  out = v.get<bool>();
-  return {};
-}
-
-// One named member of an object and how to read it. `read` sees only non-null values.
-struct Member {
-  std::string_view key;
-  std::function<Result<void>(const Json& v, std::string_view where)> read;
-};
-
-// Reads the members of `v` (an object, or null for "nothing") named in `members`. `where` names
-// the object in messages ("data", "data[2]").
-Result<void> ReadObject(const Json& v, std::string_view where, const std::vector<Member>& members) {
-  if (v.is_null()) {
-    return {};
-  }
-  if (!v.is_object()) {
-    return std::unexpected(TypeError(v, where, "object"));
-  }
-  for (const auto& [key, value] : v.items()) {
-    if (value.is_null()) {
-      continue;
-    }
-    for (const Member& m : members) {
-      if (util::EqualFold(key, m.key)) {
-        QEL_TRY(
-            m.read(value, where.empty() ? std::string(m.key) : fmt::format("{}.{}", where, m.key)));
-        break;
-      }
-    }
-  }
-  return {};
-}
-
-Member Text(std::string_view key, std::string& out) {
-  return {key, [&out](const Json& v, std::string_view where) { return ReadText(v, where, out); }};
-}
-Member Int64(std::string_view key, int64_t& out) {
-  return {key, [&out](const Json& v, std::string_view where) { return ReadInt64(v, where, out); }};
-}
-Member Uint64(std::string_view key, uint64_t& out) {
-  return {key, [&out](const Json& v, std::string_view where) { return ReadUint64(v, where, out); }};
-}
-Member Bool(std::string_view key, bool& out) {
-  return {key, [&out](const Json& v, std::string_view where) { return ReadBool(v, where, out); }};
-}
-
-Result<void> ReadRepository(const Json& v, std::string_view where, Repository& r) {
-  return ReadObject(
-      v, where,
-      {Uint64("id", r.ID), Text("domain", r.Domain), Text("business", r.Business),
-       Text("project", r.Project), Text("git", r.Git), Text("description", r.Description),
-       Int64("created_at", r.CreatedAt), Int64("updated_at", r.UpdatedAt)});
-}
-
-Result<void> ReadVersion(const Json& v, std::string_view where, Version& r) {
-  return ReadObject(v, where,
-                    {Text("v", r.V), Text("system", r.System), Text("git_hash", r.GitHash),
-                     Int64("build_time", r.BuildTime), Int64("commit_time", r.CommitTime),
-                     Text("description", r.Description)});
-}
-
-Result<void> ReadRepositoryVersion(const Json& v, std::string_view where, RepositoryVersion& r) {
-  return ReadObject(
-      v, where,
-      {Text("id", r.ID), Text("full_name", r.FullName), Text("branch", r.Branch),
-       Text("version", r.Version), Text("system", r.System), Text("git_hash", r.GitHash),
-       Text("description", r.Description), Text("status", r.Status),
-       Int64("created_at", r.CreatedAt), Int64("updated_at", r.UpdatedAt)});
-}
-
-// A list of records; null gives an empty list, a null element a zero record.
-template <class T>
-Member List(std::string_view key, std::vector<T>& out,
-            Result<void> (*read)(const Json&, std::string_view, T&)) {
-  return {key, [&out, read](const Json& v, std::string_view where) -> Result<void> {
-            if (!v.is_array()) {
-              return std::unexpected(TypeError(v, where, "array"));
-            }
-            out.assign(v.size(), T{});
-            for (size_t i = 0; i < v.size(); ++i) {
-              QEL_TRY(read(v[i], fmt::format("{}[{}]", where, i), out[i]));
-            }
-            return {};
-          }};
-}
-
-Member Record(std::string_view key, std::function<Result<void>(const Json&, std::string_view)> f) {
-  return {key, std::move(f)};
-}
-
-// Decodes the reply envelope {code, msg, data, extra...}: `data` (and any extra members) as
-// given, `code` and `msg` only checked for their type. A body that is not JSON is an error; the
-// literal null decodes to nothing at all.
-Result<void> DecodeEnvelope(const std::string& body, std::vector<Member> members) {
-  Json doc;
-  try {
-    doc = Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+// Decodes the reply envelope {code, msg, data, extra...} the way the service's own decoder reads
+// it: member names match without regard to case, and a member of the wrong type is an error.
+// `data` (and any extra members) are read as given, `code` and `msg` only checked for their type.
+// A body that is not JSON is an error; the literal null decodes to nothing at all.
+Result<void> DecodeEnvelope(std::string_view body, std::vector<JsonMember> members) {
   int64_t code = 0;
   std::string msg;
-  members.push_back(Int64("code", code));
-  members.push_back(Text("msg", msg));
-  if (!doc.is_null() && !doc.is_object()) {
-    return std::unexpected(TypeError(doc, "the reply", "object"));
-  }
-  return ReadObject(doc, "", members);
+  members.push_back(JsonMember::Int64("code", code));
+  members.push_back(JsonMember::Text("msg", msg));
+  return util::ReadJson(body, "the reply",
+                        {.keys = util::JsonKeys::kAnyCase,
+                         .mismatch = util::JsonMismatch::kFails,
+                         .wording = util::JsonWording::kGoDecoder},
+                        members);
 }
 
 std::string BodyText(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -351,9 +233,8 @@ Result<std::string> MetaServer::NewRepoVersionId(const std::string& name,
   QEL_TRY_ASSIGN(std::string url, RequestURL(location_, "/new_repo_version_id", ""));
   QEL_TRY_ASSIGN(Bytes reply, util::HttpPut2(ctx_, url, Headers(*opt_), text, timeout_));
   std::string id;
-  auto decoded = DecodeEnvelope(BodyText(reply), {Record("data", [&](const Json& v, auto where) {
-                                  return ReadObject(v, where, {Text("id", id)});
-                                })});
+  auto decoded =
+      DecodeEnvelope(BodyText(reply), {JsonMember::Object("data", {JsonMember::Text("id", id)})});
   if (!decoded) {
     return Errorf("invalid manifest for {}@{} in {}", name, version, branch);
   }
@@ -386,9 +267,8 @@ Result<RepositoryVersion> MetaServer::GetRepoVersion(const std::string& name,
       Get("/get_repo_version",
           {{"name", name}, {"version", version}, {"branch", branch}, {"system", system}}));
   RepositoryVersion record;
-  auto decoded = DecodeEnvelope(body, {Record("data", [&](const Json& v, auto where) {
-                                  return ReadRepositoryVersion(v, where, record);
-                                })});
+  auto decoded =
+      DecodeEnvelope(body, {JsonMember::Object("data", RepositoryVersionMembers(record))});
   if (!decoded) {
     return Errorf("invalid manifest for {}@{} in {}", name, version, branch);
   }
@@ -409,8 +289,9 @@ Result<std::vector<Version>> MetaServer::ListRepoVersions(const std::string& nam
   std::vector<Version> versions;
   bool has_next = false;
   bool has_prev = false;
-  auto decoded = DecodeEnvelope(body, {List<Version>("data", versions, ReadVersion),
-                                       Bool("has_next", has_next), Bool("has_prev", has_prev)});
+  auto decoded = DecodeEnvelope(
+      body, {JsonArrayOf("data", versions, VersionMembers), JsonMember::Bool("has_next", has_next),
+             JsonMember::Bool("has_prev", has_prev)});
   if (!decoded) {
     return Errorf("invalid versions for {} in {}", name, branch);
   }
@@ -430,8 +311,9 @@ Result<std::vector<Repository>> MetaServer::ListRepos(const std::string& domain,
   std::vector<Repository> repos;
   bool has_next = false;
   bool has_prev = false;
-  auto decoded = DecodeEnvelope(body, {List<Repository>("data", repos, ReadRepository),
-                                       Bool("has_next", has_next), Bool("has_prev", has_prev)});
+  auto decoded = DecodeEnvelope(
+      body, {JsonArrayOf("data", repos, RepositoryMembers), JsonMember::Bool("has_next", has_next),
+             JsonMember::Bool("has_prev", has_prev)});
   if (!decoded) {
     return Errorf("invalid repos for {}", decoded.error().message());
   }
@@ -443,9 +325,7 @@ Result<Repository> MetaServer::GetRepo(const std::string& domain, const std::str
   QEL_TRY_ASSIGN(std::string body,
                  Get("/get_repo", {{"domain", domain}, {"business", business}, {"name", project}}));
   Repository repo;
-  auto decoded = DecodeEnvelope(
-      body,
-      {Record("data", [&](const Json& v, auto where) { return ReadRepository(v, where, repo); })});
+  auto decoded = DecodeEnvelope(body, {JsonMember::Object("data", RepositoryMembers(repo))});
   if (!decoded) {
     return Errorf("invalid repos for {}", decoded.error().message());
   }

@@ -26,10 +26,10 @@ struct cloneOptions {
   bool force = false;
 };
 
-Result<void> runClone(const Context& ctx, const std::vector<std::string>& args,
-                      const cloneOptions& options) {
+Result<void> runClone(const Context& ctx, const config::Config& config,
+                      const std::vector<std::string>& args, const cloneOptions& options) {
   const std::string& name = args[0];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   // The name rule lets a part be empty; a clone needs all three, the project naming the
   // default directory.
   util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
@@ -46,10 +46,10 @@ Result<void> runClone(const Context& ctx, const std::vector<std::string>& args,
       return Errorf("stat {}: {}", target, ErrnoText(err));
     }
   }
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
 
   downloadOptions download_options{
-      .token = options.defaults.EffectiveTokenAsGiven(),
+      .token = options.defaults.EffectiveTokenAsGiven(config),
       .name = name,
       .version = args.size() > 1 ? args[1] : std::string(),
       .branch = options.branch,
@@ -58,12 +58,10 @@ Result<void> runClone(const Context& ctx, const std::vector<std::string>& args,
       .parallel = options.parallel,
       .quiet = options.defaults.quiet,
   };
-  QEL_TRY(download(ctx, download_options));
+  QEL_TRY(download(ctx, config, download_options));
 
-  return printManifestRef(target);
+  return PrintManifestRef(target);
 }
-
-const bool kDeclared = declareCommand("clone", NewCloneCommand);
 
 }  // namespace
 
@@ -83,14 +81,13 @@ Command NewCloneCommand(const Context& ctx) {
   app.add_option("-d,--directory", options->localPath, "store local path")
       ->type_name("string")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  addBranchOption(app, options->branch);
-  addParallelOption(app, options->parallel);
+  AddBranchOption(app, options->branch);
+  AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
-  addSystemOption(app, options->system);
+  AddSystemOption(app, options->system);
   command.args = {1, 2};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    options->defaults.mergeTo();
-    return runClone(ctx, args, *options);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runClone(ctx, options->defaults.mergeTo(std::move(config)), args, *options);
   };
   return command;
 }

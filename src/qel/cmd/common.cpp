@@ -7,20 +7,20 @@
 
 namespace qel::cmd {
 
-Result<void> checkRepoName(const std::string& name) {
+Result<void> CheckRepoName(const std::string& name) {
   if (!util::VerifyDomainBusinessProject(name)) {
     return Fail("invalid <domain>.<biz>.<project> pattern");
   }
   return {};
 }
 
-client::ClientOptions authorizedOptions(const std::string& token) {
+client::ClientOptions AuthorizedOptions(const std::string& token) {
   client::ClientOptions options = client::NewClientOptions();
   options.AddString("Authorization", token);
   return options;
 }
 
-Result<void> checkCommitted(const client::RepositoryVersion& rv, const std::string& name,
+Result<void> CheckCommitted(const client::RepositoryVersion& rv, const std::string& name,
                             const std::string& version, const std::string& branch) {
   if (!rv.IsCommited()) {
     return Errorf("{}:{}@{} is not commited", name, version, branch);
@@ -28,7 +28,7 @@ Result<void> checkCommitted(const client::RepositoryVersion& rv, const std::stri
   return {};
 }
 
-bool reportCached(std::string_view verb, const manifest::Manifest& local,
+bool ReportCached(std::string_view verb, const manifest::Manifest& local,
                   const client::RepositoryVersion& remote) {
   log::Verbose("{} {}={},{}={},{}={}", verb, local.Version, remote.Version, local.Branch,
                remote.Branch, local.System, remote.System);
@@ -40,42 +40,42 @@ bool reportCached(std::string_view verb, const manifest::Manifest& local,
   return false;
 }
 
-Result<void> printManifestRef(const std::string& localPath) {
-  QEL_TRY_ASSIGN(manifest::Manifest m, manifest::LoadManifest(localPath));
+Result<void> PrintManifestRef(const std::string& local_path) {
+  QEL_TRY_ASSIGN(manifest::Manifest m, manifest::LoadManifest(local_path));
   log::Info("{}:{}@{}", m.Name, m.Version, m.Branch);
   return {};
 }
 
-void addBranchOption(CLI::App& app, std::string& branch) {
+void AddBranchOption(CLI::App& app, std::string& branch) {
   app.add_option("-b,--branch", branch, "use specific branch <prod|pre|uat|dev>")
       ->type_name("string")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-void addCountOption(CLI::App& app, int64_t& count, const std::string& help) {
+void AddCountOption(CLI::App& app, int64_t& count, const std::string& help) {
   app.add_option("-n,--count", count, help)
       ->type_name("int")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-uint64_t countLimit(int64_t count) {
+uint64_t CountLimit(int64_t count) {
   return static_cast<uint64_t>(count > 0 ? count : kDefaultCount);
 }
 
-void addParallelOption(CLI::App& app, int& parallel) {
+void AddParallelOption(CLI::App& app, int& parallel) {
   app.add_option("-p,--parallel", parallel, "use parallel download")
       ->type_name("int")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-void addSystemOption(CLI::App& app, std::string& system, bool acceptsAny) {
-  const std::string choices = acceptsAny ? "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
-                                           "windows.amd64|current|any"
-                                         : "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
-                                           "windows.amd64|current";
+void AddSystemOption(CLI::App& app, std::string& system, bool accepts_any) {
+  const std::string choices = accepts_any ? "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
+                                            "windows.amd64|current|any"
+                                          : "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
+                                            "windows.amd64|current";
   app.add_option("--system", system,
                  "sepecify system <" + choices + ">, current mean use current host system")
       ->type_name("string")

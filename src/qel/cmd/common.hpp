@@ -19,44 +19,44 @@ namespace qel::cmd {
 
 // Refuses a name that is not <domain>.<biz>.<project> (parts may be empty):
 // "invalid <domain>.<biz>.<project> pattern".
-Result<void> checkRepoName(const std::string& name);
+Result<void> CheckRepoName(const std::string& name);
 
 // Options for the service clients that send `token` as the Authorization header. A client keeps
 // a reference to them: they must outlive it.
-client::ClientOptions authorizedOptions(const std::string& token);
+client::ClientOptions AuthorizedOptions(const std::string& token);
 
 // Refuses a version that is only reserved, whose index may be missing or half uploaded:
 // "<name>:<version>@<branch> is not commited", naming the version as it was asked for.
-Result<void> checkCommitted(const client::RepositoryVersion& rv, const std::string& name,
+Result<void> CheckCommitted(const client::RepositoryVersion& rv, const std::string& name,
                             const std::string& version, const std::string& branch);
 
 // Whether the directory described by `local` already holds `remote` (same version, branch and
 // system); prints the comparison as a verbose line led by `verb`, and "<name>:<version>@<branch>
 // (cached)" when it does. The status is not looked at: what the directory holds was committed
 // when it was fetched.
-bool reportCached(std::string_view verb, const manifest::Manifest& local,
+bool ReportCached(std::string_view verb, const manifest::Manifest& local,
                   const client::RepositoryVersion& remote);
 
-// Prints "<name>:<version>@<branch>" of the manifest stored in `localPath`.
-Result<void> printManifestRef(const std::string& localPath);
+// Prints "<name>:<version>@<branch>" of the manifest stored in `local_path`.
+Result<void> PrintManifestRef(const std::string& local_path);
 
 // Binds -b,--branch to `branch`, whose current value is shown as the default.
-void addBranchOption(CLI::App& app, std::string& branch);
+void AddBranchOption(CLI::App& app, std::string& branch);
 
 // How many entries list and search ask for when --count is not positive. Their long help's
 // "default N = 10" is historical.
 inline constexpr int64_t kDefaultCount = 5;
 
 // Binds -n,--count to `count`, described as `help`, whose current value is shown as the default.
-void addCountOption(CLI::App& app, int64_t& count, const std::string& help);
+void AddCountOption(CLI::App& app, int64_t& count, const std::string& help);
 
 // The number of entries a listing asks for: `count`, or kDefaultCount when it is not positive.
-uint64_t countLimit(int64_t count);
+uint64_t CountLimit(int64_t count);
 
 // Prints a listing: each item's text form and an empty line with `detail`, otherwise the short
 // name `name(item)`; "(none)" when there are no items.
 template <class T, class Name>
-void printListing(const std::vector<T>& items, bool detail, Name name) {
+void PrintListing(const std::vector<T>& items, bool detail, Name name) {
   for (const T& item : items) {
     if (detail) {
       log::Info("{}\n", item.String());
@@ -70,9 +70,9 @@ void printListing(const std::vector<T>& items, bool detail, Name name) {
 }
 
 // Binds -p,--parallel to `parallel`, whose current value is shown as the default.
-void addParallelOption(CLI::App& app, int& parallel);
+void AddParallelOption(CLI::App& app, int& parallel);
 
-// Binds --system to `system`; `acceptsAny` adds "any" to the choices named in the help.
-void addSystemOption(CLI::App& app, std::string& system, bool acceptsAny = false);
+// Binds --system to `system`; `accepts_any` adds "any" to the choices named in the help.
+void AddSystemOption(CLI::App& app, std::string& system, bool accepts_any = false);
 
 }  // namespace qel::cmd

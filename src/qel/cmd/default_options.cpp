@@ -4,26 +4,28 @@
 
 #include <CLI/CLI.hpp>
 
-#include "qel/config/config.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::cmd {
 
-void cmdDefaultOptions::mergeTo() const { config::C.Timeout = timeout; }
+config::Config cmdDefaultOptions::mergeTo(config::Config config) const {
+  config.Timeout = timeout;
+  return config;
+}
 
-std::string cmdDefaultOptions::EffectiveToken() const {
+std::string cmdDefaultOptions::EffectiveToken(const config::Config& config) const {
   std::string_view trimmed = util::TrimSpace(token);
   if (!trimmed.empty()) {
     return std::string(trimmed);
   }
-  return config::C.Token;
+  return config.Token;
 }
 
-std::string cmdDefaultOptions::EffectiveTokenAsGiven() const {
+std::string cmdDefaultOptions::EffectiveTokenAsGiven(const config::Config& config) const {
   if (!token.empty()) {
     return token;
   }
-  return config::C.Token;
+  return config.Token;
 }
 
 void addDefaultOptions(cmdDefaultOptions& options, CLI::App& flagSet) {

@@ -22,22 +22,20 @@ struct descOptions {
   std::string branch;
 };
 
-Result<void> runDesc(const Context& ctx, const descOptions& options,
+Result<void> runDesc(const Context& ctx, const descOptions& options, const config::Config& config,
                      const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
   const std::string& name = args[0];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(name);
-  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const client::ClientOptions client_options =
+      AuthorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(client::Repository repo,
                  meta.GetRepo(parts.domain, parts.business, parts.project));
   // The text form ends with a line break; the format and the logger add two more.
   log::Info("{}\n", repo.String());
   return {};
 }
-
-const bool kDeclared = declareCommand("desc", NewDescCommand);
 
 }  // namespace
 
@@ -48,8 +46,8 @@ Command NewDescCommand(const Context& ctx) {
                               "Show binary repository infomation", "  qel desc x.y.z\n");
   addDefaultOptions(options->defaults, *command.app);
   command.args = {1, 1};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    return runDesc(ctx, *options, args);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runDesc(ctx, *options, options->defaults.mergeTo(std::move(config)), args);
   };
   return command;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/version_writer.hpp"
@@ -24,33 +25,33 @@
 
 namespace qel::cmd {
 
-Result<void> checkParallel(int parallel) {
+Result<void> CheckParallel(int parallel) {
   if (parallel < 1) {
     return Errorf("invalid --parallel {}: must be at least 1", parallel);
   }
   return {};
 }
 
-Result<void> download(const Context& ctx, const downloadOptions& opt) {
-  QEL_TRY(checkRepoName(opt.name));
-  QEL_TRY(checkParallel(opt.parallel));
+Result<void> download(const Context& ctx, const config::Config& config,
+                      const downloadOptions& opt) {
+  QEL_TRY(CheckRepoName(opt.name));
+  QEL_TRY(CheckParallel(opt.parallel));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(opt.system));
-  QEL_TRY_ASSIGN(std::string root, util::AbsolutePath(opt.localPath));
+  QEL_TRY_ASSIGN(std::string root, AbsolutePath(opt.localPath));
   // Used exactly as given: clone passes its --token untrimmed.
-  const std::string token = opt.token.empty() ? config::C.Token : opt.token;
+  const std::string token = opt.token.empty() ? config.Token : opt.token;
 
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
-  QEL_TRY_ASSIGN(client::RepositoryVersion repoVersion,
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
+  QEL_TRY_ASSIGN(client::RepositoryVersion repo_version,
                  meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
-  QEL_TRY(checkCommitted(repoVersion, opt.name, opt.version, opt.branch));
+  QEL_TRY(CheckCommitted(repo_version, opt.name, opt.version, opt.branch));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(ctx, config::C, token));
-  QEL_TRY_ASSIGN(castore::Index index, indexServer.GetIndex(repoVersion.ID));
+  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
+  QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(repo_version.ID));
 
-  QEL_TRY_ASSIGN(client::StoreServer storeServer,
-                 client::NewStoreServer(ctx, config::C, opt.name, token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
+  QEL_TRY_ASSIGN(client::StoreServer store_server, client::NewStoreServer(ctx, config, opt.name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   // Closed after everything else, whichever way this function is left.
   client::StoreCloser closer{*store};
 
@@ -78,14 +79,14 @@ Result<void> download(const Context& ctx, const downloadOptions& opt) {
   if (!tree.Started()) {
     // An empty version: nothing was written, so there is nothing to flush, and the directory
     // holds all of it even after an earlier download failed there.
-    QEL_TRY(repoVersion.ToManifest().Store(root));
+    QEL_TRY(repo_version.ToManifest().Store(root));
     return manifest::ClearIncomplete(root);
   }
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};
   const bool have_times = ::stat(root.c_str(), &extracted) == 0;
-  QEL_TRY(repoVersion.ToManifest().Store(root));
+  QEL_TRY(repo_version.ToManifest().Store(root));
   QEL_TRY(manifest::ClearIncomplete(root));
   // Storing the manifest may have changed the directory's own times, which are the version's.
   if (have_times) {

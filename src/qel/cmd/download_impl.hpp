@@ -4,6 +4,7 @@
 
 #include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
+#include "qel/config/config.hpp"
 
 // The download routine shared by clone, pull and reset: look a committed version up, rebuild its
 // files from the chunk service into a directory and record it there in the manifest.
@@ -20,7 +21,8 @@ struct downloadOptions {
   bool quiet = false;     // no progress bar
 };
 
-// Fetches the version `opt` names into `opt.localPath` and then stores its manifest there.
+// Fetches the version `opt` names into `opt.localPath`, from the services `config` names, and
+// then stores its manifest there.
 //
 // Entries of the version replace entries of the same name in the directory; nothing else is
 // removed, and the directory's own `.qel` is never written from the archive. A version whose
@@ -38,10 +40,10 @@ struct downloadOptions {
 // ("syncfs <dir>: <reason>") and the manifest store's.
 // Prints nothing but the progress bar (on standard error) and verbose lines. Blocks until every
 // thread it started has ended; the chunk store is closed on every way out.
-Result<void> download(const Context& ctx, const downloadOptions& opt);
+Result<void> download(const Context& ctx, const config::Config& config, const downloadOptions& opt);
 
 // Refuses a worker count below 1, which would leave a transfer waiting for ever:
 // "invalid --parallel <n>: must be at least 1".
-Result<void> checkParallel(int parallel);
+Result<void> CheckParallel(int parallel);
 
 }  // namespace qel::cmd

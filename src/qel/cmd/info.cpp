@@ -24,22 +24,21 @@ struct infoOptions {
   std::string system = "current";
 };
 
-Result<void> runInfo(const Context& ctx, const infoOptions& options,
+Result<void> runInfo(const Context& ctx, const infoOptions& options, const config::Config& config,
                      const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
   const std::string& name = args[0];
   const std::string& version = args[1];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
   log::Verbose("Use system: {}", system);
 
-  const std::string token = options.defaults.EffectiveToken();
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const std::string token = options.defaults.EffectiveToken(config);
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion rv,
                  meta.GetRepoVersion(name, version, options.branch, system));
   // A reserved version may have no index yet, or a half-uploaded one: never show it.
-  QEL_TRY(checkCommitted(rv, name, version, options.branch));
+  QEL_TRY(CheckCommitted(rv, name, version, options.branch));
   const std::string manifest_text = rv.ToManifest().String();
   if (!options.detail) {
     log::Info("{}", manifest_text);
@@ -47,7 +46,7 @@ Result<void> runInfo(const Context& ctx, const infoOptions& options,
   }
 
   // Fetched before anything is printed, so a failure leaves no partial output.
-  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(ctx, config::C, token));
+  QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(ctx, config, token));
   QEL_TRY_ASSIGN(castore::Index idx, indexes.GetIndex(rv.ID));
   std::string out = manifest_text + "\n\nchunk id list:";
   for (const castore::IndexChunk& chunk : idx.Chunks) {
@@ -57,8 +56,6 @@ Result<void> runInfo(const Context& ctx, const infoOptions& options,
   log::Info("{}", out);
   return {};
 }
-
-const bool kDeclared = declareCommand("info", NewInfoCommand);
 
 }  // namespace
 
@@ -72,11 +69,11 @@ Command NewInfoCommand(const Context& ctx) {
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
   app.add_flag("--detail", options->detail, "show detail infomation");
-  addBranchOption(app, options->branch);
-  addSystemOption(app, options->system);
+  AddBranchOption(app, options->branch);
+  AddSystemOption(app, options->system);
   command.args = {2, 2};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    return runInfo(ctx, *options, args);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runInfo(ctx, *options, options->defaults.mergeTo(std::move(config)), args);
   };
   return command;
 }

@@ -25,11 +25,10 @@ struct listOptions {
   std::string system = "current";
 };
 
-Result<void> runList(const Context& ctx, const listOptions& options,
+Result<void> runList(const Context& ctx, const listOptions& options, const config::Config& config,
                      const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
   const std::string& name = args[0];
-  QEL_TRY(checkRepoName(name));
+  QEL_TRY(CheckRepoName(name));
   // "any" asks for every system and is passed on as it is; only this exact spelling.
   std::string system = options.system;
   if (system != "any") {
@@ -37,16 +36,15 @@ Result<void> runList(const Context& ctx, const listOptions& options,
   }
   log::Verbose("Use system: {}", system);
 
-  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const client::ClientOptions client_options =
+      AuthorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(std::vector<client::Version> versions,
-                 meta.ListRepoVersions(name, options.branch, system, countLimit(options.count),
+                 meta.ListRepoVersions(name, options.branch, system, CountLimit(options.count),
                                        options.detail));
-  printListing(versions, options.detail, [](const client::Version& v) { return v.V; });
+  PrintListing(versions, options.detail, [](const client::Version& v) { return v.V; });
   return {};
 }
-
-const bool kDeclared = declareCommand("list", NewListCommand);
 
 }  // namespace
 
@@ -60,13 +58,13 @@ Command NewListCommand(const Context& ctx) {
       "  qel list x.y.z -n 10 --detail -b uat\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  addCountOption(app, options->count, "lastest N versions");
+  AddCountOption(app, options->count, "lastest N versions");
   app.add_flag("--detail", options->detail, "show detail infomation");
-  addBranchOption(app, options->branch);
-  addSystemOption(app, options->system, /*acceptsAny=*/true);
+  AddBranchOption(app, options->branch);
+  AddSystemOption(app, options->system, /*accepts_any=*/true);
   command.args = {1, 1};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    return runList(ctx, *options, args);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runList(ctx, *options, options->defaults.mergeTo(std::move(config)), args);
   };
   return command;
 }

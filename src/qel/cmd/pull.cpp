@@ -24,13 +24,13 @@ struct pullOptions {
   bool force = false;
 };
 
-Result<void> runPull(const Context& ctx, const pullOptions& options) {
+Result<void> runPull(const Context& ctx, const config::Config& config, const pullOptions& options) {
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest("."));
-  QEL_TRY(checkParallel(options.parallel));
-  const std::string token = options.defaults.EffectiveToken();
+  QEL_TRY(CheckParallel(options.parallel));
+  const std::string token = options.defaults.EffectiveToken(config);
 
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, "", local.Branch, local.System));
   // A directory whose last download did not finish holds no version as a whole, whatever its
@@ -39,24 +39,23 @@ Result<void> runPull(const Context& ctx, const pullOptions& options) {
   if (incomplete) {
     log::Verbose("{}", manifest::kIncompleteNote);
   }
-  if (!options.force && !incomplete && reportCached("pull", local, remote)) {
+  if (!options.force && !incomplete && ReportCached("pull", local, remote)) {
     return {};
   }
 
-  QEL_TRY(download(ctx, downloadOptions{
-                            .token = token,
-                            .name = local.Name,
-                            .version = "",
-                            .branch = local.Branch,
-                            .system = local.System,
-                            .localPath = ".",
-                            .parallel = options.parallel,
-                            .quiet = options.defaults.quiet,
-                        }));
-  return printManifestRef(".");
+  QEL_TRY(download(ctx, config,
+                   downloadOptions{
+                       .token = token,
+                       .name = local.Name,
+                       .version = "",
+                       .branch = local.Branch,
+                       .system = local.System,
+                       .localPath = ".",
+                       .parallel = options.parallel,
+                       .quiet = options.defaults.quiet,
+                   }));
+  return PrintManifestRef(".");
 }
-
-const bool kDeclared = declareCommand("pull", NewPullCommand);
 
 }  // namespace
 
@@ -67,12 +66,11 @@ Command NewPullCommand(const Context& ctx) {
                               "  qel pull\n  qel pull -p 20\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  addParallelOption(app, options->parallel);
+  AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
   command.args = {0, 0};
-  command.run = [ctx, options](const std::vector<std::string>&) {
-    options->defaults.mergeTo();
-    return runPull(ctx, *options);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>&) {
+    return runPull(ctx, options->defaults.mergeTo(std::move(config)), *options);
   };
   return command;
 }

@@ -11,43 +11,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "qel/base/concurrency/pipe.hpp"
 #include "qel/base/core/io.hpp"
-#include "qel/castore/chunk/chunker.hpp"
-#include "qel/castore/format/const.hpp"
+#include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/localfs.hpp"
-#include "qel/castore/fs/tar.hpp"
-#include "qel/castore/remote/chunkstorage.hpp"
 #include "qel/castore/remote/store.hpp"
+#include "qel/castore/remote/tarindex.hpp"
 #include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
 #include "qel/client/store_server.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
-#include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::cmd {
 namespace {
-
-// Chunk sizes of every push. Changing them changes where chunks are cut, so data pushed before
-// would no longer be found in the store and be uploaded again.
-constexpr uint64_t kChunkSizeMin = 16 * 1024;
-constexpr uint64_t kChunkSizeAvg = 64 * 1024;
-constexpr uint64_t kChunkSizeMax = 256 * 1024;
 
 struct pushOptions {
   cmdDefaultOptions defaults;
@@ -63,7 +51,7 @@ struct pushOptions {
 // nothing after the line is consumed. Fails with "EOF" when the input ends before a line break,
 // with Interrupted as soon as `ctx` is cancelled (also while waiting for input), and with
 // "read <what>: <reason>" on a read error.
-Result<std::string> readLine(const Context& ctx, int fd, const std::string& what) {
+Result<std::string> ReadLine(const Context& ctx, int fd, const std::string& what) {
   // A blocking read cannot be abandoned; instead wait for input and for cancellation together.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) {
@@ -113,15 +101,6 @@ Result<std::string> readLine(const Context& ctx, int fd, const std::string& what
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 std::string ToLower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -131,7 +110,7 @@ std::string ToLower(std::string_view s) {
 
 // Asks whether to go on; true only for the answer "y" in any case and surrounded by any white
 // space.
-Result<bool> confirm(const Context& ctx, const std::string& root, const std::string& hash,
+Result<bool> Confirm(const Context& ctx, const std::string& root, const std::string& hash,
                      const std::string& system) {
   log::Info("Current repository: {}", root);
   log::Info("Current git-hash: {}", hash);
@@ -141,50 +120,15 @@ Result<bool> confirm(const Context& ctx, const std::string& root, const std::str
   constexpr std::string_view kQuestion = "Do you want to continue? [y/N] ";
   std::fwrite(kQuestion.data(), 1, kQuestion.size(), stdout);
   std::fflush(stdout);
-  QEL_TRY_ASSIGN(std::string line, readLine(ctx, STDIN_FILENO, "standard input"));
-  return ToLower(TrimSpace(line)) == "y";
+  QEL_TRY_ASSIGN(std::string line, ReadLine(ctx, STDIN_FILENO, "standard input"));
+  return ToLower(util::TrimAsciiSpace(line)) == "y";
 }
 
-// Archives the tree into the pipe on one thread while the calling thread cuts and stores the
-// chunks; returns the index of the whole archive.
-Result<castore::Index> archiveAndStore(const Context& ctx, const std::string& root,
-                                       castore::WriteStore& store, PipeReader& reader,
-                                       PipeWriter& writer, int parallel) {
-  castore::LocalFS fs = castore::NewLocalFS(root, castore::LocalFSOptions{});
-  QEL_TRY_ASSIGN(castore::Chunker chunker,
-                 castore::NewChunker(reader, kChunkSizeMin, kChunkSizeAvg, kChunkSizeMax));
-
-  // Written by the archiving thread before it closes the pipe, read here only after the chunk
-  // stream has seen the end of the stream (or after the join), so it needs no lock.
-  std::optional<Error> tarErr;
-  std::jthread archiver([&] {
-    if (auto tarred = castore::Tar(ctx, writer, fs); !tarred) {
-      tarErr = std::move(tarred).error();
-    }
-    // Always the normal end, so the chunker reaches the end of the stream even after a failure;
-    // the failure itself is reported below.
-    writer.Close();
-  });
-
-  auto index = castore::ChunkStream(ctx, std::move(chunker), store, parallel);
-  if (!index) {
-    // The archiver may be blocked writing into the pipe: its next write now fails, so it ends.
-    reader.CloseWithError(index.error());
-    archiver.join();
-    return std::unexpected(std::move(index).error());
-  }
-  archiver.join();
-  if (tarErr) {
-    return std::unexpected(std::move(*tarErr));
-  }
-  return index;
-}
-
-Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
-                     pushOptions options) {
+Result<void> runPush(const Context& ctx, const config::Config& config,
+                     const std::vector<std::string>& args, const pushOptions& options) {
   const std::string& name = args[0];
   const std::string& version = args[1];
-  QEL_TRY_ASSIGN(std::string root, util::AbsolutePath(args[2]));
+  QEL_TRY_ASSIGN(std::string root, AbsolutePath(args[2]));
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     const int err = errno;
@@ -197,7 +141,7 @@ Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
     return Fail("invalid <domain>.<project> pattern");
   }
   QEL_TRY_ASSIGN(std::string system, util::TryGetSystem(options.system));
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
 
   std::string hash = options.githash;
   if (hash.empty()) {
@@ -206,38 +150,31 @@ Result<void> runPush(const Context& ctx, const std::vector<std::string>& args,
   }
 
   if (!options.yes) {
-    QEL_TRY_ASSIGN(bool go_on, confirm(ctx, root, hash, system));
+    QEL_TRY_ASSIGN(bool go_on, Confirm(ctx, root, hash, system));
     if (!go_on) {
       return {};
     }
   }
 
-  const std::string token = options.defaults.EffectiveToken();
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const std::string token = options.defaults.EffectiveToken(config);
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(std::string versionId,
                  meta.NewRepoVersionId(name, version, options.branch, system));
 
-  // Without buffer: the archive is never held whole, it flows into the chunker as it is made.
-  auto [reader, writer] = Pipe(ctx);
-
-  QEL_TRY_ASSIGN(client::StoreServer storeServer,
-                 client::NewStoreServer(ctx, config::C, name, token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, storeServer.GetStore());
+  QEL_TRY_ASSIGN(client::StoreServer store_server, client::NewStoreServer(ctx, config, name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   client::StoreCloser closer{*store};
 
-  QEL_TRY_ASSIGN(castore::Index index,
-                 archiveAndStore(ctx, root, *store, reader, writer, options.parallel));
+  castore::LocalFS fs = castore::NewLocalFS(root, castore::LocalFSOptions{});
+  QEL_TRY_ASSIGN(castore::Index index, castore::TarIndex(ctx, fs, *store, options.parallel));
 
-  QEL_TRY_ASSIGN(client::IndexServer indexServer, client::NewIndexServer(ctx, config::C, token));
-  index.Index.FeatureFlags |= castore::TarFeatureFlags;
-  QEL_TRY(indexServer.StoreIndex(versionId, index));
+  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
+  QEL_TRY(index_server.StoreIndex(versionId, index));
 
   return meta.CommitRepoVersion(versionId, name, version, options.branch, hash, system,
                                 options.description);
 }
-
-const bool kDeclared = declareCommand("push", NewPushCommand);
 
 }  // namespace
 
@@ -253,8 +190,8 @@ Command NewPushCommand(const Context& ctx) {
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
   app.add_flag("--yes", options->yes, "yes to push repository");
-  addBranchOption(app, options->branch);
-  addParallelOption(app, options->parallel);
+  AddBranchOption(app, options->branch);
+  AddParallelOption(app, options->parallel);
   app.add_option("--description", options->description,
                  "description about current version repository")
       ->type_name("string")
@@ -262,11 +199,10 @@ Command NewPushCommand(const Context& ctx) {
   app.add_option("--hash", options->githash, "git-hash about current repository commit id")
       ->type_name("string")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  addSystemOption(app, options->system);
+  AddSystemOption(app, options->system);
   command.args = {3, 3};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    options->defaults.mergeTo();
-    return runPush(ctx, args, *options);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runPush(ctx, options->defaults.mergeTo(std::move(config)), args, *options);
   };
   return command;
 }

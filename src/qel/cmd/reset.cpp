@@ -26,18 +26,18 @@ struct resetOptions {
   bool force = false;
 };
 
-Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
-                      const resetOptions& options) {
+Result<void> runReset(const Context& ctx, const config::Config& config,
+                      const std::vector<std::string>& args, const resetOptions& options) {
   const std::string& version = args[0];
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest(options.localPath));
-  QEL_TRY(checkParallel(options.parallel));
+  QEL_TRY(CheckParallel(options.parallel));
   // --branch defaults to "prod", so the manifest's branch is used only for an explicitly empty
   // value.
   const std::string branch = options.branch.empty() ? local.Branch : options.branch;
-  const std::string token = options.defaults.EffectiveToken();
+  const std::string token = options.defaults.EffectiveToken(config);
 
-  const client::ClientOptions clientOptions = authorizedOptions(token);
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const client::ClientOptions client_options = AuthorizedOptions(token);
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion remote,
                  meta.GetRepoVersion(local.Name, version, branch, local.System));
   // A directory whose last download did not finish holds no version as a whole, whatever its
@@ -46,26 +46,25 @@ Result<void> runReset(const Context& ctx, const std::vector<std::string>& args,
   if (incomplete) {
     log::Verbose("{}", manifest::kIncompleteNote);
   }
-  if (!options.force && !incomplete && reportCached("reset", local, remote)) {
+  if (!options.force && !incomplete && ReportCached("reset", local, remote)) {
     return {};
   }
 
-  QEL_TRY(download(ctx, downloadOptions{
-                            .token = token,
-                            .name = local.Name,
-                            .version = version,
-                            .branch = branch,
-                            .system = local.System,
-                            .localPath = options.localPath,
-                            .parallel = options.parallel,
-                            .quiet = options.defaults.quiet,
-                        }));
+  QEL_TRY(download(ctx, config,
+                   downloadOptions{
+                       .token = token,
+                       .name = local.Name,
+                       .version = version,
+                       .branch = branch,
+                       .system = local.System,
+                       .localPath = options.localPath,
+                       .parallel = options.parallel,
+                       .quiet = options.defaults.quiet,
+                   }));
   QEL_TRY_ASSIGN(manifest::Manifest fetched, manifest::LoadManifest(options.localPath));
   log::Info("{}:{}@{}", fetched.Name, fetched.Version, branch);
   return {};
 }
-
-const bool kDeclared = declareCommand("reset", NewResetCommand);
 
 }  // namespace
 
@@ -86,13 +85,12 @@ Command NewResetCommand(const Context& ctx) {
       ->type_name("string")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  addBranchOption(app, options->branch);
-  addParallelOption(app, options->parallel);
+  AddBranchOption(app, options->branch);
+  AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force reset as remote repository version");
   command.args = {1, 1};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    options->defaults.mergeTo();
-    return runReset(ctx, args, *options);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runReset(ctx, options->defaults.mergeTo(std::move(config)), args, *options);
   };
   return command;
 }

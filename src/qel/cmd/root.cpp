@@ -9,18 +9,33 @@
 #include <CLI/CLI.hpp>
 
 #include "qel/app/build_values.hpp"
+#include "qel/cmd/clone.hpp"
 #include "qel/cmd/command.hpp"
+#include "qel/cmd/desc.hpp"
 #include "qel/cmd/help.hpp"
+#include "qel/cmd/info.hpp"
+#include "qel/cmd/list.hpp"
+#include "qel/cmd/pull.hpp"
+#include "qel/cmd/push.hpp"
+#include "qel/cmd/reset.hpp"
+#include "qel/cmd/search.hpp"
+#include "qel/cmd/show.hpp"
 
 namespace qel::cmd {
 namespace {
 
 constexpr const char* kRootName = "qel";
 
+// The commands in display order; the root command lists and dispatches exactly these.
+constexpr CommandFactory kCommands[] = {
+    NewCloneCommand, NewDescCommand,  NewInfoCommand,   NewListCommand, NewPullCommand,
+    NewPushCommand,  NewResetCommand, NewSearchCommand, NewShowCommand,
+};
+
 // The persistent flags exist on the root and again on every command, all bound to the same
 // values: that is what lets them stand before or after the command name while an unknown flag
 // still belongs to the command it follows.
-void addPersistentFlags(CLI::App& app, GlobalOptions& options, const std::string& group) {
+void AddPersistentFlags(CLI::App& app, GlobalOptions& options, const std::string& group) {
   app.add_option("-c,--config", options.configFile,
                  "config file (default use config.yaml at qel directory)")
       ->type_name("string")
@@ -78,6 +93,8 @@ std::string ArgCountError(const ArgRange& range, size_t received) {
 
 }  // namespace
 
+std::span<const CommandFactory> Commands() { return kCommands; }
+
 struct RootCommand::Impl {
   struct Registered {
     Command command;
@@ -87,7 +104,7 @@ struct RootCommand::Impl {
 
   explicit Impl(GlobalOptions& opts) : options(opts) {}
 
-  void RegisterAllCommand(const Context& ctx, const CommandRegistry& registry);
+  void RegisterAllCommand(const Context& ctx, std::span<const CommandFactory> factories);
   std::string RootUsage() const {
     return root.get_formatter()->make_help(&root, kRootName, CLI::AppFormatMode::Normal);
   }
@@ -95,17 +112,18 @@ struct RootCommand::Impl {
   GlobalOptions& options;
   CLI::App root{"binary version control system.", kRootName};
   bool version = false;
-  std::string versionText;
-  std::function<void()> initializer;
+  std::string version_text;
+  std::function<config::Config()> initializer;
   std::vector<std::unique_ptr<Registered>> commands;
 };
 
-void RootCommand::Impl::RegisterAllCommand(const Context& ctx, const CommandRegistry& registry) {
-  for (const auto& entry : registry.entries()) {
+void RootCommand::Impl::RegisterAllCommand(const Context& ctx,
+                                           std::span<const CommandFactory> factories) {
+  for (CommandFactory factory : factories) {
     auto reg = std::make_unique<Registered>();
-    reg->command = entry.factory(ctx);
+    reg->command = factory(ctx);
     CLI::App& app = *reg->command.app;
-    addPersistentFlags(app, options, "Global Flags");
+    AddPersistentFlags(app, options, "Global Flags");
     app.add_option("args", reg->args)->group("");
     // Unknown flags are collected and reported by Execute with the command they belong to.
     app.allow_extras();
@@ -114,24 +132,27 @@ void RootCommand::Impl::RegisterAllCommand(const Context& ctx, const CommandRegi
   }
 }
 
+RootCommand::RootCommand(GlobalOptions& options, const Context& ctx)
+    : RootCommand(options, ctx, Commands()) {}
+
 RootCommand::RootCommand(GlobalOptions& options, const Context& ctx,
-                         const CommandRegistry& registry)
+                         std::span<const CommandFactory> commands)
     : impl_(std::make_unique<Impl>(options)) {
   CLI::App& root = impl_->root;
   ConfigureHelp(root, kRootName, "binary version control system.", "");
-  addPersistentFlags(root, options, "Flags");
+  AddPersistentFlags(root, options, "Flags");
   root.add_flag("-v,--version", impl_->version, "version for qel");
   // A second command name after the first is an argument of the first command.
   root.require_subcommand(0, 1);
   root.allow_extras();
-  impl_->versionText = fmt::format("version: {}\ngit hash: {}\nbuild time: {}\n\n", app::Version,
-                                   app::GitHash, app::BuildTime);
-  impl_->RegisterAllCommand(ctx, registry);
+  impl_->version_text = fmt::format("version: {}\ngit hash: {}\nbuild time: {}\n\n", app::Version,
+                                    app::GitHash, app::BuildTime);
+  impl_->RegisterAllCommand(ctx, commands);
 }
 
 RootCommand::~RootCommand() = default;
 
-void RootCommand::OnInitialize(std::function<void()> initializer) {
+void RootCommand::OnInitialize(std::function<config::Config()> initializer) {
   impl_->initializer = std::move(initializer);
 }
 
@@ -212,7 +233,7 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
     return {};
   }
   if (impl.version) {
-    Write(stdout, impl.versionText);
+    Write(stdout, impl.version_text);
     return {};
   }
   // Words after "--" never name a command: without one before it, this is the bare root.
@@ -221,8 +242,9 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
     return {};
   }
 
+  config::Config config;
   if (impl.initializer) {
-    impl.initializer();
+    config = impl.initializer();
   }
   std::vector<std::string> positional = chosen->args;
   positional.insert(positional.end(), after_dash.begin(), after_dash.end());
@@ -230,7 +252,7 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
   if (positional.size() < range.min || positional.size() > range.max) {
     return failure(Error(ArgCountError(range, positional.size())));
   }
-  if (auto ran = chosen->command.run(positional); !ran) {
+  if (auto ran = chosen->command.run(std::move(config), positional); !ran) {
     return failure(std::move(ran).error());
   }
   return {};

@@ -26,25 +26,23 @@ struct searchOptions {
   std::string branch;
 };
 
-Result<void> runSearch(const Context& ctx, const searchOptions& options,
+Result<void> runSearch(const Context& ctx, const searchOptions& options, const config::Config& config,
                        const std::vector<std::string>& args) {
-  options.defaults.mergeTo();
   // A partial name: missing parts are empty and match anything; it is not checked here.
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);
 
-  const client::ClientOptions clientOptions = authorizedOptions(options.defaults.EffectiveToken());
-  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config::C, clientOptions));
+  const client::ClientOptions client_options =
+      AuthorizedOptions(options.defaults.EffectiveToken(config));
+  QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   // The query carries the offset unsigned: a negative --off becomes its two's-complement
   // pattern, an offset past every repository, and the answer is empty.
   QEL_TRY_ASSIGN(
       std::vector<client::Repository> repos,
-      meta.ListRepos(parts.domain, parts.business, parts.project, countLimit(options.count),
+      meta.ListRepos(parts.domain, parts.business, parts.project, CountLimit(options.count),
                      static_cast<uint64_t>(options.offset), options.detail));
-  printListing(repos, options.detail, [](const client::Repository& r) { return r.Name(); });
+  PrintListing(repos, options.detail, [](const client::Repository& r) { return r.Name(); });
   return {};
 }
-
-const bool kDeclared = declareCommand("search", NewSearchCommand);
 
 }  // namespace
 
@@ -58,15 +56,15 @@ Command NewSearchCommand(const Context& ctx) {
       "  qel search x.y.z -n 10 --offset 10 --detail\n");
   CLI::App& app = *command.app;
   addDefaultOptions(options->defaults, app);
-  addCountOption(app, options->count, "lastest N repositories");
+  AddCountOption(app, options->count, "lastest N repositories");
   app.add_option("--off", options->offset, "search return offset repositories")
       ->type_name("int")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--detail", options->detail, "show detail infomation");
   command.args = {1, 1};
-  command.run = [ctx, options](const std::vector<std::string>& args) {
-    return runSearch(ctx, *options, args);
+  command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
+    return runSearch(ctx, *options, options->defaults.mergeTo(std::move(config)), args);
   };
   return command;
 }

@@ -20,8 +20,6 @@ Result<void> runShow(const showOptions& /*options*/) {
   return {};
 }
 
-const bool kDeclared = declareCommand("show", NewShowCommand);
-
 }  // namespace
 
 Command NewShowCommand(const Context& /*ctx*/) {
@@ -29,7 +27,7 @@ Command NewShowCommand(const Context& /*ctx*/) {
   command.app = NewCommandApp("show", "Show local binary repo infomation",
                               "Show local binary repo infomation", "  qel show\n");
   command.args = {0, 0};
-  command.run = [options = showOptions{}](const std::vector<std::string>&) {
+  command.run = [options = showOptions{}](config::Config, const std::vector<std::string>&) {
     return runShow(options);
   };
   return command;

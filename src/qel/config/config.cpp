@@ -12,33 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "qel/base/http/http.hpp"
 #include "qel/base/core/io.hpp"
+#include "qel/base/core/path.hpp"
 #include "qel/log/logger.hpp"
-#include "qel/util/http.hpp"
 #include "qel/util/json.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::config {
-
-Config C;
-
 namespace {
-
-// Discovery has its own fixed limit; the --timeout flag applies to the metadata service only.
-constexpr int64_t kDiscoveryTimeoutMs = 2000;
-
-// `name` appended to `base` with one separator, then cleaned; a leading "/" of `name` does not
-// make it absolute.
-std::string join(std::string_view base, std::string_view name) {
-  if (base.empty()) {
-    return util::CleanPath(name);
-  }
-  return util::CleanPath(std::string(base) + "/" + std::string(name));
-}
 
 // Only "no such file" counts as missing; any other failure to look at the file lets the caller
 // try to read it and report that.
@@ -131,80 +115,9 @@ std::string ShownConfig(const Config& c) {
                      c.Timeout);
 }
 
-std::string_view JsonTypeName(const nlohmann::ordered_json& v) {
-  if (v.is_number()) {
-    return v.is_number_float() ? "number" : "integer";
-  }
-  return v.type_name();
-}
-
-struct ServiceAddresses {
-  std::string meta, index, chunk;
-};
-
-// Decodes the discovery reply {code, msg, data: {meta_address, index_address, chunk_address}}.
-// Members match without regard to case, null leaves a member unset and unknown members are
-// ignored, as with the services' own decoder; a member of the wrong type is an error.
-Result<ServiceAddresses> DecodeServices(const Bytes& body) {
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  ServiceAddresses out;
-  if (doc.is_null()) {
-    return out;
-  }
-  if (!doc.is_object()) {
-    return Errorf("json: cannot unmarshal {} into the reply envelope", JsonTypeName(doc));
-  }
-  auto text = [](const nlohmann::ordered_json& v, std::string_view name,
-                 std::string& dst) -> Result<void> {
-    if (v.is_null()) {
-      return {};
-    }
-    if (!v.is_string()) {
-      return Errorf("json: cannot unmarshal {} into {} of type string", JsonTypeName(v), name);
-    }
-    dst = v.get<std::string>();
-    return {};
-  };
-  for (const auto& [key, value] : doc.items()) {
-    if (util::EqualFold(key, "code")) {
-      bool fits =
-          value.is_number_integer() && (!value.is_number_unsigned() ||
-                                        value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
-      if (!value.is_null() && !fits) {
-        return Errorf("json: cannot unmarshal {} into code of type int", JsonTypeName(value));
-      }
-    } else if (util::EqualFold(key, "msg")) {
-      std::string ignored;
-      QEL_TRY(text(value, "msg", ignored));
-    } else if (util::EqualFold(key, "data")) {
-      if (value.is_null()) {
-        continue;
-      }
-      if (!value.is_object()) {
-        return Errorf("json: cannot unmarshal {} into data", JsonTypeName(value));
-      }
-      for (const auto& [k, v] : value.items()) {
-        if (util::EqualFold(k, "meta_address")) {
-          QEL_TRY(text(v, "data.meta_address", out.meta));
-        } else if (util::EqualFold(k, "index_address")) {
-          QEL_TRY(text(v, "data.index_address", out.index));
-        } else if (util::EqualFold(k, "chunk_address")) {
-          QEL_TRY(text(v, "data.chunk_address", out.chunk));
-        }
-      }
-    }
-  }
-  return out;
-}
-
 // One of the two implicit files (next to the executable, in the home directory): a missing file
-// is skipped; edge files are looked up relative to `edgeBase`.
-Result<void> mergeImplicitFile(const std::string& file, const std::string& edgeBase,
+// is skipped; edge files are looked up relative to `edge_base`.
+Result<void> MergeImplicitFile(const std::string& file, const std::string& edge_base,
                                Config& target) {
   if (IsMissing(file)) {
     log::Verbose("load {} => Missing", file);
@@ -216,7 +129,7 @@ Result<void> mergeImplicitFile(const std::string& file, const std::string& edgeB
   }
   log::Verbose("load {} => OK", file);
   if (!record.Edge.empty()) {
-    QEL_TRY(mergeEdge(join(edgeBase, record.Edge), record));
+    QEL_TRY(mergeEdge(JoinPath(edge_base, record.Edge), record));
   }
   mergeConfig(record, target);
   return {};
@@ -227,34 +140,6 @@ Result<void> mergeImplicitFile(const std::string& file, const std::string& edgeB
 std::string Config::Meta() const { return metaAddress + "/meta"; }
 std::string Config::Index() const { return indexAddress + "/index"; }
 std::string Config::Chunk() const { return chunkAddress + "/chunk"; }
-
-Result<void> Config::getServiceAddress(const Context& ctx) {
-  const std::string url = ServerAddress + "/services";
-  util::HttpHeader header;
-  if (!Token.empty()) {
-    header["Authorization"] = Token;
-  }
-  auto body = util::HttpGet(ctx, url, header, kDiscoveryTimeoutMs);
-  if (!body) {
-    if (body.error().kind() == ErrorKind::Interrupted) {
-      return Fail(std::move(body).error());
-    }
-    log::Verbose("get service address fail: {}", body.error().message());
-    return Errorf("get services from {} fail", http::Redacted(url));
-  }
-  auto addresses = DecodeServices(*body);
-  if (!addresses) {
-    log::Verbose("resolve get service response fail: {}", addresses.error().message());
-    return Errorf("get services from {} fail", http::Redacted(url));
-  }
-  metaAddress = std::move(addresses->meta);
-  indexAddress = std::move(addresses->index);
-  chunkAddress = std::move(addresses->chunk);
-  log::Verbose("meta-server: {}", http::Redacted(metaAddress));
-  log::Verbose("index-server: {}", http::Redacted(indexAddress));
-  log::Verbose("chunk-server: {}", http::Redacted(chunkAddress));
-  return {};
-}
 
 Result<void> load(const std::string& path, Config& record) {
   QEL_TRY_ASSIGN(std::string text, ReadFileText(path));
@@ -298,13 +183,13 @@ void mergeConfig(const Config& source, Config& target) {
   }
 }
 
-Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
-                      const std::string& home, const Context& ctx) {
-  const std::string defaultPath = join(execDir, "config.yaml");
-  QEL_TRY(mergeImplicitFile(defaultPath, execDir, target));
+Result<void> LoadFrom(Config& target, const std::string& path, const std::string& execDir,
+                      const std::string& home) {
+  const std::string defaultPath = JoinPath(execDir, "config.yaml");
+  QEL_TRY(MergeImplicitFile(defaultPath, execDir, target));
   if (!home.empty()) {
     // The edge file of the user's file is relative to the home directory, not to ~/.qel.
-    QEL_TRY(mergeImplicitFile(join(home, ".qel/config.yaml"), home, target));
+    QEL_TRY(MergeImplicitFile(JoinPath(home, ".qel/config.yaml"), home, target));
   }
 
   if (!path.empty()) {
@@ -314,7 +199,7 @@ Result<void> loadFrom(Config& target, const std::string& path, const std::string
     }
     log::Verbose("load {} => OK", path);
     if (!record.Edge.empty()) {
-      QEL_TRY(mergeEdge(join(util::ParentDir(path), record.Edge), record));
+      QEL_TRY(mergeEdge(JoinPath(DirName(path), record.Edge), record));
     }
     mergeConfig(record, target);
   } else if (target.ServerAddress.empty()) {
@@ -328,10 +213,10 @@ Result<void> loadFrom(Config& target, const std::string& path, const std::string
     target.ServerAddress.pop_back();
   }
   log::Verbose("use configuration: {}", ShownConfig(target));
-  return target.getServiceAddress(ctx);
+  return {};
 }
 
-Result<std::string> executableDir() {
+Result<std::string> ExecutableDir() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -344,10 +229,10 @@ Result<std::string> executableDir() {
     }
     buf.resize(buf.size() * 2);
   }
-  return util::ParentDir(buf);
+  return DirName(buf);
 }
 
-std::string homeDir() {
+std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     return home;
   }
@@ -361,9 +246,11 @@ std::string homeDir() {
   return {};
 }
 
-Result<void> Load(const std::string& path, const Context& ctx) {
-  QEL_TRY_ASSIGN(std::string execDir, executableDir());
-  return loadFrom(C, path, execDir, homeDir(), ctx);
+Result<Config> Load(const std::string& path) {
+  QEL_TRY_ASSIGN(std::string execDir, ExecutableDir());
+  Config config;
+  QEL_TRY(LoadFrom(config, path, execDir, HomeDir()));
+  return config;
 }
 
 }  // namespace qel::config

@@ -6,10 +6,10 @@
 #include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 
-// The process-wide configuration: built once at start-up from up to three YAML files (the one
-// next to the executable, ~/.qel/config.yaml and the one named by --config, later files winning
-// field by field) and the edge files they name, then completed by asking the configured server
-// for the addresses of the metadata, index and chunk services.
+// The configuration: built once at start-up from up to three YAML files (the one next to the
+// executable, ~/.qel/config.yaml and the one named by --config, later files winning field by
+// field) and the edge files they name. Discovery (client/discovery.hpp) then completes it with
+// the addresses of the metadata, index and chunk services, and it is handed to the command.
 //
 // A configuration file is a YAML mapping with the optional keys `server`, `token`, `edge`
 // (texts; surrounding white space removed) and `timeout` (a number of milliseconds, a fraction
@@ -27,25 +27,13 @@ struct Config {
   std::string Meta() const;   // metaAddress + "/meta"
   std::string Index() const;  // indexAddress + "/index"
   std::string Chunk() const;  // chunkAddress + "/chunk"
-
-  // Asks ServerAddress + "/services" (with Token as Authorization when non-empty, 2000 ms limit)
-  // for the three service addresses and stores them. On any failure of the request or of
-  // decoding its reply, logs the reason verbosely and fails with
-  // "get services from <server>/services fail" (the server's password masked). Blocks; fails
-  // with Interrupted as soon as `ctx` is cancelled.
-  Result<void> getServiceAddress(const Context& ctx);
 };
 
-// The one process-wide instance. Written only by the main thread (by Load at start-up, then the
-// command's timeout); read from any thread afterwards.
-extern Config C;
-
-// Builds C from the configuration files and runs discovery, abandoned when `ctx` is cancelled.
-// `path` is the --config value, empty when not given. Logs every file it tries verbosely (the
-// token only ever as "***", a password in the server's address as "xxxxx"). Fails with the
-// messages listed at loadFrom, or with the system's error when the executable's directory cannot
-// be determined.
-Result<void> Load(const std::string& path, const Context& ctx);
+// The configuration from the files, without service addresses. `path` is the --config value,
+// empty when not given. Logs every file it tries verbosely (the token only ever as "***", a password in the server's address as "xxxxx"). Fails
+// with the messages listed at LoadFrom, or with the system's error when the executable's
+// directory cannot be determined.
+Result<Config> Load(const std::string& path);
 
 // The steps of Load, declared here so that tests can reach them.
 
@@ -63,22 +51,21 @@ Result<void> mergeEdge(const std::string& path, Config& record);
 void mergeConfig(const Config& source, Config& target);
 
 // Load's work with the executable's directory and the user's home directory given (an empty
-// `home` means it cannot be determined), merging into `target`. Fails with:
+// `home` means it cannot be determined), merging into `target`; ends by logging the merged
+// configuration. Fails with:
 //   "invalid configuration from <file>"  the executable's or user's file is unreadable or invalid
 //   "load <path> fail: <reason>"         the --config file is unreadable or invalid
 //   "invalid edge-configuration from <edge file>"
 //   "lost configuration, set <execDir>/config.yaml, or use -c <config.yaml>"
 //   "load configuration fail: lost server"
-//   "get services from <server>/services fail"
-//   Interrupted, when `ctx` is cancelled during discovery
-Result<void> loadFrom(Config& target, const std::string& path, const std::string& execDir,
-                      const std::string& home, const Context& ctx);
+Result<void> LoadFrom(Config& target, const std::string& path, const std::string& execDir,
+                      const std::string& home);
 
 // The absolute directory of the running program file, symbolic links resolved.
-Result<std::string> executableDir();
+Result<std::string> ExecutableDir();
 
 // The user's home directory: $HOME, else the password database's entry; empty when neither
 // gives one.
-std::string homeDir();
+std::string HomeDir();
 
 }  // namespace qel::config

@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <limits>
-
-#include <nlohmann/json.hpp>
 
 #include "qel/base/core/io.hpp"
+#include "qel/base/core/path.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/json.hpp"
+#include "qel/util/json_reader.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::manifest {
@@ -92,35 +91,19 @@ std::string EncodeManifest(const Manifest& m) {
 
 Manifest DecodeManifest(std::string_view json) {
   Manifest m;
-  try {
-    auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) {
-      return m;
-    }
-    auto text = [&doc](const char* key, std::string& field) {
-      auto it = doc.find(key);
-      if (it != doc.end() && it->is_string()) {
-        field = it->get<std::string>();
-      }
-    };
-    text("name", m.Name);
-    text("branch", m.Branch);
-    text("version", m.Version);
-    text("system", m.System);
-    text("git_hash", m.GitHash);
-    text("description", m.Description);
-    auto it = doc.find("build_time");
-    if (it != doc.end()) {
-      if (it->is_number_unsigned()) {
-        auto v = it->get<uint64_t>();
-        if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          m.BuildTime = static_cast<int64_t>(v);
-        }
-      } else if (it->is_number_integer()) {
-        m.BuildTime = it->get<int64_t>();
-      }
-    }
-  } catch (const std::exception&) {
+  using util::JsonMember;
+  // The file is ours: keys are matched exactly, and a damaged member only leaves its field empty
+  // for validate() to judge.
+  auto read = util::ReadJson(
+      json, "the manifest",
+      {.keys = util::JsonKeys::kExactCase,
+       .mismatch = util::JsonMismatch::kIsSkipped,
+       .wording = util::JsonWording::kGoDecoder},
+      {JsonMember::Text("name", m.Name), JsonMember::Text("branch", m.Branch),
+       JsonMember::Text("version", m.Version), JsonMember::Text("system", m.System),
+       JsonMember::Text("git_hash", m.GitHash), JsonMember::Int64("build_time", m.BuildTime),
+       JsonMember::Text("description", m.Description)});
+  if (!read) {
     return Manifest{};
   }
   return m;
@@ -256,7 +239,7 @@ bool IsIncomplete(const std::string& path) {
 }
 
 Result<Manifest> LoadManifest(const std::string& path) {
-  auto abs = util::AbsolutePath(path);
+  auto abs = AbsolutePath(path);
   if (!abs) {
     return Errorf("can not access {}", path);
   }

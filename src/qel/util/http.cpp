@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "qel/app/build_values.hpp"
 #include "qel/base/http/http.hpp"
+#include "qel/util/json_reader.hpp"
 
 namespace qel::util {
 namespace {
@@ -58,45 +57,21 @@ Result<http::Response> Exchange(const Context& ctx, const char* method, const st
 }
 
 // The `msg` of a reply body that decodes as the envelope {code: integer, msg: string}; nothing
-// when it does not. Keys match without regard to case and a later duplicate wins, as the
-// services' own JSON decoder treats them; null leaves a member unset.
+// when it does not. Keys match without regard to case, as the services' own JSON decoder treats
+// them.
 std::optional<std::string> EnvelopeMsg(const Bytes& body) {
-  try {
-    auto doc = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
-    if (doc.is_discarded()) {
-      return std::nullopt;
-    }
-    if (doc.is_null()) {
-      return std::string();
-    }
-    if (!doc.is_object()) {
-      return std::nullopt;
-    }
-    std::string msg;
-    bool ok = true;
-    for (const auto& [key, value] : doc.items()) {
-      if (EqualFold(key, "code")) {
-        bool integer = value.is_number_integer() &&
-                       (value.is_number_unsigned()
-                            ? value.get<uint64_t>() <=
-                                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                            : true);
-        ok = ok && (value.is_null() || integer);
-      } else if (EqualFold(key, "msg")) {
-        if (value.is_string()) {
-          msg = value.get<std::string>();
-        } else if (!value.is_null()) {
-          ok = false;
-        }
-      }
-    }
-    if (!ok) {
-      return std::nullopt;
-    }
-    return msg;
-  } catch (const nlohmann::json::exception&) {
+  int64_t code = 0;
+  std::string msg;
+  auto read = ReadJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                       "the reply",
+                       {.keys = JsonKeys::kAnyCase,
+                        .mismatch = JsonMismatch::kFails,
+                        .wording = JsonWording::kGoDecoder},
+                       {JsonMember::Int("code", code), JsonMember::Text("msg", msg)});
+  if (!read) {
     return std::nullopt;
   }
+  return msg;
 }
 
 Error FailureError(int status, const Bytes& body) {
@@ -124,18 +99,6 @@ ByteSpan TextBytes(std::string_view text) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

@@ -44,10 +44,6 @@ using HttpHeader = std::map<std::string, std::string>;
 // name are returned unchanged (the request then fails on them).
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Whether a and b are equal when ASCII letters are compared without regard to case, as the
-// services' JSON decoder matches member names.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // GET `url`. Returns the reply body of a 200 reply.
 Result<Bytes> HttpGet(const Context& ctx, const std::string& url, const HttpHeader& header,
                       int64_t timeout);

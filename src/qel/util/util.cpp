@@ -14,6 +14,7 @@
 
 #include <git2.h>
 
+#include "qel/base/core/path.hpp"
 #include "qel/log/logger.hpp"
 
 namespace qel::util {
@@ -94,26 +95,6 @@ constexpr std::string_view kArch =
 
 // The working directory, preferring $PWD when it names the same directory: a user who entered a
 // directory through a symbolic link sees paths spelled the way the shell shows them.
-Result<std::string> WorkingDir() {
-  const char* pwd = std::getenv("PWD");
-  if (pwd != nullptr && pwd[0] == '/') {
-    struct stat dot {};
-    struct stat env {};
-    if (::stat(".", &dot) == 0 && ::stat(pwd, &env) == 0 && dot.st_dev == env.st_dev &&
-        dot.st_ino == env.st_ino) {
-      return std::string(pwd);
-    }
-  }
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return Errorf("getwd: {}", ErrnoText(errno));
-    }
-    buf.resize(buf.size() * 2);
-  }
-  return std::string(buf.data());
-}
-
 void InitGit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -244,6 +225,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view TrimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
 std::string CurrentSystem() { return std::string(kOS) + "." + std::string(kArch); }
 
 Result<std::string> TryGetSystem(std::string_view system) {
@@ -283,7 +273,7 @@ std::string TryGetGitHash(std::string_view path) {
       break;
     }
     log::Verbose("try open {} as git repository fail: {}, try its parent", dir, GitErrorText());
-    dir = ParentDir(dir);
+    dir = DirName(dir);
   }
   if (!repo) {
     log::Verbose("not found any git repository on path and its parents");
@@ -295,25 +285,6 @@ std::string TryGetGitHash(std::string_view path) {
     return std::string(kUnknownGitHash);
   }
   return *std::move(hash);
-}
-
-Result<std::string> AbsolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') {
-    return CleanPath(path);
-  }
-  QEL_TRY_ASSIGN(std::string cwd, WorkingDir());
-  return CleanPath(cwd + "/" + std::string(path));
-}
-
-std::string ParentDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  if (slash == 0) {
-    return "/";
-  }
-  return CleanPath(path.substr(0, slash));
 }
 
 }  // namespace qel::util

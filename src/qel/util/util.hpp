@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "qel/base/core/error.hpp"
-#include "qel/base/core/path.hpp"
 
 // Rules the commands share: repository names, target systems, the commit hash of a directory and
 // the reading of UTF-8 text. None of them touches the network. All functions may be called from any
@@ -48,6 +47,10 @@ Rune DecodeRune(std::string_view s);
 // U+3000). Bytes that are not valid UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) only: the
+// rule for a typed answer, where a non-ASCII character is part of what was typed.
+std::string_view TrimAsciiSpace(std::string_view s);
+
 // The system this client was built for, as "<os>.<arch>" (e.g. "linux.amd64").
 std::string CurrentSystem();
 
@@ -61,18 +64,5 @@ Result<std::string> TryGetSystem(std::string_view system);
 // (with a `.git` directory or file) or a bare repository until one opens. Every step is reported
 // on the verbose log. Never fails: returns kUnknownGitHash when no repository or commit is found.
 std::string TryGetGitHash(std::string_view path);
-
-// `path` made absolute against the working directory and cleaned lexically (no "." or ".."
-// elements, no repeated or trailing "/"). The working directory is the shell's $PWD when that
-// names the same directory, so paths through symbolic links keep their spelling.
-// Error: "getwd: <reason>" when a relative path is given and the working directory is unknown.
-Result<std::string> AbsolutePath(std::string_view path);
-
-// Lexical clean-up of a slash-separated path: the shortest equivalent spelling ("." for empty).
-using qel::CleanPath;
-
-// Everything before the last "/", cleaned ("/a/b" -> "/a", "/a" -> "/", "a/b" -> "a"); "." when
-// there is no "/".
-std::string ParentDir(std::string_view path);
 
 }  // namespace qel::util

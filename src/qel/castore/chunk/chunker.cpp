@@ -49,7 +49,7 @@ constexpr std::array<uint32_t, 256> hashTable = {
 namespace {
 
 // hashTable rotated by the window size mod 32: the term that removes the byte leaving the window.
-constexpr std::array<uint32_t, 256> hashTableOut = [] {
+constexpr std::array<uint32_t, 256> kHashTableOut = [] {
   std::array<uint32_t, 256> t{};
   for (size_t i = 0; i < t.size(); ++i) {
     t[i] = std::rotl(hashTable[i], static_cast<int>(ChunkerWindowSize % 32));
@@ -126,7 +126,7 @@ ChunkerOutput Chunker::Next() {
   const CutTest cut = hDiscriminator_;
   size_t pos = min;
   for (;;) {
-    h = std::rotl(h, 1) ^ hashTableOut[p[pos - ChunkerWindowSize]] ^ hashTable[p[pos]];
+    h = std::rotl(h, 1) ^ kHashTableOut[p[pos - ChunkerWindowSize]] ^ hashTable[p[pos]];
     ++pos;
     // The size test comes first: a chunk that reaches the maximum ends there whatever the hash.
     if (pos >= limit || cut.IsCut(h)) {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "qel/base/core/path.hpp"
+
 namespace qel::castore {
 
 namespace {
@@ -12,24 +14,6 @@ namespace {
 bool SafeName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (name.empty()) {
-    return dir;
-  }
-  if (dir == ".") {
-    return name;
-  }
-  return dir + "/" + name;
-}
-
-std::string Parent(const std::string& dir) {
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return dir.substr(0, slash);
 }
 
 // What one Next call has collected for the node it is building.
@@ -61,7 +45,7 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
   // Builds the collected node; a directory also becomes the current directory.
   auto yield = [&]() -> Node {
     const FormatEntry& e = *c.entry;
-    std::string path = Join(dir_, c.name);
+    std::string path = JoinPath(dir_, c.name);
     if (payload != nullptr) {
       NodeFile f;
       FillCommon(f, e, std::move(path), std::move(c.xattrs));
@@ -156,7 +140,7 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
         last_ = std::move(rec);
         return yield();
       }
-      dir_ = Parent(dir_);
+      dir_ = DirName(dir_);
       if (open_dirs_ > 0) {
         --open_dirs_;
       }

@@ -85,16 +85,4 @@ class fsBufReader : public FilesystemReader {
   std::optional<File> buffered_;
 };
 
-// Lexical path rules (no filesystem access), "/" as separator:
-// CleanPath (qel/base/path.hpp): the shortest lexical equivalent of a path.
-using qel::CleanPath;
-// The last element of `path`, trailing separators ignored; "." for the empty path and "/" for a
-// path made of separators only.
-std::string BaseName(std::string_view path);
-// All but the last element of `path`, cleaned; "." when there is no separator.
-std::string DirName(std::string_view path);
-// `a` and `b` joined by one separator and cleaned; an empty element is left out, and two empty
-// elements give "".
-std::string JoinPath(std::string_view a, std::string_view b);
-
 }  // namespace qel::castore
