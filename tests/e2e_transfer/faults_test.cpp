@@ -117,8 +117,10 @@ TEST_F(FaultTest, InterruptEndsTheCommandAtOnceWhateverTheServerDoes) {
   MakeSampleTree(Path("work/src2"), 1);
   Push("src2", "0.0.2");
 
-  qel::testing::UnansweringServer silent;
   const std::string real_address = real();
+  // Stands for the address of the case's own silent server, so that no request left over from an
+  // earlier case is taken for this one's.
+  const std::string silent = "{silent}";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -133,13 +135,13 @@ TEST_F(FaultTest, InterruptEndsTheCommandAtOnceWhateverTheServerDoes) {
        {"clone", "x.y.z", "0.0.2", "-d", "c1"},
        real_address,
        real_address,
-       silent.url(),
+       silent,
        "GET /chunk/x.y.z/",
        Failure("clone", "interrupted")},
       {"clone, the index",
        {"clone", "x.y.z", "0.0.2", "-d", "c2"},
        real_address,
-       silent.url(),
+       silent,
        real_address,
        "GET /index/",
        Failure("clone", "interrupted")},
@@ -147,14 +149,14 @@ TEST_F(FaultTest, InterruptEndsTheCommandAtOnceWhateverTheServerDoes) {
        {"push", "x.y.z", "0.0.3", "src", "--yes"},
        real_address,
        real_address,
-       silent.url(),
+       silent,
        "HEAD /chunk/x.y.z/",
        Failure("push", "interrupted")},
       {"pull, a chunk",
        {"pull"},
        real_address,
        real_address,
-       silent.url(),
+       silent,
        "GET /chunk/x.y.z/",
        Failure("pull", "interrupted"),
        "",
@@ -163,32 +165,27 @@ TEST_F(FaultTest, InterruptEndsTheCommandAtOnceWhateverTheServerDoes) {
        {"reset", "0.0.2"},
        real_address,
        real_address,
-       silent.url(),
+       silent,
        "GET /chunk/x.y.z/",
        Failure("reset", "interrupted"),
        "",
        Path("work/z")},
       {"list, the metadata service",
        {"list", "x.y.z"},
-       silent.url(),
+       silent,
        real_address,
        real_address,
        "GET /meta/list_repo_versions",
        Failure("list", "interrupted")},
-      {"discovery",
-       {"list", "x.y.z"},
-       "",
-       "",
-       "",
-       "GET /services",
-       "[E] interrupted\n",
-       silent.url()},
+      {"discovery", {"list", "x.y.z"}, "", "", "", "GET /services", "[E] interrupted\n", silent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UseFront(c.meta, c.index, c.chunk, c.server);
+    qel::testing::UnansweringServer quiet;
+    auto address = [&](const std::string& a) { return a == silent ? quiet.url() : a; };
+    UseFront(address(c.meta), address(c.index), address(c.chunk), address(c.server));
     Process p = StartQelProcess(c.args, {.cwd = c.cwd}, false);
-    silent.WaitForRequest(c.waits_for);
+    quiet.WaitForRequest(c.waits_for);
     const auto signalled = std::chrono::steady_clock::now();
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 1);
