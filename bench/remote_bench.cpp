@@ -176,14 +176,14 @@ void BM_Push(benchmark::State& state) {
   long hwm = 0;
   for (auto _ : state) {
     ResetVmHWM();
-    auto [reader, writer] = Pipe();
+    auto [archive_reader, archive_writer] = Pipe();
     LocalFS tree(w.src.string(), LocalFSOptions{});
     Result<void> tar_result;
-    std::thread archiver([&, wr = &writer] {
+    std::thread archiver([&, wr = &archive_writer] {
       tar_result = Tar(Context(), *wr, tree);
       wr->Close();
     });
-    auto chunker = NewChunker(reader, 16 * 1024, 64 * 1024, 256 * 1024);
+    auto chunker = NewChunker(archive_reader, 16 * 1024, 64 * 1024, 256 * 1024);
     auto idx = ChunkStream(Context(), *chunker, *w.store, kWorkers);
     archiver.join();
     if (!idx || !tar_result) {

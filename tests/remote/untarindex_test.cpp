@@ -300,14 +300,14 @@ TEST(RoundTripTest, TreeThroughTheHttpStoresComesBackIdentical) {
   // Push: the archive flows through a pipe from the archiving thread into the chunk stream.
   Result<Index> pushed = Fail("not run");
   {
-    auto [reader, writer] = Pipe();
+    auto [archive_reader, archive_writer] = Pipe();
     LocalFS tree((src.path() / "tree").string(), LocalFSOptions{});
     Result<void> tar_result;
-    std::thread archiver([&, w = &writer] {
+    std::thread archiver([&, w = &archive_writer] {
       tar_result = Tar(Context(), *w, tree);
       w->Close();
     });
-    auto chunker = NewChunker(reader, 16 * 1024, 64 * 1024, 256 * 1024);
+    auto chunker = NewChunker(archive_reader, 16 * 1024, 64 * 1024, 256 * 1024);
     ASSERT_TRUE(chunker.has_value());
     pushed = ChunkStream(Context(), *chunker, **chunks, 10);
     archiver.join();

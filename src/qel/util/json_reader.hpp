@@ -76,13 +76,13 @@ class JsonMember {
       std::function<Result<void>(const JsonValue& v, const std::string& where, const JsonRules&)>;
 
   const std::string& key() const { return key_; }
-  const Reader& reader() const { return read_; }
+  const Reader& reader() const { return reader_; }
 
  private:
-  JsonMember(std::string_view key, Reader read) : key_(key), read_(std::move(read)) {}
+  JsonMember(std::string_view key, Reader reader) : key_(key), reader_(std::move(reader)) {}
 
   std::string key_;
-  Reader read_;
+  Reader reader_;
 };
 
 // An array of records of type T into `out`: it is resized to the array's length (each element a

@@ -135,11 +135,12 @@ class LocalFS final : public FilesystemReader, public FilesystemWriter {
   struct Target;
 
   // The directory holding the node `name` opened, with the node's last element and its path.
-  Result<Target> target(const std::string& name);
-  Writer& writer();
+  Result<Target> OpenTarget(const std::string& name);
+  // The writing state, created by the first writer operation.
+  Writer& GetWriter();
   // Unless NoSameOwner: owner, group and attributes; unless NoSamePermissions and `mode` is
   // given: the mode bits; of the entry `t` names, never following a link there.
-  Result<void> applyAt(const Target& t, int64_t uid, int64_t gid,
+  Result<void> ApplyAt(const Target& t, int64_t uid, int64_t gid,
                        const std::optional<castore::Xattrs>& xattrs,
                        std::optional<NodeMode> mode) const;
 

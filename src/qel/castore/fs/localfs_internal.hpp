@@ -17,6 +17,6 @@ inline std::unexpected<Error> ErrnoError(std::string_view op, const std::string&
 
 // The names in directory `path` except "." and "..", in ascending byte-wise order. The walk
 // lists directories with it, and the writer when it removes a tree.
-Result<std::vector<std::string>> readDirNames(const std::string& path);
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 }  // namespace qel::castore::localfs_internal

@@ -22,7 +22,7 @@ namespace qel::castore {
 
 namespace localfs_internal {
 
-Result<std::vector<std::string>> readDirNames(const std::string& path) {
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return ErrnoError("open", path, errno);
@@ -60,12 +60,12 @@ Result<std::vector<std::string>> readDirNames(const std::string& path) {
 namespace {
 
 using localfs_internal::ErrnoError;
-using localfs_internal::readDirNames;
+using localfs_internal::ReadDirNames;
 
 // Reads one attribute value, growing the buffer when the value grew since its size was asked.
 // Nothing when the attribute is gone: it was removed after the list was taken, and a node that no
 // longer has it is archived without it.
-Result<std::optional<std::string>> getXattr(const std::string& path, const std::string& name) {
+Result<std::optional<std::string>> GetXattr(const std::string& path, const std::string& name) {
   for (;;) {
     ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
     if (size < 0) {
@@ -94,7 +94,7 @@ Result<std::optional<std::string>> getXattr(const std::string& path, const std::
 }
 
 // The extended attributes of `path` itself (never of a link's target).
-Result<Xattrs> readXattrs(const std::string& path) {
+Result<Xattrs> ReadXattrs(const std::string& path) {
   Xattrs out;
   std::string list;
   for (;;) {
@@ -129,7 +129,7 @@ Result<Xattrs> readXattrs(const std::string& path) {
     }
     if (end > start) {
       std::string name = list.substr(start, end - start);
-      QEL_TRY_ASSIGN(std::optional<std::string> value, getXattr(path, name));
+      QEL_TRY_ASSIGN(std::optional<std::string> value, GetXattr(path, name));
       if (value) {
         out[std::move(name)] = std::move(*value);
       }
@@ -139,7 +139,7 @@ Result<Xattrs> readXattrs(const std::string& path) {
   return out;
 }
 
-Result<std::string> readLink(const std::string& path) {
+Result<std::string> ReadLink(const std::string& path) {
   size_t capacity = 256;
   for (;;) {
     std::string target(capacity, '\0');
@@ -159,9 +159,9 @@ Result<std::string> readLink(const std::string& path) {
 // payload header carries that length before the contents are copied, so a file that shrinks
 // meanwhile would leave a record the decoder cannot follow, and one that grows would be stored
 // cut short without a word: both fail, naming the file.
-class fileContents final : public ReadCloser {
+class FileContents final : public ReadCloser {
  public:
-  fileContents(UniqueFd fd, std::string path, uint64_t size)
+  FileContents(UniqueFd fd, std::string path, uint64_t size)
       : fd_(std::move(fd)),
         path_(std::move(path)),
         size_(size),
@@ -178,7 +178,7 @@ class fileContents final : public ReadCloser {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
     QEL_TRY_ASSIGN(size_t n, src_.Read(buf.first(want)));
     if (n == 0) {
-      return changedSize();
+      return ChangedSize();
     }
     left_ -= n;
     return n;
@@ -195,7 +195,7 @@ class fileContents final : public ReadCloser {
       if (!n) {
         check = std::unexpected(std::move(n).error());
       } else if (*n != 0) {
-        check = changedSize();
+        check = ChangedSize();
       }
     }
     int fd = fd_.Release();
@@ -206,7 +206,7 @@ class fileContents final : public ReadCloser {
   }
 
  private:
-  std::unexpected<Error> changedSize() const {
+  std::unexpected<Error> ChangedSize() const {
     return Errorf("{} changed size while being archived (expected {} bytes)", path_, size_);
   }
 
@@ -217,7 +217,7 @@ class fileContents final : public ReadCloser {
   FdSource src_;  // reads fd_ (while it is open), naming path_ in errors
 };
 
-Result<std::unique_ptr<ReadCloser>> openContents(const std::string& path, uint64_t size) {
+Result<std::unique_ptr<ReadCloser>> OpenContents(const std::string& path, uint64_t size) {
   // O_NOFOLLOW and O_NONBLOCK: if the path was replaced by a link or a named pipe since its
   // status was taken, fail instead of following it or blocking for ever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -236,7 +236,7 @@ Result<std::unique_ptr<ReadCloser>> openContents(const std::string& path, uint64
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return ErrnoError("fcntl", path, errno);
   }
-  return std::unique_ptr<ReadCloser>(std::make_unique<fileContents>(std::move(owned), path, size));
+  return std::unique_ptr<ReadCloser>(std::make_unique<FileContents>(std::move(owned), path, size));
 }
 
 }  // namespace
@@ -279,7 +279,7 @@ struct LocalFS::Walker {
     if (root_dev && st.st_dev != *root_dev) {
       return true;
     }
-    auto names = readDirNames(path);
+    auto names = ReadDirNames(path);
     if (!names) {
       // A directory that cannot be listed is reported instead of handed over, and not entered.
       return queue.Send(walkEntry{path, st, std::move(names).error()}, ctx);
@@ -360,12 +360,12 @@ Result<std::optional<File>> LocalFS::Next() {
   f.ModTime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   f.Uid = st.st_uid;
   f.Gid = st.st_gid;
-  QEL_TRY_ASSIGN(f.Xattrs, readXattrs(path));
+  QEL_TRY_ASSIGN(f.Xattrs, ReadXattrs(path));
   if (S_ISREG(st.st_mode)) {
-    QEL_TRY_ASSIGN(f.Data, openContents(path, f.Size));
+    QEL_TRY_ASSIGN(f.Data, OpenContents(path, f.Size));
   }
   if (S_ISLNK(st.st_mode)) {
-    QEL_TRY_ASSIGN(f.LinkTarget, readLink(path));
+    QEL_TRY_ASSIGN(f.LinkTarget, ReadLink(path));
   }
   if (options_.NoTime) {
     f.ModTime = Time{};

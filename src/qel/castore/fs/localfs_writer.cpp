@@ -251,7 +251,7 @@ Result<std::optional<mode_t>> OpenForWriting(int fd, const std::string& path) {
 
 }  // namespace
 
-LocalFS::Writer& LocalFS::writer() {
+LocalFS::Writer& LocalFS::GetWriter() {
   if (!writer_) {
     writer_.reset(new Writer());
   }
@@ -307,7 +307,7 @@ Result<void> CloseDir(OpenDir& d, const LocalFSOptions& options) {
 
 }  // namespace
 
-Result<LocalFS::Target> LocalFS::target(const std::string& name) {
+Result<LocalFS::Target> LocalFS::OpenTarget(const std::string& name) {
   // A ".." element could climb out of the root; the archive decoder never yields one, but the
   // writer does not rely on its caller for that.
   std::string_view rest = name;
@@ -324,7 +324,7 @@ Result<LocalFS::Target> LocalFS::target(const std::string& name) {
   Target t;
   t.name = rel;
   t.path = JoinPath(clean_root_, rel);
-  Writer& w = writer();
+  Writer& w = GetWriter();
   if (rel == ".") {
     // The root itself: its parent is outside the tree and never kept open.
     QEL_TRY(Finish());
@@ -387,7 +387,7 @@ Result<LocalFS::Target> LocalFS::target(const std::string& name) {
   return t;
 }
 
-Result<void> LocalFS::applyAt(const Target& t, int64_t uid, int64_t gid,
+Result<void> LocalFS::ApplyAt(const Target& t, int64_t uid, int64_t gid,
                               const std::optional<castore::Xattrs>& xattrs,
                               std::optional<NodeMode> mode) const {
   if (!options_.NoSameOwner) {
@@ -413,22 +413,22 @@ uint64_t mkdev(uint64_t major, uint64_t minor) {
 }
 
 Result<void> LocalFS::SetDirPermissions(const NodeDirectory& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
-  return applyAt(t, n.UID, n.GID, n.Xattrs, n.Mode);
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
+  return ApplyAt(t, n.UID, n.GID, n.Xattrs, n.Mode);
 }
 
 Result<void> LocalFS::SetFilePermissions(const NodeFile& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
-  return applyAt(t, n.UID, n.GID, n.Xattrs, n.Mode);
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
+  return ApplyAt(t, n.UID, n.GID, n.Xattrs, n.Mode);
 }
 
 Result<void> LocalFS::SetSymlinkPermissions(const NodeSymlink& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
-  return applyAt(t, n.UID, n.GID, n.Xattrs, std::nullopt);
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
+  return ApplyAt(t, n.UID, n.GID, n.Xattrs, std::nullopt);
 }
 
 Result<void> LocalFS::CreateDir(const NodeDirectory& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
   std::string name = t.name;
   if (::mkdirat(t.dirfd, t.base.c_str(), 0777) != 0 && errno != EEXIST) {
     return ErrnoError("mkdir", t.path, errno);
@@ -444,7 +444,7 @@ Result<void> LocalFS::CreateDir(const NodeDirectory& n) {
             0) {
       fd = UniqueFd(::openat(t.dirfd, t.base.c_str(), flags));
       if (fd.valid()) {
-        Writer& w = writer();
+        Writer& w = GetWriter();
         w.open.push_back(OpenDir{std::move(name), t.path, std::move(fd), n, st.st_mode & 07777});
         return {};
       }
@@ -458,12 +458,12 @@ Result<void> LocalFS::CreateDir(const NodeDirectory& n) {
     return ErrnoError("open", t.path, errno);
   }
   QEL_TRY_ASSIGN(std::optional<mode_t> restore, OpenForWriting(fd.get(), t.path));
-  writer().open.push_back(OpenDir{std::move(name), t.path, std::move(fd), n, restore});
+  GetWriter().open.push_back(OpenDir{std::move(name), t.path, std::move(fd), n, restore});
   return {};
 }
 
 Result<void> LocalFS::CreateFile(const NodeFile& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
@@ -538,22 +538,22 @@ Result<void> LocalFS::CreateFile(const NodeFile& n) {
 }
 
 Result<void> LocalFS::CreateSymlink(const NodeSymlink& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
   QEL_TRY(UnlinkIfPresent(t.dirfd, t.base, t.path));
   if (::symlinkat(n.Target.c_str(), t.dirfd, t.base.c_str()) != 0) {
     return Errorf("symlink {} {}: {}", n.Target, t.path, ErrnoText(errno));
   }
-  return applyAt(t, n.UID, n.GID, n.Xattrs, std::nullopt);
+  return ApplyAt(t, n.UID, n.GID, n.Xattrs, std::nullopt);
 }
 
 Result<void> LocalFS::CreateDevice(const NodeDevice& n) {
-  QEL_TRY_ASSIGN(Target t, target(n.Name));
+  QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
   QEL_TRY(UnlinkIfPresent(t.dirfd, t.base, t.path));
   mode_t mode = static_cast<mode_t>(FilemodeToStatMode(n.Mode) | 0666);
   if (::mknodat(t.dirfd, t.base.c_str(), mode, static_cast<dev_t>(mkdev(n.Major, n.Minor))) != 0) {
     return ErrnoError("mknod", t.path, errno);
   }
-  QEL_TRY(applyAt(t, n.UID, n.GID, n.Xattrs, n.Mode));
+  QEL_TRY(ApplyAt(t, n.UID, n.GID, n.Xattrs, n.Mode));
   if (!IsEpoch(n.MTime)) {
     struct timespec ts[2];
     ts[0] = ToTimespec(n.MTime);

@@ -20,7 +20,7 @@ ByteSpan AsBytes(const std::string& s) {
 
 // The contents of directory `dir`, whose entry and attributes take the first `total` bytes of
 // its encoding, followed by its goodbye table. Returns the byte count of the whole directory.
-Result<int64_t> tarDirectory(const Context& ctx, FormatEncoder& encoder, fsBufReader& reader,
+Result<int64_t> TarDirectory(const Context& ctx, FormatEncoder& encoder, fsBufReader& reader,
                              const File& dir, int64_t total) {
   std::vector<FormatGoodbyeItem> items;
   for (;;) {
@@ -101,7 +101,7 @@ Result<int64_t> tar(const Context& ctx, FormatEncoder& encoder, fsBufReader& rea
   }
 
   if (f.IsDir()) {
-    return tarDirectory(ctx, encoder, reader, f, total);
+    return TarDirectory(ctx, encoder, reader, f, total);
   }
   if (f.IsRegular()) {
     FormatPayload payload;

@@ -40,8 +40,8 @@ class VersionWriter final : public FilesystemWriter {
  private:
   // Checks the root rule for a node that is not a directory; true when the node is to be
   // written, false when it is to be skipped.
-  Result<bool> admit(const std::string& name, const char* kind);
-  bool reserved(const std::string& name) const;
+  Result<bool> Admit(const std::string& name, const char* kind);
+  bool IsReserved(const std::string& name) const;
 
   FilesystemWriter& inner_;
   std::string reserved_;

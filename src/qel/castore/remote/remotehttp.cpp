@@ -119,7 +119,7 @@ Result<HttpResult> RemoteHTTPBase::IssueRetryableHttpRequest(
 }
 
 Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t max_size) const {
-  QEL_TRY_ASSIGN(URL u, objectURL(name));
+  QEL_TRY_ASSIGN(URL u, ObjectURL(name));
   QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("GET", u, nullptr, max_size));
   switch (res.status) {
     case 200:
@@ -133,7 +133,7 @@ Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t 
 
 Result<void> RemoteHTTPBase::StoreObject(const std::string& name,
                                          const GetReaderForRequestBody& getReader) const {
-  QEL_TRY_ASSIGN(URL u, objectURL(name));
+  QEL_TRY_ASSIGN(URL u, ObjectURL(name));
   QEL_TRY_ASSIGN(HttpResult res,
                  IssueRetryableHttpRequest("PUT", u, getReader, kMaxChunkObjectSize));
   if (res.status != 200) {
@@ -162,7 +162,7 @@ Result<Chunk> RemoteHTTP::GetChunk(const ChunkID& id) {
 }
 
 Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {
-  QEL_TRY_ASSIGN(URL u, base_->objectURL(nameFromID(id)));
+  QEL_TRY_ASSIGN(URL u, base_->ObjectURL(nameFromID(id)));
   QEL_TRY_ASSIGN(HttpResult res, base_->IssueRetryableHttpRequest("HEAD", u, nullptr, 0));
   switch (res.status) {
     case 200:

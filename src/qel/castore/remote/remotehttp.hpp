@@ -79,7 +79,7 @@ class RemoteHTTPBase {
   Result<void> StoreObject(const std::string& name, const GetReaderForRequestBody& getReader) const;
 
   // The URL of the object under name: the name resolved against the base URL.
-  Result<URL> objectURL(const std::string& name) const { return location_.ResolveReference(name); }
+  Result<URL> ObjectURL(const std::string& name) const { return location_.ResolveReference(name); }
 
   const StoreOptions& options() const { return opt_; }
   const Converters& converters() const { return converters_; }

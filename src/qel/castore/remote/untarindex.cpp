@@ -41,7 +41,7 @@ class FinishOnExit {
   ProgressBar* pb_;
 };
 
-Result<SharedBytes> fetch(Store& s, const requestJob& job) {
+Result<SharedBytes> FetchChunk(Store& s, const requestJob& job) {
   QEL_TRY_ASSIGN(Chunk chunk, s.GetChunk(job.chunk.ID));
   QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
   if (data.size() != job.chunk.Size) {
@@ -72,12 +72,12 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   TaskGroup group(ctx);
   // Each end is used by one task only and closed by it on every way out, so neither task can
   // wait for ever on the other.
-  auto [reader, writer] = Pipe(group.context());
+  auto [archive_reader, archive_writer] = Pipe(group.context());
 
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
       while (auto job = requests.Recv(gctx)) {
-        Result<SharedBytes> fetched = fetch(s, *job);
+        Result<SharedBytes> fetched = FetchChunk(s, *job);
         std::optional<Error> error;
         if (!fetched) {
           error = fetched.error();
@@ -112,7 +112,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
 
   // Assembler: the only writer of the pipe.
   group.Go([&](const Context& gctx) -> Result<void> {
-    PipeWriter& w = writer;
+    PipeWriter& w = archive_writer;
     size_t written = 0;
     while (auto data = assembly.Recv(gctx)) {
       if (pb != nullptr) {
@@ -146,7 +146,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
 
   // Extractor: the only user of fs.
   group.Go([&](const Context& gctx) -> Result<void> {
-    PipeReader& r = reader;
+    PipeReader& r = archive_reader;
     auto res = UnTar(gctx, r, fs);
     if (!res) {
       r.CloseWithError(res.error());
