@@ -1,8 +1,11 @@
 #include "server/pack_object_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -10,12 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
+#include "qel/base/endian.hpp"
 #include "qel/base/io.hpp"
 
 namespace qel::server {
@@ -23,82 +26,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Read connections kept open for lookups; more concurrent lookups open (and close) their own.
-constexpr size_t kIdleReaders = 8;
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS objects("
-    "  name TEXT PRIMARY KEY,"
-    "  pack INTEGER NOT NULL,"
-    "  offset INTEGER NOT NULL,"
-    "  size INTEGER NOT NULL"
-    ") WITHOUT ROWID";
+// A block of the record log: a header, then the records of one commit round.
+//   magic u32 | flags u32 | body length u32 | CRC-32C of flags, length and body u32 | body
+// A record: kind u8 (kPut, kRemove) | name length u16 | name | for kPut: pack, offset, size u64.
+constexpr uint32_t kBlockMagic = 0x52'4c'45'51;  // "QELR"
+constexpr size_t kBlockHeader = 16;
+// The block starts the whole index over: every record before it is superseded.
+constexpr uint32_t kWholeIndex = 1;
+constexpr uint8_t kPut = 1;
+constexpr uint8_t kRemove = 2;
+constexpr size_t kMaxName = 0xFFFF;
+// Bodies of the blocks that rewrite the whole index at start are cut at about this size.
+constexpr size_t kSnapshotBlockBytes = size_t{1} << 20;
 
 std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
+std::string LogFileName(uint64_t number) { return fmt::format("{:08}.log", number); }
 
-// One SQLite connection and the statements it runs, prepared once.
-class Connection {
- public:
-  ~Connection() {
-    for (sqlite3_stmt* s : statements_) {
-      sqlite3_finalize(s);
+// The numbers of the files "<8 digits><suffix>" in `dir`, ascending.
+Result<std::vector<uint64_t>> NumberedFiles(const fs::path& dir, std::string_view suffix) {
+  std::vector<uint64_t> numbers;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    uint64_t number = 0;
+    const char* end = file.data() + file.size() - suffix.size();
+    if (file.size() > suffix.size() && file.ends_with(suffix) &&
+        std::from_chars(file.data(), end, number).ptr == end) {
+      numbers.push_back(number);
     }
-    sqlite3_close_v2(db_);
   }
-
-  static Result<std::unique_ptr<Connection>> Open(const fs::path& file) {
-    std::unique_ptr<Connection> c(new Connection());
-    int rc =
-        sqlite3_open_v2(file.c_str(), &c->db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      return Fail(c->db_ != nullptr ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc));
-    }
-    sqlite3_busy_timeout(c->db_, 10000);
-    // Every commit is flushed before it is visible to any reader.
-    QEL_TRY(c->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
-    return c;
+  if (ec) {
+    return Errorf("listing {}: {}", dir.string(), ec.message());
   }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
-  Result<void> Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string text = msg != nullptr ? msg : sqlite3_errmsg(db_);
-      sqlite3_free(msg);
-      return Fail(std::move(text));
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) {
+        c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      }
+      t[i] = c;
     }
-    return {};
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) {
+    crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   }
-
-  // The statement for `sql`, reset and ready for new bindings.
-  Result<sqlite3_stmt*> Statement(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      return Fail(sqlite3_errmsg(db_));
-    }
-    statements_.push_back(s);
-    cache_.emplace(sql, s);
-    return s;
-  }
-
-  std::unexpected<Error> Failure() const { return Fail(sqlite3_errmsg(db_)); }
-
- private:
-  Connection() = default;
-
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-  std::map<const char*, sqlite3_stmt*> cache_;
-};
-
-void BindText(sqlite3_stmt* s, int index, std::string_view text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return ~crc;
 }
 
 struct Location {
@@ -107,11 +88,51 @@ struct Location {
   uint64_t size = 0;
 };
 
-constexpr const char* kFind = "SELECT pack, offset, size FROM objects WHERE name = ?1";
-constexpr const char* kList = "SELECT name, size FROM objects WHERE name >= ?1 ORDER BY name";
-constexpr const char* kInsert =
-    "INSERT OR REPLACE INTO objects(name, pack, offset, size) VALUES(?1, ?2, ?3, ?4)";
-constexpr const char* kDelete = "DELETE FROM objects WHERE name = ?1";
+using Index = std::map<std::string, Location, std::less<>>;
+
+// Builds one block of the record log.
+class BlockWriter {
+ public:
+  explicit BlockWriter(uint32_t flags) : bytes_(kBlockHeader, '\0'), flags_(flags) {}
+
+  void Put(std::string_view name, const Location& at) {
+    Name(kPut, name);
+    for (uint64_t v : {at.pack, at.offset, at.size}) {
+      uint8_t b[8];
+      PutU64LE(b, v);
+      bytes_.append(reinterpret_cast<const char*>(b), 8);
+    }
+  }
+
+  void Remove(std::string_view name) { Name(kRemove, name); }
+
+  size_t body_size() const { return bytes_.size() - kBlockHeader; }
+
+  // The finished block.
+  ByteSpan Finish() {
+    auto* p = reinterpret_cast<uint8_t*>(bytes_.data());
+    PutU32LE(p, kBlockMagic);
+    PutU32LE(p + 4, flags_);
+    PutU32LE(p + 8, static_cast<uint32_t>(body_size()));
+    // The checksum covers flags and length (bytes 4..11) and the body, not itself.
+    uint32_t crc = Crc32c(0, p + 4, 8);
+    crc = Crc32c(crc, p + kBlockHeader, body_size());
+    PutU32LE(p + 12, crc);
+    return ByteSpan(p, bytes_.size());
+  }
+
+ private:
+  void Name(uint8_t kind, std::string_view name) {
+    bytes_.push_back(static_cast<char>(kind));
+    uint16_t n = static_cast<uint16_t>(name.size());
+    bytes_.push_back(static_cast<char>(n & 0xFF));
+    bytes_.push_back(static_cast<char>(n >> 8));
+    bytes_.append(name);
+  }
+
+  std::string bytes_;
+  uint32_t flags_;
+};
 
 Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {
   while (!data.empty()) {
@@ -128,6 +149,135 @@ Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {
   return {};
 }
 
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+Result<size_t> ReadAt(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return Fail(ErrnoText(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<void> SyncDirectory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return Errorf("flushing {}: {}", dir.string(), ErrnoText(errno));
+  }
+  return {};
+}
+
+// Applies the records of one block body to `index`; false when the body does not parse.
+bool ApplyBlock(const std::string& body, Index& index) {
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  const uint8_t* end = p + body.size();
+  while (p < end) {
+    if (end - p < 3) {
+      return false;
+    }
+    uint8_t kind = p[0];
+    size_t n = static_cast<size_t>(p[1]) | static_cast<size_t>(p[2]) << 8;
+    p += 3;
+    if (static_cast<size_t>(end - p) < n) {
+      return false;
+    }
+    std::string name(reinterpret_cast<const char*>(p), n);
+    p += n;
+    if (kind == kRemove) {
+      index.erase(name);
+    } else if (kind == kPut && end - p >= 24) {
+      Location at{GetU64LE(p), GetU64LE(p + 8), GetU64LE(p + 16)};
+      p += 24;
+      index.insert_or_assign(std::move(name), at);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Replays the log `path` into `index`. A block that is not whole ends the log: it can only be
+// the last round, interrupted by a crash before it was flushed, since every round is flushed
+// before the next one writes. The first block, flushed before the log got its name, must be
+// whole.
+Result<void> ReplayLog(const fs::path& path, Index& index) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Errorf("opening {}: {}", path.string(), ErrnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Errorf("inspecting {}: {}", path.string(), ErrnoText(errno));
+  }
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  uint64_t at = 0;
+  std::string body;
+  for (bool first = true;; first = false) {
+    uint8_t header[kBlockHeader];
+    QEL_TRY_ASSIGN(size_t got, ReadAt(fd.get(), header, kBlockHeader, at));
+    bool whole = got == kBlockHeader && GetU32LE(header) == kBlockMagic &&
+                 GetU32LE(header + 8) <= file_size - at - kBlockHeader;
+    if (whole) {
+      body.resize(GetU32LE(header + 8));
+      QEL_TRY_ASSIGN(size_t n, ReadAt(fd.get(), reinterpret_cast<uint8_t*>(body.data()),
+                                      body.size(), at + kBlockHeader));
+      uint32_t crc = Crc32c(0, header + 4, 8);
+      crc = Crc32c(crc, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+      whole = n == body.size() && crc == GetU32LE(header + 12);
+    }
+    if (!whole) {
+      if (first) {
+        return Errorf("{} is not a record log", path.string());
+      }
+      return {};
+    }
+    if ((GetU32LE(header + 4) & kWholeIndex) != 0) {
+      index.clear();
+    }
+    if (!ApplyBlock(body, index)) {
+      return Errorf("{} holds a record that does not parse at offset {}", path.string(), at);
+    }
+    at += kBlockHeader + body.size();
+  }
+}
+
+// Creates log `number` in `dir` holding `blocks`, flushed before it gets its name, and returns
+// it open for appending with the offset of its end.
+Result<std::pair<UniqueFd, uint64_t>> CreateLog(const fs::path& dir, uint64_t number,
+                                                std::vector<BlockWriter>& blocks) {
+  fs::path path = dir / LogFileName(number);
+  fs::path tmp = dir / (LogFileName(number) + ".tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    return Errorf("creating {}: {}", tmp.string(), ErrnoText(errno));
+  }
+  uint64_t end = 0;
+  for (BlockWriter& b : blocks) {
+    ByteSpan bytes = b.Finish();
+    if (auto r = WriteAllAt(fd.get(), bytes, end); !r) {
+      return Errorf("writing {}: {}", tmp.string(), r.error().message());
+    }
+    end += bytes.size();
+  }
+  if (::fdatasync(fd.get()) != 0) {
+    return Errorf("flushing {}: {}", tmp.string(), ErrnoText(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Errorf("renaming {}: {}", tmp.string(), ErrnoText(errno));
+  }
+  QEL_TRY(SyncDirectory(dir));
+  return std::pair{std::move(fd), end};
+}
+
 }  // namespace
 
 class PackObjectStore::Impl {
@@ -139,11 +289,15 @@ class PackObjectStore::Impl {
     std::shared_ptr<UniqueFd> pack;    // the pack holding the bytes, flushed before recording
   };
 
-  Impl(fs::path dir, std::unique_ptr<Connection> writer, uint64_t pack_bytes, uint64_t next_pack)
+  Impl(fs::path dir, Index index, UniqueFd log, uint64_t log_end, uint64_t next_log,
+       uint64_t pack_bytes, uint64_t next_pack)
       : dir_(std::move(dir)),
         pack_bytes_(pack_bytes),
         next_pack_(next_pack),
-        writer_(std::move(writer)) {
+        index_(std::move(index)),
+        log_(std::move(log)),
+        log_end_(log_end),
+        next_log_(next_log) {
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -158,6 +312,10 @@ class PackObjectStore::Impl {
 
   // Copies `data` into the pack being filled; returns the entry recording where it went.
   Result<Entry> Append(std::string name, ByteSpan data) {
+    if (name.size() > kMaxName) {
+      return Errorf("a name of {} bytes is longer than the {} a record holds", name.size(),
+                    kMaxName);
+    }
     std::shared_ptr<UniqueFd> fd;
     Location at;
     {
@@ -186,55 +344,38 @@ class PackObjectStore::Impl {
     return {};
   }
 
-  Result<std::optional<Location>> Find(const std::string& name) const {
-    QEL_TRY_ASSIGN(auto reader, TakeReader());
-    QEL_TRY_ASSIGN(sqlite3_stmt * s, reader->Statement(kFind));
-    BindText(s, 1, name);
-    int rc = sqlite3_step(s);
-    std::optional<Location> found;
-    if (rc == SQLITE_ROW) {
-      found = Location{static_cast<uint64_t>(sqlite3_column_int64(s, 0)),
-                       static_cast<uint64_t>(sqlite3_column_int64(s, 1)),
-                       static_cast<uint64_t>(sqlite3_column_int64(s, 2))};
-    } else if (rc != SQLITE_DONE) {
-      return reader->Failure();
+  std::optional<Location> Find(const std::string& name) const {
+    std::shared_lock lock(index_mu_);
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+      return std::nullopt;
     }
-    sqlite3_reset(s);
-    ReturnReader(std::move(reader));
-    return found;
+    return it->second;
   }
 
   Result<void> List(std::string_view prefix, const ListFn& each) const {
-    auto fail = [](const Error& e) { return Errorf("listing objects: {}", e.message()); };
-    auto reader = TakeReader();
-    if (!reader) {
-      return fail(reader.error());
-    }
-    Connection& c = **reader;
-    auto s = c.Statement(kList);
-    if (!s) {
-      return fail(s.error());
-    }
-    BindText(*s, 1, prefix);
-    int rc;
-    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
-      std::string_view name(reinterpret_cast<const char*>(sqlite3_column_text(*s, 0)),
-                            static_cast<size_t>(sqlite3_column_bytes(*s, 0)));
-      if (!name.starts_with(prefix)) {
-        break;
+    // Names are taken in batches and handed out without the lock held, so that `each` may use
+    // the store.
+    constexpr size_t kBatch = 512;
+    std::vector<std::pair<std::string, uint64_t>> batch;
+    std::optional<std::string> last;
+    for (;;) {
+      batch.clear();
+      {
+        std::shared_lock lock(index_mu_);
+        auto it = last ? index_.upper_bound(*last) : index_.lower_bound(prefix);
+        for (; it != index_.end() && batch.size() < kBatch && it->first.starts_with(prefix); ++it) {
+          batch.emplace_back(it->first, it->second.size);
+        }
       }
-      // The callback's own failure passes through as it is.
-      if (auto r = each(name, static_cast<uint64_t>(sqlite3_column_int64(*s, 1))); !r) {
-        sqlite3_reset(*s);
-        return r;
+      for (const auto& [name, size] : batch) {
+        QEL_TRY(each(name, size));
       }
+      if (batch.size() < kBatch) {
+        return {};
+      }
+      last = batch.back().first;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      return fail(c.Failure().error());
-    }
-    sqlite3_reset(*s);
-    ReturnReader(std::move(*reader));
-    return {};
   }
 
   // A descriptor of pack `number` for reading.
@@ -271,10 +412,7 @@ class PackObjectStore::Impl {
     if (!fd->valid()) {
       return Errorf("creating {}: {}", path.string(), ErrnoText(errno));
     }
-    UniqueFd dir(::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::fsync(dir.get()) != 0) {
-      return Errorf("flushing {}: {}", packs.string(), ErrnoText(errno));
-    }
+    QEL_TRY(SyncDirectory(packs));
     writing_ = fd;
     writing_number_ = number;
     end_ = 0;
@@ -302,15 +440,22 @@ class PackObjectStore::Impl {
     }
   }
 
-  // Makes the bytes of the round's publications durable, then records them in one transaction.
+  // Makes the bytes of the round's publications durable, then appends their records to the log
+  // and flushes it, then shows them to readers.
   std::optional<Error> Flush(const std::vector<Request*>& round) {
     // Each pack written by the round's publications, once; their writes completed before they
     // joined the round.
     std::set<std::shared_ptr<UniqueFd>> to_sync;
+    BlockWriter block(0);
     for (const Request* r : round) {
       for (const Entry& e : r->entries) {
         if (e.pack) {
           to_sync.insert(e.pack);
+        }
+        if (e.location) {
+          block.Put(e.name, *e.location);
+        } else {
+          block.Remove(e.name);
         }
       }
     }
@@ -326,49 +471,42 @@ class PackObjectStore::Impl {
         return Error(fmt::format("flushing a pack file: {}", ErrnoText(err)));
       }
     }
-    if (auto r = Record(round); !r) {
-      (void)writer_->Exec("ROLLBACK");
+    if (auto r = AppendToLog(block); !r) {
       return std::move(r).error();
+    }
+    std::unique_lock lock(index_mu_);
+    for (const Request* r : round) {
+      for (const Entry& e : r->entries) {
+        if (e.location) {
+          index_.insert_or_assign(e.name, *e.location);
+        } else {
+          index_.erase(e.name);
+        }
+      }
     }
     return std::nullopt;
   }
 
-  Result<void> Record(const std::vector<Request*>& round) {
-    QEL_TRY(writer_->Exec("BEGIN IMMEDIATE"));
-    for (const Request* r : round) {
-      for (const Entry& e : r->entries) {
-        QEL_TRY_ASSIGN(sqlite3_stmt * s, writer_->Statement(e.location ? kInsert : kDelete));
-        BindText(s, 1, e.name);
-        if (e.location) {
-          sqlite3_bind_int64(s, 2, static_cast<int64_t>(e.location->pack));
-          sqlite3_bind_int64(s, 3, static_cast<int64_t>(e.location->offset));
-          sqlite3_bind_int64(s, 4, static_cast<int64_t>(e.location->size));
-        }
-        if (sqlite3_step(s) != SQLITE_DONE) {
-          return writer_->Failure();
-        }
-      }
+  // Appends `block` to the log and flushes it. A log whose write or flush failed is left as it
+  // is, its last block in doubt, and the next round starts a new one.
+  Result<void> AppendToLog(BlockWriter& block) {
+    fs::path records = dir_ / "records";
+    if (!log_.valid()) {
+      std::vector<BlockWriter> empty(1, BlockWriter(0));
+      QEL_TRY_ASSIGN(auto created, CreateLog(records, next_log_, empty));
+      ++next_log_;
+      log_ = std::move(created.first);
+      log_end_ = created.second;
     }
-    return writer_->Exec("COMMIT");
-  }
-
-  Result<std::unique_ptr<Connection>> TakeReader() const {
-    {
-      std::lock_guard lock(readers_mu_);
-      if (!readers_.empty()) {
-        auto c = std::move(readers_.back());
-        readers_.pop_back();
-        return c;
-      }
+    ByteSpan bytes = block.Finish();
+    auto written = WriteAllAt(log_.get(), bytes, log_end_);
+    if (!written || ::fdatasync(log_.get()) != 0) {
+      std::string reason = !written ? written.error().message() : ErrnoText(errno);
+      log_ = UniqueFd();
+      return Errorf("recording in {}: {}", records.string(), reason);
     }
-    return Connection::Open(dir_ / "index.db");
-  }
-
-  void ReturnReader(std::unique_ptr<Connection> reader) const {
-    std::lock_guard lock(readers_mu_);
-    if (readers_.size() < kIdleReaders) {
-      readers_.push_back(std::move(reader));
-    }
+    log_end_ += bytes.size();
+    return {};
   }
 
   fs::path dir_;
@@ -382,10 +520,15 @@ class PackObjectStore::Impl {
   uint64_t next_pack_;
   mutable std::map<uint64_t, std::shared_ptr<UniqueFd>> readable_;
 
-  mutable std::mutex readers_mu_;
-  mutable std::vector<std::unique_ptr<Connection>> readers_;
+  // Every durable object, by name; changed by the commit thread only.
+  mutable std::shared_mutex index_mu_;
+  Index index_;
 
-  std::unique_ptr<Connection> writer_;  // used by the commit thread only
+  // The log the commit thread appends to.
+  UniqueFd log_;
+  uint64_t log_end_;
+  uint64_t next_log_;
+
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
   std::condition_variable done_;    // publications wait here for their round
@@ -399,42 +542,69 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
   auto fail = [&](std::string_view reason) {
     return Errorf("cannot open the object store in {}: {}", dir.string(), reason);
   };
+  const fs::path packs = dir / "packs";
+  const fs::path records = dir / "records";
   std::error_code ec;
-  fs::create_directories(dir / "packs", ec);
+  fs::create_directories(packs, ec);
+  if (!ec) {
+    fs::create_directories(records, ec);
+  }
   if (ec) {
     return fail(ec.message());
   }
   // The new directories must outlive a crash of the machine as the records in them do.
-  for (const fs::path& d : {dir.parent_path(), dir, dir / "packs"}) {
-    UniqueFd fd(::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-      return fail(fmt::format("flushing {}: {}", d.string(), ErrnoText(errno)));
+  for (const fs::path& d : {dir.parent_path(), dir, packs, records}) {
+    if (auto r = SyncDirectory(d); !r) {
+      return fail(r.error().message());
     }
   }
   // Writing resumes in a new pack: the end of the last one may hold bytes of publications a
   // crash interrupted, which nothing refers to.
-  uint64_t next = 1;
-  for (auto it = fs::directory_iterator(dir / "packs", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    uint64_t number = 0;
-    if (file.ends_with(".pack") &&
-        std::from_chars(file.data(), file.data() + file.size() - 5, number).ec == std::errc()) {
-      next = std::max(next, number + 1);
+  auto pack_numbers = NumberedFiles(packs, ".pack");
+  if (!pack_numbers) {
+    return fail(pack_numbers.error().message());
+  }
+  uint64_t next_pack = pack_numbers->empty() ? 1 : pack_numbers->back() + 1;
+
+  // The index is the replay of the logs in order. A log being written when a crash came may end
+  // in a torn block; a log still named ".tmp" was never complete and is dropped.
+  auto log_numbers = NumberedFiles(records, ".log");
+  if (!log_numbers) {
+    return fail(log_numbers.error().message());
+  }
+  Index index;
+  for (uint64_t n : *log_numbers) {
+    if (auto r = ReplayLog(records / LogFileName(n), index); !r) {
+      return fail(r.error().message());
     }
   }
-  if (ec) {
-    return fail(ec.message());
+  // The index is written anew into the next log, which takes the place of the ones replayed:
+  // start-up then reads only live records, and appending never follows a torn block.
+  uint64_t log_number = log_numbers->empty() ? 1 : log_numbers->back() + 1;
+  std::vector<BlockWriter> blocks(1, BlockWriter(kWholeIndex));
+  for (const auto& [name, at] : index) {
+    if (blocks.back().body_size() >= kSnapshotBlockBytes) {
+      blocks.emplace_back(0);
+    }
+    blocks.back().Put(name, at);
   }
-  auto writer = Connection::Open(dir / "index.db");
-  if (!writer) {
-    return fail(writer.error().message());
+  auto log = CreateLog(records, log_number, blocks);
+  blocks.clear();
+  if (!log) {
+    return fail(log.error().message());
   }
-  if (auto r = (*writer)->Exec(kSchema); !r) {
-    return fail(r.error().message());
+  for (uint64_t n : *log_numbers) {
+    fs::remove(records / LogFileName(n), ec);
+  }
+  for (auto it = fs::directory_iterator(records, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".tmp") {
+      fs::remove(it->path(), ec);
+    }
   }
   try {
-    auto impl = std::make_unique<Impl>(dir, std::move(*writer), pack_bytes, next);
+    auto impl = std::make_unique<Impl>(dir, std::move(index), std::move(log->first), log->second,
+                                       log_number + 1, pack_bytes, next_pack);
     return std::unique_ptr<PackObjectStore>(new PackObjectStore(std::move(impl)));
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -476,14 +646,11 @@ Result<void> PackObjectStore::PublishAll(std::span<const NamedObject> objects) {
 
 Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name,
                                                          uint64_t max_size) const {
-  auto found = impl_->Find(name);
+  std::optional<Location> found = impl_->Find(name);
   if (!found) {
-    return Errorf("reading {}: {}", name, found.error().message());
-  }
-  if (!*found) {
     return std::nullopt;
   }
-  const Location& at = **found;
+  const Location& at = *found;
   if (at.size > max_size) {
     return Errorf("{} is larger than {} bytes", name, max_size);
   }
@@ -511,14 +678,11 @@ Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name
 }
 
 Result<std::optional<uint64_t>> PackObjectStore::Size(const std::string& name) const {
-  auto found = impl_->Find(name);
+  std::optional<Location> found = impl_->Find(name);
   if (!found) {
-    return Errorf("checking {}: {}", name, found.error().message());
-  }
-  if (!*found) {
     return std::nullopt;
   }
-  return (*found)->size;
+  return found->size;
 }
 
 Result<void> PackObjectStore::Remove(const std::string& name) {

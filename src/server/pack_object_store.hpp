@@ -9,21 +9,25 @@
 
 namespace qel::server {
 
-// The default object store: objects appended to large pack files, found through an index in
-// SQLite, all in one directory ("packs/<n>.pack" and "index.db").
+// The default object store: objects appended to large pack files ("packs/<n>.pack"), found
+// through an index kept in memory and in an append-only log of records ("records/<n>.log"), all
+// in one directory.
 //
 // A publication copies the object into the pack file being filled (uploads write in parallel,
 // each into its own reserved range) and then waits for a commit round. One thread runs the
 // rounds back to back: it flushes the pack files written since the last round (fdatasync), then
-// records every object of the round in one synced SQLite transaction, then answers their
-// uploads. Concurrent uploads therefore share two flushes however many there are, an object is
-// visible (to Size, Read and List) only once its bytes and its record are on disk, and a crash
-// leaves at most unreferenced bytes at the end of a pack file, never a record of bytes that are
-// not whole. Each start begins a new pack file, so no pack is ever written again after a crash.
+// appends the records of every object of the round to the log as one checksummed block and
+// flushes that, then shows the objects to readers and answers their uploads. Concurrent uploads
+// therefore share the flushes however many there are, an object is visible (to Size, Read and
+// List) only once its bytes and its record are on disk, and a crash leaves at most unreferenced
+// bytes at the end of a pack file and a torn block at the end of the log, which the next start
+// ignores. Each start replays the logs, writes the live records anew into a fresh log that
+// replaces them, and begins a new pack file, so no pack or log is written after a torn end.
 //
 // Objects are never rewritten: a removed or replaced object leaves its bytes in its pack file.
-// Memory does not grow with the store: SQLite's page caches are bounded and bytes are read from
-// the pack files through the page cache.
+// Lookups (Size, the existence check of every upload) never touch the disk; the index costs
+// about 100 bytes plus the name per object. Bytes are read from the pack files through the
+// page cache.
 class PackObjectStore final : public ObjectStore {
  public:
   struct NamedObject {

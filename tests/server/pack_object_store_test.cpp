@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,7 +244,8 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   qel::testing::TempDir dir;
   qel::testing::WriteFile(dir.path() / "file", "x");
   qel::testing::WriteFile(dir.path() / "no-packs" / "packs", "x");
-  qel::testing::WriteFile(dir.path() / "bad-index" / "index.db", std::string(8192, 'x'));
+  qel::testing::WriteFile(dir.path() / "bad-index" / "records" / "00000001.log",
+                          std::string(8192, 'x'));
   struct Case {
     const char* name;
     std::filesystem::path dir;
@@ -251,7 +253,7 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   const Case cases[] = {
       {"a file where the store should be", dir.path() / "file"},
       {"a file where the packs should be", dir.path() / "no-packs"},
-      {"an index that is no database", dir.path() / "bad-index"},
+      {"a record log that is none", dir.path() / "bad-index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +271,140 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   EXPECT_EQ(big.error().message(), "index/big is larger than 5999 bytes");
   auto fits = held->Read("index/big", 6000);
   ASSERT_TRUE(fits.has_value() && fits->has_value());
+}
+
+// The one record log of a closed store.
+std::filesystem::path OnlyLog(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> logs;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "records")) {
+    logs.push_back(e.path());
+  }
+  EXPECT_EQ(logs.size(), 1u);
+  return logs.empty() ? std::filesystem::path() : logs.front();
+}
+
+TEST(PackObjectStoreTest, ADamagedLastRecordIsIgnoredAndTheRestKept) {
+  // The log of the closed store ends with the round that published "index/b": a crash while it
+  // was written leaves it torn or with bytes that were never flushed.
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"the last block cut short",
+       [](std::string& log) { log.resize(log.size() - 5); },
+       {"index/a"}},
+      {"the last block cut inside its header",
+       [](std::string& log) { log.resize(log.size() - 40); },
+       {"index/a"}},
+      {"a byte of the last block changed",
+       [](std::string& log) { log[log.size() - 10] ^= 1; },
+       {"index/a"}},
+      {"zeros after the last block",
+       [](std::string& log) { log.append(4096, '\0'); },
+       {"index/a", "index/b"}},
+      {"a header claiming more bytes than follow",
+       [](std::string& log) {
+         std::string header = log.substr(0, 16);
+         header[10] = '\x7f';
+         log += header + "xyz";
+       },
+       {"index/a", "index/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::testing::TempDir dir;
+    {
+      auto store = OpenOrFail(dir.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->Publish("index/a", AsBytes("first")).has_value());
+      ASSERT_TRUE(store->Publish("index/b", AsBytes("second")).has_value());
+    }
+    std::filesystem::path log = OnlyLog(dir.path());
+    std::string bytes = qel::testing::ReadFile(log);
+    c.damage(bytes);
+    qel::testing::WriteFile(log, bytes);
+    {
+      auto store = OpenOrFail(dir.path());
+      ASSERT_TRUE(store);
+      EXPECT_EQ(Listed(*store, ""), c.listed);
+      auto a = store->Read("index/a", 100);
+      ASSERT_TRUE(a.has_value() && a->has_value());
+      EXPECT_EQ(**a, "first");
+      // Records written after the damage are kept too: they never follow it in a log.
+      ASSERT_TRUE(store->Publish("index/c", AsBytes("third")).has_value());
+    }
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    std::vector<std::string> want = c.listed;
+    want.push_back("index/c");
+    EXPECT_EQ(Listed(*store, ""), want);
+  }
+}
+
+TEST(PackObjectStoreTest, LogsLeftByAnInterruptedStartAreReadRight) {
+  qel::testing::TempDir dir;
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Publish("index/a", AsBytes("first")).has_value());
+  }
+  std::filesystem::path early = OnlyLog(dir.path());
+  std::string early_bytes = qel::testing::ReadFile(early);
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Remove("index/a").has_value());
+    ASSERT_TRUE(store->Publish("index/b", AsBytes("second")).has_value());
+  }
+  ASSERT_TRUE(OpenOrFail(dir.path()));  // the index is now written whole, without "index/a"
+  // A start writes the whole index into a new log, then removes the older ones. Interrupted,
+  // it leaves an older log beside the newer one, or the new one unfinished under a temporary
+  // name.
+  std::filesystem::path latest = OnlyLog(dir.path());
+  qel::testing::WriteFile(early, early_bytes);
+  qel::testing::WriteFile(latest.parent_path() / "99999999.log.tmp", "torn");
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/b"});
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "records")) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files.size(), 1u) << "the replaced logs are removed";
+}
+
+TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string error;  // after "reading index/a: "
+  };
+  const Case cases[] = {
+      {"the pack cut short",
+       [](const std::filesystem::path& pack) { std::filesystem::resize_file(pack, 3); },
+       "pack 00000001.pack ends before the object does"},
+      {"the pack removed", [](const std::filesystem::path& pack) { std::filesystem::remove(pack); },
+       "opening "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::testing::TempDir dir;
+    {
+      auto store = OpenOrFail(dir.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->Publish("index/a", AsBytes(std::string(5000, 'a'))).has_value());
+    }
+    c.damage(dir.path() / "packs" / "00000001.pack");
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Size("index/a").value(), std::optional<uint64_t>(5000));
+    auto read = store->Read("index/a", 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    std::string want = "reading index/a: " + c.error;
+    EXPECT_EQ(read.error().message().substr(0, want.size()), want) << read.error().message();
+  }
 }
 
 }  // namespace
