@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "qel/base/endian.hpp"
 #include "qel/base/io.hpp"
 
@@ -248,6 +250,40 @@ Result<void> ReplayLog(const fs::path& path, Index& index) {
     }
     at += kBlockHeader + body.size();
   }
+}
+
+// Adds the objects recorded in the SQLite index `db` of an earlier version to `index`.
+Result<void> ImportSqliteIndex(const fs::path& db, Index& index) {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* rows = nullptr;
+  auto failure = [&]() {
+    std::string text = fmt::format("reading {}: {}", db.string(),
+                                   handle != nullptr ? sqlite3_errmsg(handle) : "out of memory");
+    sqlite3_finalize(rows);
+    sqlite3_close_v2(handle);
+    return Fail(std::move(text));
+  };
+  // Read and write: a write-ahead log the database still has is folded in on opening.
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(handle, "SELECT name, pack, offset, size FROM objects", -1, &rows,
+                         nullptr) != SQLITE_OK) {
+    return failure();
+  }
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    std::string name(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
+                     static_cast<size_t>(sqlite3_column_bytes(rows, 0)));
+    index.insert_or_assign(std::move(name),
+                           Location{static_cast<uint64_t>(sqlite3_column_int64(rows, 1)),
+                                    static_cast<uint64_t>(sqlite3_column_int64(rows, 2)),
+                                    static_cast<uint64_t>(sqlite3_column_int64(rows, 3))});
+  }
+  if (rc != SQLITE_DONE) {
+    return failure();
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close_v2(handle);
+  return {};
 }
 
 // Creates log `number` in `dir` holding `blocks`, flushed before it gets its name, and returns
@@ -573,6 +609,15 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
     return fail(log_numbers.error().message());
   }
   Index index;
+  // Stores of earlier versions kept the index in SQLite: read once into the first log. Once a
+  // log exists it holds those records already, and the database is only left to remove.
+  const fs::path sqlite_index = dir / "index.db";
+  const bool had_sqlite_index = fs::exists(sqlite_index, ec);
+  if (had_sqlite_index && log_numbers->empty()) {
+    if (auto r = ImportSqliteIndex(sqlite_index, index); !r) {
+      return fail(r.error().message());
+    }
+  }
   for (uint64_t n : *log_numbers) {
     if (auto r = ReplayLog(records / LogFileName(n), index); !r) {
       return fail(r.error().message());
@@ -595,6 +640,11 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
   }
   for (uint64_t n : *log_numbers) {
     fs::remove(records / LogFileName(n), ec);
+  }
+  if (had_sqlite_index) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(fs::path(sqlite_index.string() + suffix), ec);
+    }
   }
   for (auto it = fs::directory_iterator(records, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -686,6 +736,9 @@ Result<std::optional<uint64_t>> PackObjectStore::Size(const std::string& name) c
 }
 
 Result<void> PackObjectStore::Remove(const std::string& name) {
+  if (name.size() > kMaxName) {
+    return {};  // no record, hence no object, has such a name
+  }
   std::vector<Impl::Entry> entries;
   entries.push_back({name, std::nullopt, nullptr});
   if (auto r = impl_->Commit(std::move(entries)); !r) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/temp_dir.hpp"
 
 namespace qel::server::testing {
@@ -244,7 +246,8 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   qel::testing::TempDir dir;
   qel::testing::WriteFile(dir.path() / "file", "x");
   qel::testing::WriteFile(dir.path() / "no-packs" / "packs", "x");
-  qel::testing::WriteFile(dir.path() / "bad-index" / "records" / "00000001.log",
+  qel::testing::WriteFile(dir.path() / "bad-index" / "index.db", std::string(8192, 'x'));
+  qel::testing::WriteFile(dir.path() / "bad-log" / "records" / "00000001.log",
                           std::string(8192, 'x'));
   struct Case {
     const char* name;
@@ -253,7 +256,8 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   const Case cases[] = {
       {"a file where the store should be", dir.path() / "file"},
       {"a file where the packs should be", dir.path() / "no-packs"},
-      {"a record log that is none", dir.path() / "bad-index"},
+      {"an index that is no database", dir.path() / "bad-index"},
+      {"a record log that is none", dir.path() / "bad-log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +377,37 @@ TEST(PackObjectStoreTest, LogsLeftByAnInterruptedStartAreReadRight) {
     files.push_back(e.path().filename().string());
   }
   EXPECT_EQ(files.size(), 1u) << "the replaced logs are removed";
+}
+
+TEST(PackObjectStoreTest, TheSqliteIndexOfEarlierVersionsIsTakenOver) {
+  qel::testing::TempDir dir;
+  qel::testing::WriteFile(dir.path() / "packs" / "00000001.pack", "firstsecond");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "index.db").c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE objects(name TEXT PRIMARY KEY, pack INTEGER NOT NULL, offset INTEGER NOT "
+        "NULL, size INTEGER NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO objects VALUES('index/a', 1, 0, 5), ('chunks/r/0000/b', 1, 5, 6);";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "index.db"));
+    EXPECT_EQ(Listed(*store, ""), (std::vector<std::string>{"chunks/r/0000/b", "index/a"}));
+    for (const auto& [name, want] :
+         {std::pair{"index/a", "first"}, {"chunks/r/0000/b", "second"}}) {
+      auto read = store->Read(name, 100);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << name;
+      EXPECT_EQ(**read, want);
+    }
+    // New objects go to a new pack beside the old one.
+    ASSERT_TRUE(store->Publish("index/c" + std::to_string(start), AsBytes("new")).has_value());
+    ASSERT_TRUE(store->Remove("index/c" + std::to_string(start)).has_value());
+  }
 }
 
 TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
