@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,28 +26,40 @@
 #include "qel/base/endian.hpp"
 #include "qel/base/io.hpp"
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace qel::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A block of the record log: a header, then the records of one commit round.
-//   magic u32 | flags u32 | body length u32 | CRC-32C of flags, length and body u32 | body
-// A record: kind u8 (kPut, kRemove) | name length u16 | name | for kPut: pack, offset, size u64.
+// Each pack file begins with its record area; the objects' bytes follow it. The area is a hole
+// in the file until records fill it.
+//
+// A block of records: the records of one commit round.
+//   magic u32 | flags u32 | body length u32 | checksum u32 | sequence u64 | body
+// The checksum (CRC-32C) covers everything but itself. Sequence numbers grow from round to round
+// across all packs; they order the records at start.
+// A record: kind u8 | name length u16 | name | for puts: pack u64, offset u64, size u64, and for
+// kPut the CRC-32C of the object's bytes.
+constexpr uint64_t kRecordArea = uint64_t{8} << 20;
 constexpr uint32_t kBlockMagic = 0x52'4c'45'51;  // "QELR"
-constexpr size_t kBlockHeader = 16;
-// The block starts the whole index over: every record before it is superseded.
-constexpr uint32_t kWholeIndex = 1;
+constexpr size_t kBlockHeader = 24;
+// Set on the block a start writes after the last block of a pack it has checked: every record
+// before it refers to bytes that are on disk.
+constexpr uint32_t kChecked = 1;
 constexpr uint8_t kPut = 1;
 constexpr uint8_t kRemove = 2;
+constexpr uint8_t kPutUnchecked = 3;  // taken over from an earlier version, without a checksum
 constexpr size_t kMaxName = 0xFFFF;
-// Bodies of the blocks that rewrite the whole index at start are cut at about this size.
-constexpr size_t kSnapshotBlockBytes = size_t{1} << 20;
+// Blocks that take over an earlier index are cut at about this size.
+constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 
 std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
-std::string LogFileName(uint64_t number) { return fmt::format("{:08}.log", number); }
 
-// The numbers of the files "<8 digits><suffix>" in `dir`, ascending.
+// The numbers of the files "<digits><suffix>" in `dir`, ascending.
 Result<std::vector<uint64_t>> NumberedFiles(const fs::path& dir, std::string_view suffix) {
   std::vector<uint64_t> numbers;
   std::error_code ec;
@@ -65,7 +80,7 @@ Result<std::vector<uint64_t>> NumberedFiles(const fs::path& dir, std::string_vie
   return numbers;
 }
 
-uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
+uint32_t Crc32cPortable(uint32_t crc, const uint8_t* data, size_t size) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -84,57 +99,183 @@ uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
   return ~crc;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, const uint8_t* data,
+                                                       size_t size) {
+  uint64_t c = ~crc & 0xFFFFFFFFu;
+  for (; size >= 8; data += 8, size -= 8) {
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    c = _mm_crc32_u64(c, word);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; size > 0; ++data, --size) {
+    c32 = _mm_crc32_u8(c32, *data);
+  }
+  return ~c32;
+}
+#endif
+
+// CRC-32C of `size` bytes, continuing `crc`.
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) {
+    return Crc32cSse42(crc, data, size);
+  }
+#endif
+  return Crc32cPortable(crc, data, size);
+}
+
+#if defined(__x86_64__)
+// Three streams side by side: one alone waits on each step.
+__attribute__((target("sse4.2"))) void Crc32cThree(const uint8_t* a, const uint8_t* b,
+                                                   const uint8_t* c, size_t size, uint32_t out[3]) {
+  uint64_t ca = 0xFFFFFFFFu, cb = 0xFFFFFFFFu, cc = 0xFFFFFFFFu;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t wa, wb, wc;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wb, b + i, 8);
+    std::memcpy(&wc, c + i, 8);
+    ca = _mm_crc32_u64(ca, wa);
+    cb = _mm_crc32_u64(cb, wb);
+    cc = _mm_crc32_u64(cc, wc);
+  }
+  out[0] = ~static_cast<uint32_t>(ca);
+  out[1] = ~static_cast<uint32_t>(cb);
+  out[2] = ~static_cast<uint32_t>(cc);
+}
+#endif
+
+// The checksum of an object's bytes: the CRC-32C of each of its thirds, folded into one.
+uint32_t ObjectChecksum(ByteSpan data) {
+  size_t third = (data.size() / 3) & ~size_t{7};
+  const uint8_t* p = data.data();
+  uint32_t crcs[3];
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) {
+    Crc32cThree(p, p + third, p + 2 * third, third, crcs);
+  } else
+#endif
+  {
+    for (size_t i = 0; i < 3; ++i) {
+      crcs[i] = Crc32cPortable(0, p + i * third, third);
+    }
+  }
+  // The last third takes the bytes that are left.
+  crcs[2] = Crc32c(crcs[2], p + 3 * third, data.size() - 3 * third);
+  uint8_t folded[12];
+  for (int i = 0; i < 3; ++i) {
+    PutU32LE(folded + 4 * i, crcs[i]);
+  }
+  return Crc32cPortable(0, folded, sizeof folded);
+}
+
 struct Location {
   uint64_t pack = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
+  uint64_t sequence = 0;  // of the block that recorded it
 };
 
 using Index = std::map<std::string, Location, std::less<>>;
 
-// Builds one block of the record log.
+// One record of a block, as read back.
+struct Record {
+  uint8_t kind = 0;
+  std::string name;
+  Location at;
+  uint32_t checksum = 0;
+};
+
+// Builds one block of records.
 class BlockWriter {
  public:
-  explicit BlockWriter(uint32_t flags) : bytes_(kBlockHeader, '\0'), flags_(flags) {}
+  BlockWriter(uint64_t sequence, uint32_t flags)
+      : bytes_(kBlockHeader, '\0'), sequence_(sequence), flags_(flags) {}
 
-  void Put(std::string_view name, const Location& at) {
-    Name(kPut, name);
+  void Put(std::string_view name, const Location& at, std::optional<uint32_t> checksum) {
+    Name(checksum ? kPut : kPutUnchecked, name);
     for (uint64_t v : {at.pack, at.offset, at.size}) {
       uint8_t b[8];
       PutU64LE(b, v);
       bytes_.append(reinterpret_cast<const char*>(b), 8);
     }
+    if (checksum) {
+      uint8_t b[4];
+      PutU32LE(b, *checksum);
+      bytes_.append(reinterpret_cast<const char*>(b), 4);
+    }
   }
 
   void Remove(std::string_view name) { Name(kRemove, name); }
 
-  size_t body_size() const { return bytes_.size() - kBlockHeader; }
+  size_t size() const { return bytes_.size(); }
 
   // The finished block.
   ByteSpan Finish() {
     auto* p = reinterpret_cast<uint8_t*>(bytes_.data());
     PutU32LE(p, kBlockMagic);
     PutU32LE(p + 4, flags_);
-    PutU32LE(p + 8, static_cast<uint32_t>(body_size()));
-    // The checksum covers flags and length (bytes 4..11) and the body, not itself.
-    uint32_t crc = Crc32c(0, p + 4, 8);
-    crc = Crc32c(crc, p + kBlockHeader, body_size());
-    PutU32LE(p + 12, crc);
+    PutU32LE(p + 8, static_cast<uint32_t>(bytes_.size() - kBlockHeader));
+    PutU64LE(p + 16, sequence_);
+    PutU32LE(p + 12, BlockChecksum(p, bytes_.size()));
     return ByteSpan(p, bytes_.size());
+  }
+
+  static uint32_t BlockChecksum(const uint8_t* block, size_t size) {
+    return Crc32c(Crc32c(0, block + 4, 8), block + 16, size - 16);
   }
 
  private:
   void Name(uint8_t kind, std::string_view name) {
     bytes_.push_back(static_cast<char>(kind));
-    uint16_t n = static_cast<uint16_t>(name.size());
+    auto n = static_cast<uint16_t>(name.size());
     bytes_.push_back(static_cast<char>(n & 0xFF));
     bytes_.push_back(static_cast<char>(n >> 8));
     bytes_.append(name);
   }
 
   std::string bytes_;
+  uint64_t sequence_;
   uint32_t flags_;
 };
+
+// The records of a block body, or nullopt when it does not parse.
+std::optional<std::vector<Record>> ParseBlock(const uint8_t* p, size_t size, uint64_t sequence) {
+  std::vector<Record> records;
+  const uint8_t* end = p + size;
+  while (p < end) {
+    if (end - p < 3) {
+      return std::nullopt;
+    }
+    Record r;
+    r.kind = p[0];
+    size_t n = static_cast<size_t>(p[1]) | static_cast<size_t>(p[2]) << 8;
+    p += 3;
+    if (static_cast<size_t>(end - p) < n) {
+      return std::nullopt;
+    }
+    r.name.assign(reinterpret_cast<const char*>(p), n);
+    p += n;
+    if (r.kind == kPut || r.kind == kPutUnchecked) {
+      size_t need = r.kind == kPut ? 28 : 24;
+      if (static_cast<size_t>(end - p) < need) {
+        return std::nullopt;
+      }
+      r.at = Location{GetU64LE(p), GetU64LE(p + 8), GetU64LE(p + 16), sequence};
+      if (r.kind == kPut) {
+        r.checksum = GetU32LE(p + 24);
+      }
+      p += need;
+    } else if (r.kind != kRemove) {
+      return std::nullopt;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
 
 Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {
   while (!data.empty()) {
@@ -178,82 +319,32 @@ Result<void> SyncDirectory(const fs::path& dir) {
   return {};
 }
 
-// Applies the records of one block body to `index`; false when the body does not parse.
-bool ApplyBlock(const std::string& body, Index& index) {
-  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
-  const uint8_t* end = p + body.size();
-  while (p < end) {
-    if (end - p < 3) {
-      return false;
-    }
-    uint8_t kind = p[0];
-    size_t n = static_cast<size_t>(p[1]) | static_cast<size_t>(p[2]) << 8;
-    p += 3;
-    if (static_cast<size_t>(end - p) < n) {
-      return false;
-    }
-    std::string name(reinterpret_cast<const char*>(p), n);
-    p += n;
-    if (kind == kRemove) {
-      index.erase(name);
-    } else if (kind == kPut && end - p >= 24) {
-      Location at{GetU64LE(p), GetU64LE(p + 8), GetU64LE(p + 16)};
-      p += 24;
-      index.insert_or_assign(std::move(name), at);
-    } else {
-      return false;
-    }
+// Applies `r` to `index` unless a later record of its name came first; `removed` keeps the
+// sequence of removals whose name is absent.
+void Apply(Record r, uint64_t sequence, Index& index, std::map<std::string, uint64_t>& removed) {
+  auto gone = removed.find(r.name);
+  if (gone != removed.end() && gone->second > sequence) {
+    return;
   }
-  return true;
-}
-
-// Replays the log `path` into `index`. A block that is not whole ends the log: it can only be
-// the last round, interrupted by a crash before it was flushed, since every round is flushed
-// before the next one writes. The first block, flushed before the log got its name, must be
-// whole.
-Result<void> ReplayLog(const fs::path& path, Index& index) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return Errorf("opening {}: {}", path.string(), ErrnoText(errno));
+  auto it = index.find(r.name);
+  if (it != index.end() && it->second.sequence > sequence) {
+    return;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Errorf("inspecting {}: {}", path.string(), ErrnoText(errno));
-  }
-  const auto file_size = static_cast<uint64_t>(st.st_size);
-  uint64_t at = 0;
-  std::string body;
-  for (bool first = true;; first = false) {
-    uint8_t header[kBlockHeader];
-    QEL_TRY_ASSIGN(size_t got, ReadAt(fd.get(), header, kBlockHeader, at));
-    bool whole = got == kBlockHeader && GetU32LE(header) == kBlockMagic &&
-                 GetU32LE(header + 8) <= file_size - at - kBlockHeader;
-    if (whole) {
-      body.resize(GetU32LE(header + 8));
-      QEL_TRY_ASSIGN(size_t n, ReadAt(fd.get(), reinterpret_cast<uint8_t*>(body.data()),
-                                      body.size(), at + kBlockHeader));
-      uint32_t crc = Crc32c(0, header + 4, 8);
-      crc = Crc32c(crc, reinterpret_cast<const uint8_t*>(body.data()), body.size());
-      whole = n == body.size() && crc == GetU32LE(header + 12);
+  if (r.kind == kRemove) {
+    if (it != index.end()) {
+      index.erase(it);
     }
-    if (!whole) {
-      if (first) {
-        return Errorf("{} is not a record log", path.string());
-      }
-      return {};
+    removed.insert_or_assign(std::move(r.name), sequence);
+  } else {
+    if (gone != removed.end()) {
+      removed.erase(gone);
     }
-    if ((GetU32LE(header + 4) & kWholeIndex) != 0) {
-      index.clear();
-    }
-    if (!ApplyBlock(body, index)) {
-      return Errorf("{} holds a record that does not parse at offset {}", path.string(), at);
-    }
-    at += kBlockHeader + body.size();
+    index.insert_or_assign(std::move(r.name), r.at);
   }
 }
 
-// Adds the objects recorded in the SQLite index `db` of an earlier version to `index`.
-Result<void> ImportSqliteIndex(const fs::path& db, Index& index) {
+// Adds the objects recorded in the SQLite index `db` of an earlier version to `records`.
+Result<void> ReadSqliteIndex(const fs::path& db, std::vector<Record>& records) {
   sqlite3* handle = nullptr;
   sqlite3_stmt* rows = nullptr;
   auto failure = [&]() {
@@ -271,12 +362,14 @@ Result<void> ImportSqliteIndex(const fs::path& db, Index& index) {
   }
   int rc;
   while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-    std::string name(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
-                     static_cast<size_t>(sqlite3_column_bytes(rows, 0)));
-    index.insert_or_assign(std::move(name),
-                           Location{static_cast<uint64_t>(sqlite3_column_int64(rows, 1)),
-                                    static_cast<uint64_t>(sqlite3_column_int64(rows, 2)),
-                                    static_cast<uint64_t>(sqlite3_column_int64(rows, 3))});
+    Record r;
+    r.kind = kPutUnchecked;
+    r.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(rows, 0)));
+    r.at = Location{static_cast<uint64_t>(sqlite3_column_int64(rows, 1)),
+                    static_cast<uint64_t>(sqlite3_column_int64(rows, 2)),
+                    static_cast<uint64_t>(sqlite3_column_int64(rows, 3)), 0};
+    records.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) {
     return failure();
@@ -286,54 +379,31 @@ Result<void> ImportSqliteIndex(const fs::path& db, Index& index) {
   return {};
 }
 
-// Creates log `number` in `dir` holding `blocks`, flushed before it gets its name, and returns
-// it open for appending with the offset of its end.
-Result<std::pair<UniqueFd, uint64_t>> CreateLog(const fs::path& dir, uint64_t number,
-                                                std::vector<BlockWriter>& blocks) {
-  fs::path path = dir / LogFileName(number);
-  fs::path tmp = dir / (LogFileName(number) + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    return Errorf("creating {}: {}", tmp.string(), ErrnoText(errno));
-  }
-  uint64_t end = 0;
-  for (BlockWriter& b : blocks) {
-    ByteSpan bytes = b.Finish();
-    if (auto r = WriteAllAt(fd.get(), bytes, end); !r) {
-      return Errorf("writing {}: {}", tmp.string(), r.error().message());
-    }
-    end += bytes.size();
-  }
-  if (::fdatasync(fd.get()) != 0) {
-    return Errorf("flushing {}: {}", tmp.string(), ErrnoText(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Errorf("renaming {}: {}", tmp.string(), ErrnoText(errno));
-  }
-  QEL_TRY(SyncDirectory(dir));
-  return std::pair{std::move(fd), end};
-}
-
 }  // namespace
 
 class PackObjectStore::Impl {
  public:
+  struct Pack {
+    uint64_t number = 0;
+    UniqueFd fd;
+    uint64_t records_end = 0;           // where the next block goes; the commit thread's
+    std::atomic<bool> retired = false;  // a flush of it failed: nothing more goes into it
+  };
+
   // A change of the index: an object recorded at its location, or a name removed.
   struct Entry {
     std::string name;
     std::optional<Location> location;  // nullopt: remove
-    std::shared_ptr<UniqueFd> pack;    // the pack holding the bytes, flushed before recording
+    uint32_t checksum = 0;
+    std::shared_ptr<Pack> pack;  // the pack holding the bytes, flushed with the record
   };
 
-  Impl(fs::path dir, Index index, UniqueFd log, uint64_t log_end, uint64_t next_log,
-       uint64_t pack_bytes, uint64_t next_pack)
+  Impl(fs::path dir, Index index, uint64_t pack_bytes, uint64_t next_pack, uint64_t next_sequence)
       : dir_(std::move(dir)),
         pack_bytes_(pack_bytes),
         next_pack_(next_pack),
         index_(std::move(index)),
-        log_(std::move(log)),
-        log_end_(log_end),
-        next_log_(next_log) {
+        next_sequence_(next_sequence) {
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -352,19 +422,19 @@ class PackObjectStore::Impl {
       return Errorf("a name of {} bytes is longer than the {} a record holds", name.size(),
                     kMaxName);
     }
-    std::shared_ptr<UniqueFd> fd;
+    std::shared_ptr<Pack> pack;
     Location at;
     {
       std::lock_guard lock(packs_mu_);
-      if (!writing_ || (end_ > 0 && end_ + data.size() > pack_bytes_)) {
+      if (!writing_ || (end_ > kRecordArea && end_ + data.size() > kRecordArea + pack_bytes_)) {
         QEL_TRY(StartPack());
       }
-      at = Location{writing_number_, end_, data.size()};
+      at = Location{writing_->number, end_, data.size(), 0};
       end_ += data.size();
-      fd = writing_;
+      pack = writing_;
     }
-    QEL_TRY(WriteAllAt(fd->get(), data, at.offset));
-    return Entry{std::move(name), at, std::move(fd)};
+    QEL_TRY(WriteAllAt(pack->fd.get(), data, at.offset));
+    return Entry{std::move(name), at, ObjectChecksum(data), std::move(pack)};
   }
 
   // Hands `entries` to the commit thread and waits until they are durable and visible.
@@ -415,19 +485,21 @@ class PackObjectStore::Impl {
   }
 
   // A descriptor of pack `number` for reading.
-  Result<std::shared_ptr<UniqueFd>> PackForReading(uint64_t number) const {
+  Result<std::shared_ptr<Pack>> PackForReading(uint64_t number) const {
     std::lock_guard lock(packs_mu_);
     auto it = readable_.find(number);
     if (it != readable_.end()) {
       return it->second;
     }
     fs::path path = dir_ / "packs" / PackFileName(number);
-    auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd->valid()) {
+    auto pack = std::make_shared<Pack>();
+    pack->number = number;
+    pack->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pack->fd.valid()) {
       return Errorf("opening {}: {}", path.string(), ErrnoText(errno));
     }
-    readable_.emplace(number, fd);
-    return fd;
+    readable_.emplace(number, pack);
+    return pack;
   }
 
  private:
@@ -443,16 +515,16 @@ class PackObjectStore::Impl {
     uint64_t number = next_pack_++;
     fs::path packs = dir_ / "packs";
     fs::path path = packs / PackFileName(number);
-    auto fd = std::make_shared<UniqueFd>(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd->valid()) {
+    auto pack = std::make_shared<Pack>();
+    pack->number = number;
+    pack->fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!pack->fd.valid()) {
       return Errorf("creating {}: {}", path.string(), ErrnoText(errno));
     }
     QEL_TRY(SyncDirectory(packs));
-    writing_ = fd;
-    writing_number_ = number;
-    end_ = 0;
-    readable_.emplace(number, fd);
+    writing_ = pack;
+    end_ = kRecordArea;
+    readable_.emplace(number, pack);
     return {};
   }
 
@@ -466,83 +538,105 @@ class PackObjectStore::Impl {
       std::vector<Request*> round;
       round.swap(incoming_);
       lock.unlock();
-      std::optional<Error> failure = Flush(round);
+      Flush(round);
       lock.lock();
       for (Request* r : round) {
-        r->error = failure;
         r->done = true;
       }
       done_.notify_all();
     }
   }
 
-  // Makes the bytes of the round's publications durable, then appends their records to the log
-  // and flushes it, then shows them to readers.
-  std::optional<Error> Flush(const std::vector<Request*>& round) {
+  // Writes the records of the round's publications as one block into the pack being filled,
+  // then flushes that pack and every other one the round wrote, once each, then shows the
+  // objects to readers. Sets the error of each request that fails.
+  void Flush(const std::vector<Request*>& round) {
+    std::vector<Request*> live;
+    for (Request* r : round) {
+      bool retired = std::any_of(r->entries.begin(), r->entries.end(),
+                                 [](const Entry& e) { return e.pack && e.pack->retired; });
+      if (retired) {
+        r->error = Error("flushing a pack file: an earlier flush of it failed");
+      } else {
+        live.push_back(r);
+      }
+    }
+    if (live.empty()) {
+      return;
+    }
+    auto fail = [&](Error e) {
+      for (Request* r : live) {
+        r->error = e;
+      }
+    };
+    const uint64_t sequence = next_sequence_++;
+    BlockWriter block(sequence, 0);
     // Each pack written by the round's publications, once; their writes completed before they
     // joined the round.
-    std::set<std::shared_ptr<UniqueFd>> to_sync;
-    BlockWriter block(0);
-    for (const Request* r : round) {
+    std::set<std::shared_ptr<Pack>> to_sync;
+    for (const Request* r : live) {
       for (const Entry& e : r->entries) {
         if (e.pack) {
           to_sync.insert(e.pack);
         }
         if (e.location) {
-          block.Put(e.name, *e.location);
+          block.Put(e.name, *e.location, e.checksum);
         } else {
           block.Remove(e.name);
         }
       }
     }
-    for (const auto& fd : to_sync) {
-      if (::fdatasync(fd->get()) != 0) {
-        int err = errno;
-        // After a failed flush the kernel may drop the pages it could not write and report
-        // success next time: nothing more goes into this pack.
-        std::lock_guard lock(packs_mu_);
-        if (writing_ == fd) {
-          writing_.reset();
+    if (block.size() > kRecordArea) {
+      return fail(Error(fmt::format("{} bytes of records do not fit in a pack", block.size())));
+    }
+    std::shared_ptr<Pack> target;
+    {
+      std::lock_guard lock(packs_mu_);
+      if (!writing_ || writing_->records_end + block.size() > kRecordArea) {
+        if (auto r = StartPack(); !r) {
+          return fail(std::move(r).error());
         }
-        return Error(fmt::format("flushing a pack file: {}", ErrnoText(err)));
+      }
+      target = writing_;
+    }
+    to_sync.insert(target);
+    ByteSpan bytes = block.Finish();
+    std::optional<Error> failure;
+    if (auto r = WriteAllAt(target->fd.get(), bytes, target->records_end); !r) {
+      failure = Error(
+          fmt::format("recording in {}: {}", PackFileName(target->number), r.error().message()));
+    }
+    for (auto it = to_sync.begin(); !failure && it != to_sync.end(); ++it) {
+      if (::fdatasync((*it)->fd.get()) != 0) {
+        failure = Error(fmt::format("flushing a pack file: {}", ErrnoText(errno)));
       }
     }
-    if (auto r = AppendToLog(block); !r) {
-      return std::move(r).error();
+    if (failure) {
+      // After a failed flush the kernel may drop the pages it could not write and report
+      // success next time, and the block written may refer to them: nothing more goes into
+      // these packs, so that the block stays the last of its pack, which the next start checks.
+      std::lock_guard lock(packs_mu_);
+      for (const auto& p : to_sync) {
+        p->retired = true;
+        if (writing_ == p) {
+          writing_.reset();
+        }
+      }
+      return fail(std::move(*failure));
     }
+    target->records_end += bytes.size();
     std::unique_lock lock(index_mu_);
-    for (const Request* r : round) {
+    for (const Request* r : live) {
       for (const Entry& e : r->entries) {
         if (e.location) {
-          index_.insert_or_assign(e.name, *e.location);
+          Location at = *e.location;
+          at.sequence = sequence;
+          index_.insert_or_assign(e.name, at);
         } else {
           index_.erase(e.name);
         }
       }
     }
-    return std::nullopt;
-  }
-
-  // Appends `block` to the log and flushes it. A log whose write or flush failed is left as it
-  // is, its last block in doubt, and the next round starts a new one.
-  Result<void> AppendToLog(BlockWriter& block) {
-    fs::path records = dir_ / "records";
-    if (!log_.valid()) {
-      std::vector<BlockWriter> empty(1, BlockWriter(0));
-      QEL_TRY_ASSIGN(auto created, CreateLog(records, next_log_, empty));
-      ++next_log_;
-      log_ = std::move(created.first);
-      log_end_ = created.second;
-    }
-    ByteSpan bytes = block.Finish();
-    auto written = WriteAllAt(log_.get(), bytes, log_end_);
-    if (!written || ::fdatasync(log_.get()) != 0) {
-      std::string reason = !written ? written.error().message() : ErrnoText(errno);
-      log_ = UniqueFd();
-      return Errorf("recording in {}: {}", records.string(), reason);
-    }
-    log_end_ += bytes.size();
-    return {};
   }
 
   fs::path dir_;
@@ -550,20 +644,16 @@ class PackObjectStore::Impl {
 
   // Guards the pack files: the one being filled and the descriptors open for reading.
   mutable std::mutex packs_mu_;
-  std::shared_ptr<UniqueFd> writing_;
-  uint64_t writing_number_ = 0;
-  uint64_t end_ = 0;
+  std::shared_ptr<Pack> writing_;
+  uint64_t end_ = 0;  // of the bytes reserved in writing_
   uint64_t next_pack_;
-  mutable std::map<uint64_t, std::shared_ptr<UniqueFd>> readable_;
+  mutable std::map<uint64_t, std::shared_ptr<Pack>> readable_;
 
   // Every durable object, by name; changed by the commit thread only.
   mutable std::shared_mutex index_mu_;
   Index index_;
 
-  // The log the commit thread appends to.
-  UniqueFd log_;
-  uint64_t log_end_;
-  uint64_t next_log_;
+  uint64_t next_sequence_;  // the commit thread's
 
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
@@ -573,88 +663,206 @@ class PackObjectStore::Impl {
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
 
+namespace {
+
+// A block as a start finds it in a pack.
+struct ScannedBlock {
+  uint64_t offset = 0;  // of its header
+  uint64_t end = 0;     // where the next block would begin
+  uint64_t sequence = 0;
+  std::vector<Record> records;
+};
+
+// Reads the blocks at the start of pack `path` in order, hands each but the last to `apply`,
+// and returns the last. A block that is not whole ends them: only the round a crash
+// interrupted leaves one, since each round flushes before the next one writes.
+Result<std::optional<ScannedBlock>> ScanPack(const fs::path& path, int fd,
+                                             const std::function<void(ScannedBlock&)>& apply) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Errorf("inspecting {}: {}", path.string(), ErrnoText(errno));
+  }
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  std::optional<ScannedBlock> last;
+  std::vector<uint8_t> bytes;
+  for (uint64_t at = 0;;) {
+    uint8_t header[kBlockHeader];
+    QEL_TRY_ASSIGN(size_t got, ReadAt(fd, header, kBlockHeader, at));
+    if (got < kBlockHeader || GetU32LE(header) != kBlockMagic) {
+      return last;
+    }
+    uint64_t length = GetU32LE(header + 8);
+    uint64_t sequence = GetU64LE(header + 16);
+    if (length > kRecordArea || length > file_size - at - kBlockHeader ||
+        (last && sequence <= last->sequence)) {
+      return last;
+    }
+    bytes.resize(kBlockHeader + length);
+    QEL_TRY_ASSIGN(size_t n, ReadAt(fd, bytes.data(), bytes.size(), at));
+    if (n != bytes.size() ||
+        BlockWriter::BlockChecksum(bytes.data(), bytes.size()) != GetU32LE(header + 12)) {
+      return last;
+    }
+    auto records = ParseBlock(bytes.data() + kBlockHeader, length, sequence);
+    if (!records) {
+      return Errorf("{} holds a record that does not parse at offset {}", path.string(), at);
+    }
+    if (last) {
+      apply(*last);
+    }
+    last = ScannedBlock{at, at + bytes.size(), sequence, std::move(*records)};
+    at = last->end;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& dir,
                                                                uint64_t pack_bytes) {
   auto fail = [&](std::string_view reason) {
     return Errorf("cannot open the object store in {}: {}", dir.string(), reason);
   };
   const fs::path packs = dir / "packs";
-  const fs::path records = dir / "records";
   std::error_code ec;
   fs::create_directories(packs, ec);
-  if (!ec) {
-    fs::create_directories(records, ec);
-  }
   if (ec) {
     return fail(ec.message());
   }
   // The new directories must outlive a crash of the machine as the records in them do.
-  for (const fs::path& d : {dir.parent_path(), dir, packs, records}) {
+  for (const fs::path& d : {dir.parent_path(), dir, packs}) {
     if (auto r = SyncDirectory(d); !r) {
       return fail(r.error().message());
     }
   }
+  auto numbers = NumberedFiles(packs, ".pack");
+  if (!numbers) {
+    return fail(numbers.error().message());
+  }
   // Writing resumes in a new pack: the end of the last one may hold bytes of publications a
   // crash interrupted, which nothing refers to.
-  auto pack_numbers = NumberedFiles(packs, ".pack");
-  if (!pack_numbers) {
-    return fail(pack_numbers.error().message());
-  }
-  uint64_t next_pack = pack_numbers->empty() ? 1 : pack_numbers->back() + 1;
+  uint64_t next_pack = numbers->empty() ? 1 : numbers->back() + 1;
 
-  // The index is the replay of the logs in order. A log being written when a crash came may end
-  // in a torn block; a log still named ".tmp" was never complete and is dropped.
-  auto log_numbers = NumberedFiles(records, ".log");
-  if (!log_numbers) {
-    return fail(log_numbers.error().message());
-  }
   Index index;
-  // Stores of earlier versions kept the index in SQLite: read once into the first log. Once a
-  // log exists it holds those records already, and the database is only left to remove.
+  std::map<std::string, uint64_t> removed;
+  auto apply = [&](ScannedBlock& b) {
+    for (Record& r : b.records) {
+      Apply(std::move(r), b.sequence, index, removed);
+    }
+  };
+  uint64_t last_sequence = 0;
+  std::map<uint64_t, UniqueFd> readers;
+  auto reader = [&](uint64_t number) -> Result<int> {
+    auto it = readers.find(number);
+    if (it == readers.end()) {
+      fs::path path = packs / PackFileName(number);
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        return Errorf("opening {}: {}", path.string(), ErrnoText(errno));
+      }
+      it = readers.emplace(number, std::move(fd)).first;
+    }
+    return it->second.get();
+  };
+  // Whether the bytes `r` records are on disk as they were written.
+  auto whole = [&](const Record& r) -> Result<bool> {
+    QEL_TRY_ASSIGN(int fd, reader(r.at.pack));
+    std::vector<uint8_t> data(r.at.size);
+    QEL_TRY_ASSIGN(size_t n, ReadAt(fd, data.data(), data.size(), r.at.offset));
+    return n == data.size() && ObjectChecksum(data) == r.checksum;
+  };
+  // Where a start writes a block that marks everything before it checked.
+  std::vector<std::pair<uint64_t, uint64_t>> seals;
+  for (uint64_t number : *numbers) {
+    fs::path path = packs / PackFileName(number);
+    auto fd = reader(number);
+    if (!fd) {
+      return fail(fd.error().message());
+    }
+    auto last = ScanPack(path, *fd, apply);
+    if (!last) {
+      return fail(last.error().message());
+    }
+    if (!*last) {
+      continue;
+    }
+    ScannedBlock& block = **last;
+    last_sequence = std::max(last_sequence, block.sequence);
+    // The last block of a pack may be of a round whose flush a crash interrupted: its records
+    // count only if the bytes they refer to are whole.
+    bool kept = true;
+    bool checked = false;
+    for (const Record& r : block.records) {
+      if (r.kind == kPut) {
+        auto ok = whole(r);
+        if (!ok) {
+          return fail(ok.error().message());
+        }
+        kept = kept && *ok;
+        checked = true;
+      }
+    }
+    if (kept) {
+      apply(block);
+    }
+    if (checked) {
+      seals.emplace_back(number, kept ? block.end : block.offset);
+    }
+  }
+  readers.clear();
+
+  // Stores of earlier versions kept the index in SQLite: its records are taken over into a pack
+  // of their own, then the database is removed.
   const fs::path sqlite_index = dir / "index.db";
-  const bool had_sqlite_index = fs::exists(sqlite_index, ec);
-  if (had_sqlite_index && log_numbers->empty()) {
-    if (auto r = ImportSqliteIndex(sqlite_index, index); !r) {
+  if (fs::exists(sqlite_index, ec)) {
+    std::vector<Record> records;
+    if (auto r = ReadSqliteIndex(sqlite_index, records); !r) {
       return fail(r.error().message());
     }
-  }
-  for (uint64_t n : *log_numbers) {
-    if (auto r = ReplayLog(records / LogFileName(n), index); !r) {
+    fs::path path = packs / PackFileName(next_pack++);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      return fail(fmt::format("creating {}: {}", path.string(), ErrnoText(errno)));
+    }
+    uint64_t at = 0;
+    for (size_t i = 0; i < records.size();) {
+      BlockWriter block(++last_sequence, 0);
+      size_t first = i;
+      for (; i < records.size() && block.size() < kTakeOverBlockBytes; ++i) {
+        block.Put(records[i].name, records[i].at, std::nullopt);
+      }
+      ByteSpan bytes = block.Finish();
+      if (auto r = WriteAllAt(fd.get(), bytes, at); !r) {
+        return fail(fmt::format("writing {}: {}", path.string(), r.error().message()));
+      }
+      at += bytes.size();
+      for (size_t k = first; k < i; ++k) {
+        Apply(std::move(records[k]), last_sequence, index, removed);
+      }
+    }
+    if (::fdatasync(fd.get()) != 0) {
+      return fail(fmt::format("flushing {}: {}", path.string(), ErrnoText(errno)));
+    }
+    if (auto r = SyncDirectory(packs); !r) {
       return fail(r.error().message());
     }
-  }
-  // The index is written anew into the next log, which takes the place of the ones replayed:
-  // start-up then reads only live records, and appending never follows a torn block.
-  uint64_t log_number = log_numbers->empty() ? 1 : log_numbers->back() + 1;
-  std::vector<BlockWriter> blocks(1, BlockWriter(kWholeIndex));
-  for (const auto& [name, at] : index) {
-    if (blocks.back().body_size() >= kSnapshotBlockBytes) {
-      blocks.emplace_back(0);
-    }
-    blocks.back().Put(name, at);
-  }
-  auto log = CreateLog(records, log_number, blocks);
-  blocks.clear();
-  if (!log) {
-    return fail(log.error().message());
-  }
-  for (uint64_t n : *log_numbers) {
-    fs::remove(records / LogFileName(n), ec);
-  }
-  if (had_sqlite_index) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       fs::remove(fs::path(sqlite_index.string() + suffix), ec);
     }
   }
-  for (auto it = fs::directory_iterator(records, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().extension() == ".tmp") {
-      fs::remove(it->path(), ec);
+
+  // Once checked, a pack's last block is followed by a mark, so that later starts need not read
+  // its objects again; a block found wanting is overwritten by it.
+  for (const auto& [number, offset] : seals) {
+    fs::path path = packs / PackFileName(number);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    BlockWriter seal(++last_sequence, kChecked);
+    if (!fd.valid() || !WriteAllAt(fd.get(), seal.Finish(), offset) || ::fdatasync(fd.get()) != 0) {
+      return fail(fmt::format("marking {} checked: {}", path.string(), ErrnoText(errno)));
     }
   }
   try {
-    auto impl = std::make_unique<Impl>(dir, std::move(index), std::move(log->first), log->second,
-                                       log_number + 1, pack_bytes, next_pack);
+    auto impl =
+        std::make_unique<Impl>(dir, std::move(index), pack_bytes, next_pack, last_sequence + 1);
     return std::unique_ptr<PackObjectStore>(new PackObjectStore(std::move(impl)));
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -704,25 +912,17 @@ Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name
   if (at.size > max_size) {
     return Errorf("{} is larger than {} bytes", name, max_size);
   }
-  auto fd = impl_->PackForReading(at.pack);
-  if (!fd) {
-    return Errorf("reading {}: {}", name, fd.error().message());
+  auto pack = impl_->PackForReading(at.pack);
+  if (!pack) {
+    return Errorf("reading {}: {}", name, pack.error().message());
   }
   std::string out(at.size, '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread((*fd)->get(), out.data() + done, out.size() - done,
-                        static_cast<off_t>(at.offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Errorf("reading {}: {}", name, ErrnoText(errno));
-    }
-    if (n == 0) {
-      return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
-    }
-    done += static_cast<size_t>(n);
+  auto n = ReadAt((*pack)->fd.get(), reinterpret_cast<uint8_t*>(out.data()), out.size(), at.offset);
+  if (!n) {
+    return Errorf("reading {}: {}", name, n.error().message());
+  }
+  if (*n < out.size()) {
+    return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
   }
   return out;
 }
@@ -740,7 +940,7 @@ Result<void> PackObjectStore::Remove(const std::string& name) {
     return {};  // no record, hence no object, has such a name
   }
   std::vector<Impl::Entry> entries;
-  entries.push_back({name, std::nullopt, nullptr});
+  entries.push_back({name, std::nullopt, 0, nullptr});
   if (auto r = impl_->Commit(std::move(entries)); !r) {
     return Errorf("removing {}: {}", name, r.error().message());
   }

@@ -10,19 +10,23 @@
 namespace qel::server {
 
 // The default object store: objects appended to large pack files ("packs/<n>.pack"), found
-// through an index kept in memory and in an append-only log of records ("records/<n>.log"), all
-// in one directory.
+// through an index in memory that each start rebuilds from the records the packs begin with.
 //
 // A publication copies the object into the pack file being filled (uploads write in parallel,
-// each into its own reserved range) and then waits for a commit round. One thread runs the
-// rounds back to back: it flushes the pack files written since the last round (fdatasync), then
-// appends the records of every object of the round to the log as one checksummed block and
-// flushes that, then shows the objects to readers and answers their uploads. Concurrent uploads
-// therefore share the flushes however many there are, an object is visible (to Size, Read and
-// List) only once its bytes and its record are on disk, and a crash leaves at most unreferenced
-// bytes at the end of a pack file and a torn block at the end of the log, which the next start
-// ignores. Each start replays the logs, writes the live records anew into a fresh log that
-// replaces them, and begins a new pack file, so no pack or log is written after a torn end.
+// each into its own reserved range, and checksum what they wrote) and then waits for a commit
+// round. One thread runs the rounds back to back: it writes the records of every object of the
+// round (name, place, size, checksum) as one checksummed block into the record area at the
+// start of the pack being filled, then flushes that pack and every other one the round wrote,
+// once each (fdatasync), then shows the objects to readers and answers their uploads.
+// Concurrent uploads therefore share one flush however many there are, and an object is visible
+// (to Size, Read and List) only once its bytes and its record are on disk.
+//
+// Records and bytes are flushed together, so a crash may leave the last block of a pack whole
+// while the bytes it refers to are not; every earlier block was flushed before the next one
+// was written. A start therefore checks the objects of the last block of each pack against
+// their checksums and ignores the block unless all are whole, ignores a torn block, and marks
+// the pack checked; it then writes only into a new pack. A crash leaves each object whole or
+// absent, and a publication of several objects whole or absent as one.
 //
 // Objects are never rewritten: a removed or replaced object leaves its bytes in its pack file.
 // Lookups (Size, the existence check of every upload) never touch the disk; the index costs

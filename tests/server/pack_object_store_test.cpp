@@ -247,8 +247,6 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   qel::testing::WriteFile(dir.path() / "file", "x");
   qel::testing::WriteFile(dir.path() / "no-packs" / "packs", "x");
   qel::testing::WriteFile(dir.path() / "bad-index" / "index.db", std::string(8192, 'x'));
-  qel::testing::WriteFile(dir.path() / "bad-log" / "records" / "00000001.log",
-                          std::string(8192, 'x'));
   struct Case {
     const char* name;
     std::filesystem::path dir;
@@ -257,7 +255,6 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
       {"a file where the store should be", dir.path() / "file"},
       {"a file where the packs should be", dir.path() / "no-packs"},
       {"an index that is no database", dir.path() / "bad-index"},
-      {"a record log that is none", dir.path() / "bad-log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,19 +274,17 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   ASSERT_TRUE(fits.has_value() && fits->has_value());
 }
 
-// The one record log of a closed store.
-std::filesystem::path OnlyLog(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> logs;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "records")) {
-    logs.push_back(e.path());
-  }
-  EXPECT_EQ(logs.size(), 1u);
-  return logs.empty() ? std::filesystem::path() : logs.front();
+// Where the records at the start of `pack` end: the area after them is a hole, read as zeros.
+size_t RecordsEnd(const std::string& pack) {
+  size_t end = pack.find(std::string(64, '\0'));
+  EXPECT_NE(end, std::string::npos);
+  return end;
 }
 
-TEST(PackObjectStoreTest, ADamagedLastRecordIsIgnoredAndTheRestKept) {
-  // The log of the closed store ends with the round that published "index/b": a crash while it
-  // was written leaves it torn or with bytes that were never flushed.
+TEST(PackObjectStoreTest, TheLastRoundOfAPackCountsOnlyIfItIsWhole) {
+  // The closed store's pack ends its records with the round that published "index/b": a crash
+  // while that round was flushed leaves its records torn, or whole but with its object's bytes
+  // missing (records and bytes are flushed together).
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
@@ -297,22 +292,25 @@ TEST(PackObjectStoreTest, ADamagedLastRecordIsIgnoredAndTheRestKept) {
   };
   const Case cases[] = {
       {"the last block cut short",
-       [](std::string& log) { log.resize(log.size() - 5); },
-       {"index/a"}},
-      {"the last block cut inside its header",
-       [](std::string& log) { log.resize(log.size() - 40); },
+       [](std::string& p) { p.replace(RecordsEnd(p) - 12, 12, 12, '\0'); },
        {"index/a"}},
       {"a byte of the last block changed",
-       [](std::string& log) { log[log.size() - 10] ^= 1; },
+       [](std::string& p) { p[RecordsEnd(p) - 10] ^= 1; },
        {"index/a"}},
-      {"zeros after the last block",
-       [](std::string& log) { log.append(4096, '\0'); },
+      {"the bytes of the object never written",
+       [](std::string& p) { p.replace(p.rfind("second"), 6, 6, '\0'); },
+       {"index/a"}},
+      {"the bytes of the object cut short",
+       [](std::string& p) { p.resize(p.size() - 2); },
+       {"index/a"}},
+      {"garbage after the last block",
+       [](std::string& p) { p.replace(RecordsEnd(p), 100, 100, 'x'); },
        {"index/a", "index/b"}},
       {"a header claiming more bytes than follow",
-       [](std::string& log) {
-         std::string header = log.substr(0, 16);
+       [](std::string& p) {
+         std::string header = p.substr(0, 24);
          header[10] = '\x7f';
-         log += header + "xyz";
+         p.replace(RecordsEnd(p), header.size(), header);
        },
        {"index/a", "index/b"}},
   };
@@ -325,58 +323,56 @@ TEST(PackObjectStoreTest, ADamagedLastRecordIsIgnoredAndTheRestKept) {
       ASSERT_TRUE(store->Publish("index/a", AsBytes("first")).has_value());
       ASSERT_TRUE(store->Publish("index/b", AsBytes("second")).has_value());
     }
-    std::filesystem::path log = OnlyLog(dir.path());
-    std::string bytes = qel::testing::ReadFile(log);
+    std::filesystem::path pack = dir.path() / "packs" / "00000001.pack";
+    std::string bytes = qel::testing::ReadFile(pack);
     c.damage(bytes);
-    qel::testing::WriteFile(log, bytes);
-    {
+    qel::testing::WriteFile(pack, bytes);
+    // Twice: the first start checks the pack and marks it so, the second trusts the mark.
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
       auto store = OpenOrFail(dir.path());
       ASSERT_TRUE(store);
-      EXPECT_EQ(Listed(*store, ""), c.listed);
+      EXPECT_EQ(Listed(*store, "index/"), c.listed);
       auto a = store->Read("index/a", 100);
       ASSERT_TRUE(a.has_value() && a->has_value());
       EXPECT_EQ(**a, "first");
-      // Records written after the damage are kept too: they never follow it in a log.
-      ASSERT_TRUE(store->Publish("index/c", AsBytes("third")).has_value());
+      // Later rounds are kept too, whatever the damage before them.
+      ASSERT_TRUE(store->Publish("later/" + std::to_string(start), AsBytes("x")).has_value());
     }
     auto store = OpenOrFail(dir.path());
     ASSERT_TRUE(store);
-    std::vector<std::string> want = c.listed;
-    want.push_back("index/c");
-    EXPECT_EQ(Listed(*store, ""), want);
+    EXPECT_EQ(Listed(*store, "later/"), (std::vector<std::string>{"later/0", "later/1"}));
   }
 }
 
-TEST(PackObjectStoreTest, LogsLeftByAnInterruptedStartAreReadRight) {
+TEST(PackObjectStoreTest, RemovalsAndReplacementsAcrossPacksOutliveTheStore) {
   qel::testing::TempDir dir;
-  {
-    auto store = OpenOrFail(dir.path());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Publish("index/a", AsBytes("first")).has_value());
-  }
-  std::filesystem::path early = OnlyLog(dir.path());
-  std::string early_bytes = qel::testing::ReadFile(early);
-  {
-    auto store = OpenOrFail(dir.path());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Remove("index/a").has_value());
-    ASSERT_TRUE(store->Publish("index/b", AsBytes("second")).has_value());
-  }
-  ASSERT_TRUE(OpenOrFail(dir.path()));  // the index is now written whole, without "index/a"
-  // A start writes the whole index into a new log, then removes the older ones. Interrupted,
-  // it leaves an older log beside the newer one, or the new one unfinished under a temporary
-  // name.
-  std::filesystem::path latest = OnlyLog(dir.path());
-  qel::testing::WriteFile(early, early_bytes);
-  qel::testing::WriteFile(latest.parent_path() / "99999999.log.tmp", "torn");
-  auto store = OpenOrFail(dir.path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/b"});
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "records")) {
-    files.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(files.size(), 1u) << "the replaced logs are removed";
+  const std::string filler(60000, 'f');
+  auto reopen = [&](auto&& each) {
+    auto store = PackObjectStore::Open(dir.path(), 100000);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    each(**store);
+  };
+  reopen([&](PackObjectStore& store) {
+    ASSERT_TRUE(store.Publish("index/x", AsBytes("one")).has_value());
+    ASSERT_TRUE(store.Publish("index/y", AsBytes("kept")).has_value());
+    ASSERT_TRUE(store.Publish("chunks/f/1", AsBytes(filler)).has_value());
+    ASSERT_TRUE(store.Publish("chunks/f/2", AsBytes(filler)).has_value());  // a second pack
+    ASSERT_TRUE(store.Remove("index/x").has_value());
+  });
+  reopen([&](PackObjectStore& store) {
+    EXPECT_EQ(Listed(store, "index/"), std::vector<std::string>{"index/y"});
+    ASSERT_TRUE(store.Publish("index/x", AsBytes("two")).has_value());
+    ASSERT_TRUE(store.Publish("index/y", AsBytes("replaced")).has_value());
+  });
+  reopen([&](PackObjectStore& store) {
+    for (const auto& [name, want] : {std::pair{"index/x", "two"}, {"index/y", "replaced"}}) {
+      auto read = store.Read(name, 100);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << name;
+      EXPECT_EQ(**read, want);
+    }
+    EXPECT_EQ(Listed(store, "chunks/").size(), 2u);
+  });
 }
 
 TEST(PackObjectStoreTest, TheSqliteIndexOfEarlierVersionsIsTakenOver) {
@@ -411,35 +407,24 @@ TEST(PackObjectStoreTest, TheSqliteIndexOfEarlierVersionsIsTakenOver) {
 }
 
 TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path&)> damage;
-    std::string error;  // after "reading index/a: "
-  };
-  const Case cases[] = {
-      {"the pack cut short",
-       [](const std::filesystem::path& pack) { std::filesystem::resize_file(pack, 3); },
-       "pack 00000001.pack ends before the object does"},
-      {"the pack removed", [](const std::filesystem::path& pack) { std::filesystem::remove(pack); },
-       "opening "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    qel::testing::TempDir dir;
-    {
-      auto store = OpenOrFail(dir.path());
-      ASSERT_TRUE(store);
-      ASSERT_TRUE(store->Publish("index/a", AsBytes(std::string(5000, 'a'))).has_value());
-    }
-    c.damage(dir.path() / "packs" / "00000001.pack");
+  qel::testing::TempDir dir;
+  {
     auto store = OpenOrFail(dir.path());
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->Size("index/a").value(), std::optional<uint64_t>(5000));
-    auto read = store->Read("index/a", 1 << 20);
-    ASSERT_FALSE(read.has_value());
-    std::string want = "reading index/a: " + c.error;
-    EXPECT_EQ(read.error().message().substr(0, want.size()), want) << read.error().message();
+    ASSERT_TRUE(store->Publish("index/a", AsBytes(std::string(5000, 'a'))).has_value());
+    ASSERT_TRUE(store->Publish("index/b", AsBytes("b")).has_value());
   }
+  // Lost from an earlier round than the last, which a start does not check.
+  std::filesystem::path pack = dir.path() / "packs" / "00000001.pack";
+  std::filesystem::resize_file(pack, std::filesystem::file_size(pack) - 10);
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/a"});
+  EXPECT_EQ(store->Size("index/a").value(), std::optional<uint64_t>(5000));
+  auto read = store->Read("index/a", 1 << 20);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "reading index/a: pack 00000001.pack ends before the object does");
 }
 
 }  // namespace
