@@ -439,11 +439,12 @@ class PackObjectStore::Impl {
 
   // Hands `entries` to the commit thread and waits until they are durable and visible.
   Result<void> Commit(std::vector<Entry> entries) {
-    Request request{std::move(entries), false, std::nullopt};
+    Request request;
+    request.entries = std::move(entries);
     std::unique_lock lock(commit_mu_);
     incoming_.push_back(&request);
     wake_.notify_one();
-    done_.wait(lock, [&] { return request.done; });
+    request.answered.wait(lock, [&] { return request.done; });
     if (request.error) {
       return Fail(std::move(*request.error));
     }
@@ -507,6 +508,8 @@ class PackObjectStore::Impl {
     std::vector<Entry> entries;
     bool done = false;
     std::optional<Error> error;
+    // Only the publications of a round are woken when it ends, not those waiting for the next.
+    std::condition_variable answered;
   };
 
   // Opens the next pack file for writing and makes its name durable, so that records pointing
@@ -540,10 +543,11 @@ class PackObjectStore::Impl {
       lock.unlock();
       Flush(round);
       lock.lock();
+      // Notified with the lock held: a request lives until its waiter has seen it done.
       for (Request* r : round) {
         r->done = true;
+        r->answered.notify_one();
       }
-      done_.notify_all();
     }
   }
 
@@ -657,7 +661,6 @@ class PackObjectStore::Impl {
 
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
-  std::condition_variable done_;    // publications wait here for their round
   std::vector<Request*> incoming_;  // waiting for the next round
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
