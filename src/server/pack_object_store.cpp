@@ -1,117 +1,281 @@
 #include "server/pack_object_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "qel/base/core/endian.hpp"
 #include "qel/base/core/io.hpp"
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace qel::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Read connections kept open for lookups; more concurrent lookups open (and close) their own.
-constexpr size_t kIdleReaders = 8;
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS objects("
-    "  name TEXT PRIMARY KEY,"
-    "  pack INTEGER NOT NULL,"
-    "  offset INTEGER NOT NULL,"
-    "  size INTEGER NOT NULL"
-    ") WITHOUT ROWID";
+// Each pack file begins with its record area; the objects' bytes follow it. The area is a hole
+// in the file until records fill it.
+//
+// A block of records: the records of one commit round.
+//   magic u32 | flags u32 | body length u32 | checksum u32 | sequence u64 | body
+// The checksum (CRC-32C) covers everything but itself. Sequence numbers grow from round to round
+// across all packs; they order the records at start.
+// A record: kind u8 | name length u16 | name | for puts: pack u64, offset u64, size u64, and for
+// kPut the CRC-32C of the object's bytes.
+constexpr uint64_t kRecordArea = uint64_t{8} << 20;
+constexpr uint32_t kBlockMagic = 0x52'4c'45'51;  // "QELR"
+constexpr size_t kBlockHeader = 24;
+// Set on the block a start writes after the last block of a pack it has checked: every record
+// before it refers to bytes that are on disk.
+constexpr uint32_t kChecked = 1;
+constexpr uint8_t kPut = 1;
+constexpr uint8_t kRemove = 2;
+constexpr uint8_t kPutUnchecked = 3;  // taken over from an earlier version, without a checksum
+constexpr size_t kMaxName = 0xFFFF;
+// Blocks that take over an earlier index are cut at about this size.
+constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 
 std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
 
-// One SQLite connection and the statements it runs, prepared once.
-class Connection {
- public:
-  ~Connection() {
-    for (sqlite3_stmt* s : statements_) {
-      sqlite3_finalize(s);
+// The numbers of the files "<digits><suffix>" in `dir`, ascending.
+Result<std::vector<uint64_t>> NumberedFiles(const fs::path& dir, std::string_view suffix) {
+  std::vector<uint64_t> numbers;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    uint64_t number = 0;
+    const char* end = file.data() + file.size() - suffix.size();
+    if (file.size() > suffix.size() && file.ends_with(suffix) &&
+        std::from_chars(file.data(), end, number).ptr == end) {
+      numbers.push_back(number);
     }
-    sqlite3_close_v2(db_);
   }
-
-  static Result<std::unique_ptr<Connection>> Open(const fs::path& file) {
-    std::unique_ptr<Connection> c(new Connection());
-    int rc =
-        sqlite3_open_v2(file.c_str(), &c->db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      return Fail(c->db_ != nullptr ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc));
-    }
-    sqlite3_busy_timeout(c->db_, 10000);
-    // Every commit is flushed before it is visible to any reader.
-    QEL_TRY(c->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
-    return c;
+  if (ec) {
+    return Errorf("listing {}: {}", dir.string(), ec.message());
   }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
-  Result<void> Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string text = msg != nullptr ? msg : sqlite3_errmsg(db_);
-      sqlite3_free(msg);
-      return Fail(std::move(text));
+uint32_t Crc32cPortable(uint32_t crc, const uint8_t* data, size_t size) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) {
+        c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      }
+      t[i] = c;
     }
-    return {};
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) {
+    crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   }
+  return ~crc;
+}
 
-  // The statement for `sql`, reset and ready for new bindings.
-  Result<sqlite3_stmt*> Statement(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-      return Fail(sqlite3_errmsg(db_));
-    }
-    statements_.push_back(s);
-    cache_.emplace(sql, s);
-    return s;
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, const uint8_t* data,
+                                                       size_t size) {
+  uint64_t c = ~crc & 0xFFFFFFFFu;
+  for (; size >= 8; data += 8, size -= 8) {
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    c = _mm_crc32_u64(c, word);
   }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; size > 0; ++data, --size) {
+    c32 = _mm_crc32_u8(c32, *data);
+  }
+  return ~c32;
+}
+#endif
 
-  std::unexpected<Error> Failure() const { return Fail(sqlite3_errmsg(db_)); }
+// CRC-32C of `size` bytes, continuing `crc`.
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) {
+    return Crc32cSse42(crc, data, size);
+  }
+#endif
+  return Crc32cPortable(crc, data, size);
+}
 
- private:
-  Connection() = default;
+#if defined(__x86_64__)
+// Three streams side by side: one alone waits on each step.
+__attribute__((target("sse4.2"))) void Crc32cThree(const uint8_t* a, const uint8_t* b,
+                                                   const uint8_t* c, size_t size, uint32_t out[3]) {
+  uint64_t ca = 0xFFFFFFFFu, cb = 0xFFFFFFFFu, cc = 0xFFFFFFFFu;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t wa, wb, wc;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wb, b + i, 8);
+    std::memcpy(&wc, c + i, 8);
+    ca = _mm_crc32_u64(ca, wa);
+    cb = _mm_crc32_u64(cb, wb);
+    cc = _mm_crc32_u64(cc, wc);
+  }
+  out[0] = ~static_cast<uint32_t>(ca);
+  out[1] = ~static_cast<uint32_t>(cb);
+  out[2] = ~static_cast<uint32_t>(cc);
+}
+#endif
 
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-  std::map<const char*, sqlite3_stmt*> cache_;
-};
-
-void BindText(sqlite3_stmt* s, int index, std::string_view text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+// The checksum of an object's bytes: the CRC-32C of each of its thirds, folded into one.
+uint32_t ObjectChecksum(ByteSpan data) {
+  size_t third = (data.size() / 3) & ~size_t{7};
+  const uint8_t* p = data.data();
+  uint32_t crcs[3];
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) {
+    Crc32cThree(p, p + third, p + 2 * third, third, crcs);
+  } else
+#endif
+  {
+    for (size_t i = 0; i < 3; ++i) {
+      crcs[i] = Crc32cPortable(0, p + i * third, third);
+    }
+  }
+  // The last third takes the bytes that are left.
+  crcs[2] = Crc32c(crcs[2], p + 3 * third, data.size() - 3 * third);
+  uint8_t folded[12];
+  for (int i = 0; i < 3; ++i) {
+    PutU32LE(folded + 4 * i, crcs[i]);
+  }
+  return Crc32cPortable(0, folded, sizeof folded);
 }
 
 struct Location {
   uint64_t pack = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
+  uint64_t sequence = 0;  // of the block that recorded it
 };
 
-constexpr const char* kFind = "SELECT pack, offset, size FROM objects WHERE name = ?1";
-constexpr const char* kList = "SELECT name, size FROM objects WHERE name >= ?1 ORDER BY name";
-constexpr const char* kInsert =
-    "INSERT OR REPLACE INTO objects(name, pack, offset, size) VALUES(?1, ?2, ?3, ?4)";
-constexpr const char* kDelete = "DELETE FROM objects WHERE name = ?1";
+using Index = std::map<std::string, Location, std::less<>>;
+
+// One record of a block, as read back.
+struct Record {
+  uint8_t kind = 0;
+  std::string name;
+  Location at;
+  uint32_t checksum = 0;
+};
+
+// Builds one block of records.
+class BlockWriter {
+ public:
+  BlockWriter(uint64_t sequence, uint32_t flags)
+      : bytes_(kBlockHeader, '\0'), sequence_(sequence), flags_(flags) {}
+
+  void Put(std::string_view name, const Location& at, std::optional<uint32_t> checksum) {
+    Name(checksum ? kPut : kPutUnchecked, name);
+    for (uint64_t v : {at.pack, at.offset, at.size}) {
+      uint8_t b[8];
+      PutU64LE(b, v);
+      bytes_.append(reinterpret_cast<const char*>(b), 8);
+    }
+    if (checksum) {
+      uint8_t b[4];
+      PutU32LE(b, *checksum);
+      bytes_.append(reinterpret_cast<const char*>(b), 4);
+    }
+  }
+
+  void Remove(std::string_view name) { Name(kRemove, name); }
+
+  size_t size() const { return bytes_.size(); }
+
+  // The finished block.
+  ByteSpan Finish() {
+    auto* p = reinterpret_cast<uint8_t*>(bytes_.data());
+    PutU32LE(p, kBlockMagic);
+    PutU32LE(p + 4, flags_);
+    PutU32LE(p + 8, static_cast<uint32_t>(bytes_.size() - kBlockHeader));
+    PutU64LE(p + 16, sequence_);
+    PutU32LE(p + 12, BlockChecksum(p, bytes_.size()));
+    return ByteSpan(p, bytes_.size());
+  }
+
+  static uint32_t BlockChecksum(const uint8_t* block, size_t size) {
+    return Crc32c(Crc32c(0, block + 4, 8), block + 16, size - 16);
+  }
+
+ private:
+  void Name(uint8_t kind, std::string_view name) {
+    bytes_.push_back(static_cast<char>(kind));
+    auto n = static_cast<uint16_t>(name.size());
+    bytes_.push_back(static_cast<char>(n & 0xFF));
+    bytes_.push_back(static_cast<char>(n >> 8));
+    bytes_.append(name);
+  }
+
+  std::string bytes_;
+  uint64_t sequence_;
+  uint32_t flags_;
+};
+
+// The records of a block body, or nullopt when it does not parse.
+std::optional<std::vector<Record>> ParseBlock(const uint8_t* p, size_t size, uint64_t sequence) {
+  std::vector<Record> records;
+  const uint8_t* end = p + size;
+  while (p < end) {
+    if (end - p < 3) {
+      return std::nullopt;
+    }
+    Record r;
+    r.kind = p[0];
+    size_t n = static_cast<size_t>(p[1]) | static_cast<size_t>(p[2]) << 8;
+    p += 3;
+    if (static_cast<size_t>(end - p) < n) {
+      return std::nullopt;
+    }
+    r.name.assign(reinterpret_cast<const char*>(p), n);
+    p += n;
+    if (r.kind == kPut || r.kind == kPutUnchecked) {
+      size_t need = r.kind == kPut ? 28 : 24;
+      if (static_cast<size_t>(end - p) < need) {
+        return std::nullopt;
+      }
+      r.at = Location{GetU64LE(p), GetU64LE(p + 8), GetU64LE(p + 16), sequence};
+      if (r.kind == kPut) {
+        r.checksum = GetU32LE(p + 24);
+      }
+      p += need;
+    } else if (r.kind != kRemove) {
+      return std::nullopt;
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
 
 Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {
   while (!data.empty()) {
@@ -128,22 +292,118 @@ Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {
   return {};
 }
 
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+Result<size_t> ReadAt(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return Fail(ErrnoText(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<void> SyncDirectory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return Errorf("flushing {}: {}", dir.string(), ErrnoText(errno));
+  }
+  return {};
+}
+
+// Applies `r` to `index` unless a later record of its name came first; `removed` keeps the
+// sequence of removals whose name is absent.
+void Apply(Record r, uint64_t sequence, Index& index, std::map<std::string, uint64_t>& removed) {
+  auto gone = removed.find(r.name);
+  if (gone != removed.end() && gone->second > sequence) {
+    return;
+  }
+  auto it = index.find(r.name);
+  if (it != index.end() && it->second.sequence > sequence) {
+    return;
+  }
+  if (r.kind == kRemove) {
+    if (it != index.end()) {
+      index.erase(it);
+    }
+    removed.insert_or_assign(std::move(r.name), sequence);
+  } else {
+    if (gone != removed.end()) {
+      removed.erase(gone);
+    }
+    index.insert_or_assign(std::move(r.name), r.at);
+  }
+}
+
+// Adds the objects recorded in the SQLite index `db` of an earlier version to `records`.
+Result<void> ReadSqliteIndex(const fs::path& db, std::vector<Record>& records) {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* rows = nullptr;
+  auto failure = [&]() {
+    std::string text = fmt::format("reading {}: {}", db.string(),
+                                   handle != nullptr ? sqlite3_errmsg(handle) : "out of memory");
+    sqlite3_finalize(rows);
+    sqlite3_close_v2(handle);
+    return Fail(std::move(text));
+  };
+  // Read and write: a write-ahead log the database still has is folded in on opening.
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(handle, "SELECT name, pack, offset, size FROM objects", -1, &rows,
+                         nullptr) != SQLITE_OK) {
+    return failure();
+  }
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    Record r;
+    r.kind = kPutUnchecked;
+    r.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(rows, 0)));
+    r.at = Location{static_cast<uint64_t>(sqlite3_column_int64(rows, 1)),
+                    static_cast<uint64_t>(sqlite3_column_int64(rows, 2)),
+                    static_cast<uint64_t>(sqlite3_column_int64(rows, 3)), 0};
+    records.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) {
+    return failure();
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close_v2(handle);
+  return {};
+}
+
 }  // namespace
 
 class PackObjectStore::Impl {
  public:
+  struct Pack {
+    uint64_t number = 0;
+    UniqueFd fd;
+    uint64_t records_end = 0;           // where the next block goes; the commit thread's
+    std::atomic<bool> retired = false;  // a flush of it failed: nothing more goes into it
+  };
+
   // A change of the index: an object recorded at its location, or a name removed.
   struct Entry {
     std::string name;
     std::optional<Location> location;  // nullopt: remove
-    std::shared_ptr<UniqueFd> pack;    // the pack holding the bytes, flushed before recording
+    uint32_t checksum = 0;
+    std::shared_ptr<Pack> pack;  // the pack holding the bytes, flushed with the record
   };
 
-  Impl(fs::path dir, std::unique_ptr<Connection> writer, uint64_t pack_bytes, uint64_t next_pack)
+  Impl(fs::path dir, Index index, uint64_t pack_bytes, uint64_t next_pack, uint64_t next_sequence)
       : dir_(std::move(dir)),
         pack_bytes_(pack_bytes),
         next_pack_(next_pack),
-        writer_(std::move(writer)) {
+        index_(std::move(index)),
+        next_sequence_(next_sequence) {
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -158,99 +418,89 @@ class PackObjectStore::Impl {
 
   // Copies `data` into the pack being filled; returns the entry recording where it went.
   Result<Entry> Append(std::string name, ByteSpan data) {
-    std::shared_ptr<UniqueFd> fd;
+    if (name.size() > kMaxName) {
+      return Errorf("a name of {} bytes is longer than the {} a record holds", name.size(),
+                    kMaxName);
+    }
+    std::shared_ptr<Pack> pack;
     Location at;
     {
       std::lock_guard lock(packs_mu_);
-      if (!writing_ || (end_ > 0 && end_ + data.size() > pack_bytes_)) {
+      if (!writing_ || (end_ > kRecordArea && end_ + data.size() > kRecordArea + pack_bytes_)) {
         QEL_TRY(StartPack());
       }
-      at = Location{writing_number_, end_, data.size()};
+      at = Location{writing_->number, end_, data.size(), 0};
       end_ += data.size();
-      fd = writing_;
+      pack = writing_;
     }
-    QEL_TRY(WriteAllAt(fd->get(), data, at.offset));
-    return Entry{std::move(name), at, std::move(fd)};
+    QEL_TRY(WriteAllAt(pack->fd.get(), data, at.offset));
+    return Entry{std::move(name), at, ObjectChecksum(data), std::move(pack)};
   }
 
   // Hands `entries` to the commit thread and waits until they are durable and visible.
   Result<void> Commit(std::vector<Entry> entries) {
-    Request request{std::move(entries), false, std::nullopt};
+    Request request;
+    request.entries = std::move(entries);
     std::unique_lock lock(commit_mu_);
     incoming_.push_back(&request);
     wake_.notify_one();
-    done_.wait(lock, [&] { return request.done; });
+    request.answered.wait(lock, [&] { return request.done; });
     if (request.error) {
       return Fail(std::move(*request.error));
     }
     return {};
   }
 
-  Result<std::optional<Location>> Find(const std::string& name) const {
-    QEL_TRY_ASSIGN(auto reader, TakeReader());
-    QEL_TRY_ASSIGN(sqlite3_stmt * s, reader->Statement(kFind));
-    BindText(s, 1, name);
-    int rc = sqlite3_step(s);
-    std::optional<Location> found;
-    if (rc == SQLITE_ROW) {
-      found = Location{static_cast<uint64_t>(sqlite3_column_int64(s, 0)),
-                       static_cast<uint64_t>(sqlite3_column_int64(s, 1)),
-                       static_cast<uint64_t>(sqlite3_column_int64(s, 2))};
-    } else if (rc != SQLITE_DONE) {
-      return reader->Failure();
+  std::optional<Location> Find(const std::string& name) const {
+    std::shared_lock lock(index_mu_);
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+      return std::nullopt;
     }
-    sqlite3_reset(s);
-    ReturnReader(std::move(reader));
-    return found;
+    return it->second;
   }
 
   Result<void> List(std::string_view prefix, const ListFn& each) const {
-    auto fail = [](const Error& e) { return Errorf("listing objects: {}", e.message()); };
-    auto reader = TakeReader();
-    if (!reader) {
-      return fail(reader.error());
-    }
-    Connection& c = **reader;
-    auto s = c.Statement(kList);
-    if (!s) {
-      return fail(s.error());
-    }
-    BindText(*s, 1, prefix);
-    int rc;
-    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
-      std::string_view name(reinterpret_cast<const char*>(sqlite3_column_text(*s, 0)),
-                            static_cast<size_t>(sqlite3_column_bytes(*s, 0)));
-      if (!name.starts_with(prefix)) {
-        break;
+    // Names are taken in batches and handed out without the lock held, so that `each` may use
+    // the store.
+    constexpr size_t kBatch = 512;
+    std::vector<std::pair<std::string, uint64_t>> batch;
+    std::optional<std::string> last;
+    for (;;) {
+      batch.clear();
+      {
+        std::shared_lock lock(index_mu_);
+        auto it = last ? index_.upper_bound(*last) : index_.lower_bound(prefix);
+        for (; it != index_.end() && batch.size() < kBatch && it->first.starts_with(prefix); ++it) {
+          batch.emplace_back(it->first, it->second.size);
+        }
       }
-      // The callback's own failure passes through as it is.
-      if (auto r = each(name, static_cast<uint64_t>(sqlite3_column_int64(*s, 1))); !r) {
-        sqlite3_reset(*s);
-        return r;
+      for (const auto& [name, size] : batch) {
+        QEL_TRY(each(name, size));
       }
+      if (batch.size() < kBatch) {
+        return {};
+      }
+      last = batch.back().first;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      return fail(c.Failure().error());
-    }
-    sqlite3_reset(*s);
-    ReturnReader(std::move(*reader));
-    return {};
   }
 
   // A descriptor of pack `number` for reading.
-  Result<std::shared_ptr<UniqueFd>> PackForReading(uint64_t number) const {
+  Result<std::shared_ptr<Pack>> PackForReading(uint64_t number) const {
     std::lock_guard lock(packs_mu_);
     auto it = readable_.find(number);
     if (it != readable_.end()) {
       return it->second;
     }
     fs::path path = dir_ / "packs" / PackFileName(number);
-    auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd->valid()) {
+    auto pack = std::make_shared<Pack>();
+    pack->number = number;
+    pack->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pack->fd.valid()) {
       return Errorf("opening {}: {}", path.string(), ErrnoText(errno));
     }
-    readable_.emplace(number, fd);
-    return fd;
+    readable_.emplace(number, pack);
+    return pack;
   }
 
  private:
@@ -258,6 +508,8 @@ class PackObjectStore::Impl {
     std::vector<Entry> entries;
     bool done = false;
     std::optional<Error> error;
+    // Only the publications of a round are woken when it ends, not those waiting for the next.
+    std::condition_variable answered;
   };
 
   // Opens the next pack file for writing and makes its name durable, so that records pointing
@@ -266,19 +518,16 @@ class PackObjectStore::Impl {
     uint64_t number = next_pack_++;
     fs::path packs = dir_ / "packs";
     fs::path path = packs / PackFileName(number);
-    auto fd = std::make_shared<UniqueFd>(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd->valid()) {
+    auto pack = std::make_shared<Pack>();
+    pack->number = number;
+    pack->fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!pack->fd.valid()) {
       return Errorf("creating {}: {}", path.string(), ErrnoText(errno));
     }
-    UniqueFd dir(::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::fsync(dir.get()) != 0) {
-      return Errorf("flushing {}: {}", packs.string(), ErrnoText(errno));
-    }
-    writing_ = fd;
-    writing_number_ = number;
-    end_ = 0;
-    readable_.emplace(number, fd);
+    QEL_TRY(SyncDirectory(packs));
+    writing_ = pack;
+    end_ = kRecordArea;
+    readable_.emplace(number, pack);
     return {};
   }
 
@@ -292,82 +541,105 @@ class PackObjectStore::Impl {
       std::vector<Request*> round;
       round.swap(incoming_);
       lock.unlock();
-      std::optional<Error> failure = Flush(round);
+      Flush(round);
       lock.lock();
+      // Notified with the lock held: a request lives until its waiter has seen it done.
       for (Request* r : round) {
-        r->error = failure;
         r->done = true;
+        r->answered.notify_one();
       }
-      done_.notify_all();
     }
   }
 
-  // Makes the bytes of the round's publications durable, then records them in one transaction.
-  std::optional<Error> Flush(const std::vector<Request*>& round) {
+  // Writes the records of the round's publications as one block into the pack being filled,
+  // then flushes that pack and every other one the round wrote, once each, then shows the
+  // objects to readers. Sets the error of each request that fails.
+  void Flush(const std::vector<Request*>& round) {
+    std::vector<Request*> live;
+    for (Request* r : round) {
+      bool retired = std::any_of(r->entries.begin(), r->entries.end(),
+                                 [](const Entry& e) { return e.pack && e.pack->retired; });
+      if (retired) {
+        r->error = Error("flushing a pack file: an earlier flush of it failed");
+      } else {
+        live.push_back(r);
+      }
+    }
+    if (live.empty()) {
+      return;
+    }
+    auto fail = [&](Error e) {
+      for (Request* r : live) {
+        r->error = e;
+      }
+    };
+    const uint64_t sequence = next_sequence_++;
+    BlockWriter block(sequence, 0);
     // Each pack written by the round's publications, once; their writes completed before they
     // joined the round.
-    std::set<std::shared_ptr<UniqueFd>> to_sync;
-    for (const Request* r : round) {
+    std::set<std::shared_ptr<Pack>> to_sync;
+    for (const Request* r : live) {
       for (const Entry& e : r->entries) {
         if (e.pack) {
           to_sync.insert(e.pack);
         }
+        if (e.location) {
+          block.Put(e.name, *e.location, e.checksum);
+        } else {
+          block.Remove(e.name);
+        }
       }
     }
-    for (const auto& fd : to_sync) {
-      if (::fdatasync(fd->get()) != 0) {
-        int err = errno;
-        // After a failed flush the kernel may drop the pages it could not write and report
-        // success next time: nothing more goes into this pack.
-        std::lock_guard lock(packs_mu_);
-        if (writing_ == fd) {
+    if (block.size() > kRecordArea) {
+      return fail(Error(fmt::format("{} bytes of records do not fit in a pack", block.size())));
+    }
+    std::shared_ptr<Pack> target;
+    {
+      std::lock_guard lock(packs_mu_);
+      if (!writing_ || writing_->records_end + block.size() > kRecordArea) {
+        if (auto r = StartPack(); !r) {
+          return fail(std::move(r).error());
+        }
+      }
+      target = writing_;
+    }
+    to_sync.insert(target);
+    ByteSpan bytes = block.Finish();
+    std::optional<Error> failure;
+    if (auto r = WriteAllAt(target->fd.get(), bytes, target->records_end); !r) {
+      failure = Error(
+          fmt::format("recording in {}: {}", PackFileName(target->number), r.error().message()));
+    }
+    for (auto it = to_sync.begin(); !failure && it != to_sync.end(); ++it) {
+      if (::fdatasync((*it)->fd.get()) != 0) {
+        failure = Error(fmt::format("flushing a pack file: {}", ErrnoText(errno)));
+      }
+    }
+    if (failure) {
+      // After a failed flush the kernel may drop the pages it could not write and report
+      // success next time, and the block written may refer to them: nothing more goes into
+      // these packs, so that the block stays the last of its pack, which the next start checks.
+      std::lock_guard lock(packs_mu_);
+      for (const auto& p : to_sync) {
+        p->retired = true;
+        if (writing_ == p) {
           writing_.reset();
         }
-        return Error(fmt::format("flushing a pack file: {}", ErrnoText(err)));
       }
+      return fail(std::move(*failure));
     }
-    if (auto r = Record(round); !r) {
-      (void)writer_->Exec("ROLLBACK");
-      return std::move(r).error();
-    }
-    return std::nullopt;
-  }
-
-  Result<void> Record(const std::vector<Request*>& round) {
-    QEL_TRY(writer_->Exec("BEGIN IMMEDIATE"));
-    for (const Request* r : round) {
+    target->records_end += bytes.size();
+    std::unique_lock lock(index_mu_);
+    for (const Request* r : live) {
       for (const Entry& e : r->entries) {
-        QEL_TRY_ASSIGN(sqlite3_stmt * s, writer_->Statement(e.location ? kInsert : kDelete));
-        BindText(s, 1, e.name);
         if (e.location) {
-          sqlite3_bind_int64(s, 2, static_cast<int64_t>(e.location->pack));
-          sqlite3_bind_int64(s, 3, static_cast<int64_t>(e.location->offset));
-          sqlite3_bind_int64(s, 4, static_cast<int64_t>(e.location->size));
-        }
-        if (sqlite3_step(s) != SQLITE_DONE) {
-          return writer_->Failure();
+          Location at = *e.location;
+          at.sequence = sequence;
+          index_.insert_or_assign(e.name, at);
+        } else {
+          index_.erase(e.name);
         }
       }
-    }
-    return writer_->Exec("COMMIT");
-  }
-
-  Result<std::unique_ptr<Connection>> TakeReader() const {
-    {
-      std::lock_guard lock(readers_mu_);
-      if (!readers_.empty()) {
-        auto c = std::move(readers_.back());
-        readers_.pop_back();
-        return c;
-      }
-    }
-    return Connection::Open(dir_ / "index.db");
-  }
-
-  void ReturnReader(std::unique_ptr<Connection> reader) const {
-    std::lock_guard lock(readers_mu_);
-    if (readers_.size() < kIdleReaders) {
-      readers_.push_back(std::move(reader));
     }
   }
 
@@ -376,65 +648,224 @@ class PackObjectStore::Impl {
 
   // Guards the pack files: the one being filled and the descriptors open for reading.
   mutable std::mutex packs_mu_;
-  std::shared_ptr<UniqueFd> writing_;
-  uint64_t writing_number_ = 0;
-  uint64_t end_ = 0;
+  std::shared_ptr<Pack> writing_;
+  uint64_t end_ = 0;  // of the bytes reserved in writing_
   uint64_t next_pack_;
-  mutable std::map<uint64_t, std::shared_ptr<UniqueFd>> readable_;
+  mutable std::map<uint64_t, std::shared_ptr<Pack>> readable_;
 
-  mutable std::mutex readers_mu_;
-  mutable std::vector<std::unique_ptr<Connection>> readers_;
+  // Every durable object, by name; changed by the commit thread only.
+  mutable std::shared_mutex index_mu_;
+  Index index_;
 
-  std::unique_ptr<Connection> writer_;  // used by the commit thread only
+  uint64_t next_sequence_;  // the commit thread's
+
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
-  std::condition_variable done_;    // publications wait here for their round
   std::vector<Request*> incoming_;  // waiting for the next round
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
+
+namespace {
+
+// A block as a start finds it in a pack.
+struct ScannedBlock {
+  uint64_t offset = 0;  // of its header
+  uint64_t end = 0;     // where the next block would begin
+  uint64_t sequence = 0;
+  std::vector<Record> records;
+};
+
+// Reads the blocks at the start of pack `path` in order, hands each but the last to `apply`,
+// and returns the last. A block that is not whole ends them: only the round a crash
+// interrupted leaves one, since each round flushes before the next one writes.
+Result<std::optional<ScannedBlock>> ScanPack(const fs::path& path, int fd,
+                                             const std::function<void(ScannedBlock&)>& apply) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Errorf("inspecting {}: {}", path.string(), ErrnoText(errno));
+  }
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  std::optional<ScannedBlock> last;
+  std::vector<uint8_t> bytes;
+  for (uint64_t at = 0;;) {
+    uint8_t header[kBlockHeader];
+    QEL_TRY_ASSIGN(size_t got, ReadAt(fd, header, kBlockHeader, at));
+    if (got < kBlockHeader || GetU32LE(header) != kBlockMagic) {
+      return last;
+    }
+    uint64_t length = GetU32LE(header + 8);
+    uint64_t sequence = GetU64LE(header + 16);
+    if (length > kRecordArea || length > file_size - at - kBlockHeader ||
+        (last && sequence <= last->sequence)) {
+      return last;
+    }
+    bytes.resize(kBlockHeader + length);
+    QEL_TRY_ASSIGN(size_t n, ReadAt(fd, bytes.data(), bytes.size(), at));
+    if (n != bytes.size() ||
+        BlockWriter::BlockChecksum(bytes.data(), bytes.size()) != GetU32LE(header + 12)) {
+      return last;
+    }
+    auto records = ParseBlock(bytes.data() + kBlockHeader, length, sequence);
+    if (!records) {
+      return Errorf("{} holds a record that does not parse at offset {}", path.string(), at);
+    }
+    if (last) {
+      apply(*last);
+    }
+    last = ScannedBlock{at, at + bytes.size(), sequence, std::move(*records)};
+    at = last->end;
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& dir,
                                                                uint64_t pack_bytes) {
   auto fail = [&](std::string_view reason) {
     return Errorf("cannot open the object store in {}: {}", dir.string(), reason);
   };
+  const fs::path packs = dir / "packs";
   std::error_code ec;
-  fs::create_directories(dir / "packs", ec);
+  fs::create_directories(packs, ec);
   if (ec) {
     return fail(ec.message());
   }
   // The new directories must outlive a crash of the machine as the records in them do.
-  for (const fs::path& d : {dir.parent_path(), dir, dir / "packs"}) {
-    UniqueFd fd(::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-      return fail(fmt::format("flushing {}: {}", d.string(), ErrnoText(errno)));
+  for (const fs::path& d : {dir.parent_path(), dir, packs}) {
+    if (auto r = SyncDirectory(d); !r) {
+      return fail(r.error().message());
     }
+  }
+  auto numbers = NumberedFiles(packs, ".pack");
+  if (!numbers) {
+    return fail(numbers.error().message());
   }
   // Writing resumes in a new pack: the end of the last one may hold bytes of publications a
   // crash interrupted, which nothing refers to.
-  uint64_t next = 1;
-  for (auto it = fs::directory_iterator(dir / "packs", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    uint64_t number = 0;
-    if (file.ends_with(".pack") &&
-        std::from_chars(file.data(), file.data() + file.size() - 5, number).ec == std::errc()) {
-      next = std::max(next, number + 1);
+  uint64_t next_pack = numbers->empty() ? 1 : numbers->back() + 1;
+
+  Index index;
+  std::map<std::string, uint64_t> removed;
+  auto apply = [&](ScannedBlock& b) {
+    for (Record& r : b.records) {
+      Apply(std::move(r), b.sequence, index, removed);
+    }
+  };
+  uint64_t last_sequence = 0;
+  std::map<uint64_t, UniqueFd> readers;
+  auto reader = [&](uint64_t number) -> Result<int> {
+    auto it = readers.find(number);
+    if (it == readers.end()) {
+      fs::path path = packs / PackFileName(number);
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        return Errorf("opening {}: {}", path.string(), ErrnoText(errno));
+      }
+      it = readers.emplace(number, std::move(fd)).first;
+    }
+    return it->second.get();
+  };
+  // Whether the bytes `r` records are on disk as they were written.
+  auto whole = [&](const Record& r) -> Result<bool> {
+    QEL_TRY_ASSIGN(int fd, reader(r.at.pack));
+    std::vector<uint8_t> data(r.at.size);
+    QEL_TRY_ASSIGN(size_t n, ReadAt(fd, data.data(), data.size(), r.at.offset));
+    return n == data.size() && ObjectChecksum(data) == r.checksum;
+  };
+  // Where a start writes a block that marks everything before it checked.
+  std::vector<std::pair<uint64_t, uint64_t>> seals;
+  for (uint64_t number : *numbers) {
+    fs::path path = packs / PackFileName(number);
+    auto fd = reader(number);
+    if (!fd) {
+      return fail(fd.error().message());
+    }
+    auto last = ScanPack(path, *fd, apply);
+    if (!last) {
+      return fail(last.error().message());
+    }
+    if (!*last) {
+      continue;
+    }
+    ScannedBlock& block = **last;
+    last_sequence = std::max(last_sequence, block.sequence);
+    // The last block of a pack may be of a round whose flush a crash interrupted: its records
+    // count only if the bytes they refer to are whole.
+    bool kept = true;
+    bool checked = false;
+    for (const Record& r : block.records) {
+      if (r.kind == kPut) {
+        auto ok = whole(r);
+        if (!ok) {
+          return fail(ok.error().message());
+        }
+        kept = kept && *ok;
+        checked = true;
+      }
+    }
+    if (kept) {
+      apply(block);
+    }
+    if (checked) {
+      seals.emplace_back(number, kept ? block.end : block.offset);
     }
   }
-  if (ec) {
-    return fail(ec.message());
+  readers.clear();
+
+  // Stores of earlier versions kept the index in SQLite: its records are taken over into a pack
+  // of their own, then the database is removed.
+  const fs::path sqlite_index = dir / "index.db";
+  if (fs::exists(sqlite_index, ec)) {
+    std::vector<Record> records;
+    if (auto r = ReadSqliteIndex(sqlite_index, records); !r) {
+      return fail(r.error().message());
+    }
+    fs::path path = packs / PackFileName(next_pack++);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      return fail(fmt::format("creating {}: {}", path.string(), ErrnoText(errno)));
+    }
+    uint64_t at = 0;
+    for (size_t i = 0; i < records.size();) {
+      BlockWriter block(++last_sequence, 0);
+      size_t first = i;
+      for (; i < records.size() && block.size() < kTakeOverBlockBytes; ++i) {
+        block.Put(records[i].name, records[i].at, std::nullopt);
+      }
+      ByteSpan bytes = block.Finish();
+      if (auto r = WriteAllAt(fd.get(), bytes, at); !r) {
+        return fail(fmt::format("writing {}: {}", path.string(), r.error().message()));
+      }
+      at += bytes.size();
+      for (size_t k = first; k < i; ++k) {
+        Apply(std::move(records[k]), last_sequence, index, removed);
+      }
+    }
+    if (::fdatasync(fd.get()) != 0) {
+      return fail(fmt::format("flushing {}: {}", path.string(), ErrnoText(errno)));
+    }
+    if (auto r = SyncDirectory(packs); !r) {
+      return fail(r.error().message());
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(fs::path(sqlite_index.string() + suffix), ec);
+    }
   }
-  auto writer = Connection::Open(dir / "index.db");
-  if (!writer) {
-    return fail(writer.error().message());
-  }
-  if (auto r = (*writer)->Exec(kSchema); !r) {
-    return fail(r.error().message());
+
+  // Once checked, a pack's last block is followed by a mark, so that later starts need not read
+  // its objects again; a block found wanting is overwritten by it.
+  for (const auto& [number, offset] : seals) {
+    fs::path path = packs / PackFileName(number);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    BlockWriter seal(++last_sequence, kChecked);
+    if (!fd.valid() || !WriteAllAt(fd.get(), seal.Finish(), offset) || ::fdatasync(fd.get()) != 0) {
+      return fail(fmt::format("marking {} checked: {}", path.string(), ErrnoText(errno)));
+    }
   }
   try {
-    auto impl = std::make_unique<Impl>(dir, std::move(*writer), pack_bytes, next);
+    auto impl =
+        std::make_unique<Impl>(dir, std::move(index), pack_bytes, next_pack, last_sequence + 1);
     return std::unique_ptr<PackObjectStore>(new PackObjectStore(std::move(impl)));
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -476,54 +907,43 @@ Result<void> PackObjectStore::PublishAll(std::span<const NamedObject> objects) {
 
 Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name,
                                                          uint64_t max_size) const {
-  auto found = impl_->Find(name);
+  std::optional<Location> found = impl_->Find(name);
   if (!found) {
-    return Errorf("reading {}: {}", name, found.error().message());
-  }
-  if (!*found) {
     return std::nullopt;
   }
-  const Location& at = **found;
+  const Location& at = *found;
   if (at.size > max_size) {
     return Errorf("{} is larger than {} bytes", name, max_size);
   }
-  auto fd = impl_->PackForReading(at.pack);
-  if (!fd) {
-    return Errorf("reading {}: {}", name, fd.error().message());
+  auto pack = impl_->PackForReading(at.pack);
+  if (!pack) {
+    return Errorf("reading {}: {}", name, pack.error().message());
   }
   std::string out(at.size, '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread((*fd)->get(), out.data() + done, out.size() - done,
-                        static_cast<off_t>(at.offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Errorf("reading {}: {}", name, ErrnoText(errno));
-    }
-    if (n == 0) {
-      return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
-    }
-    done += static_cast<size_t>(n);
+  auto n = ReadAt((*pack)->fd.get(), reinterpret_cast<uint8_t*>(out.data()), out.size(), at.offset);
+  if (!n) {
+    return Errorf("reading {}: {}", name, n.error().message());
+  }
+  if (*n < out.size()) {
+    return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
   }
   return out;
 }
 
 Result<std::optional<uint64_t>> PackObjectStore::Size(const std::string& name) const {
-  auto found = impl_->Find(name);
+  std::optional<Location> found = impl_->Find(name);
   if (!found) {
-    return Errorf("checking {}: {}", name, found.error().message());
-  }
-  if (!*found) {
     return std::nullopt;
   }
-  return (*found)->size;
+  return found->size;
 }
 
 Result<void> PackObjectStore::Remove(const std::string& name) {
+  if (name.size() > kMaxName) {
+    return {};  // no record, hence no object, has such a name
+  }
   std::vector<Impl::Entry> entries;
-  entries.push_back({name, std::nullopt, nullptr});
+  entries.push_back({name, std::nullopt, 0, nullptr});
   if (auto r = impl_->Commit(std::move(entries)); !r) {
     return Errorf("removing {}: {}", name, r.error().message());
   }

@@ -9,21 +9,29 @@
 
 namespace qel::server {
 
-// The default object store: objects appended to large pack files, found through an index in
-// SQLite, all in one directory ("packs/<n>.pack" and "index.db").
+// The default object store: objects appended to large pack files ("packs/<n>.pack"), found
+// through an index in memory that each start rebuilds from the records the packs begin with.
 //
 // A publication copies the object into the pack file being filled (uploads write in parallel,
-// each into its own reserved range) and then waits for a commit round. One thread runs the
-// rounds back to back: it flushes the pack files written since the last round (fdatasync), then
-// records every object of the round in one synced SQLite transaction, then answers their
-// uploads. Concurrent uploads therefore share two flushes however many there are, an object is
-// visible (to Size, Read and List) only once its bytes and its record are on disk, and a crash
-// leaves at most unreferenced bytes at the end of a pack file, never a record of bytes that are
-// not whole. Each start begins a new pack file, so no pack is ever written again after a crash.
+// each into its own reserved range, and checksum what they wrote) and then waits for a commit
+// round. One thread runs the rounds back to back: it writes the records of every object of the
+// round (name, place, size, checksum) as one checksummed block into the record area at the
+// start of the pack being filled, then flushes that pack and every other one the round wrote,
+// once each (fdatasync), then shows the objects to readers and answers their uploads.
+// Concurrent uploads therefore share one flush however many there are, and an object is visible
+// (to Size, Read and List) only once its bytes and its record are on disk.
+//
+// Records and bytes are flushed together, so a crash may leave the last block of a pack whole
+// while the bytes it refers to are not; every earlier block was flushed before the next one
+// was written. A start therefore checks the objects of the last block of each pack against
+// their checksums and ignores the block unless all are whole, ignores a torn block, and marks
+// the pack checked; it then writes only into a new pack. A crash leaves each object whole or
+// absent, and a publication of several objects whole or absent as one.
 //
 // Objects are never rewritten: a removed or replaced object leaves its bytes in its pack file.
-// Memory does not grow with the store: SQLite's page caches are bounded and bytes are read from
-// the pack files through the page cache.
+// Lookups (Size, the existence check of every upload) never touch the disk; the index costs
+// about 100 bytes plus the name per object. Bytes are read from the pack files through the
+// page cache.
 class PackObjectStore final : public ObjectStore {
  public:
   struct NamedObject {

@@ -139,9 +139,10 @@ TEST(CrashTest, KilledDuringUploadsRestartsConsistent) {
     }
   }
 
-  // The store as the crash left it: its index is sound, every object in it is whole, every
+  // The store as the crash left it: its records read back (a torn or unflushed last round is
+  // all a crash may leave, anything else fails the opening), every object in it is whole, every
   // chunk hashes to its name and every index parses.
-  EXPECT_EQ(IntegrityCheck(std::filesystem::path(data) / "objects" / "index.db"), "ok");
+  EXPECT_FALSE(std::filesystem::is_empty(std::filesystem::path(data) / "objects" / "packs"));
   {
     auto store = PackObjectStore::Open(std::filesystem::path(data) / "objects");
     ASSERT_TRUE(store.has_value()) << store.error().message();

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "support/temp_dir.hpp"
 
@@ -269,6 +272,159 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   EXPECT_EQ(big.error().message(), "index/big is larger than 5999 bytes");
   auto fits = held->Read("index/big", 6000);
   ASSERT_TRUE(fits.has_value() && fits->has_value());
+}
+
+// Where the records at the start of `pack` end: the area after them is a hole, read as zeros.
+size_t RecordsEnd(const std::string& pack) {
+  size_t end = pack.find(std::string(64, '\0'));
+  EXPECT_NE(end, std::string::npos);
+  return end;
+}
+
+TEST(PackObjectStoreTest, TheLastRoundOfAPackCountsOnlyIfItIsWhole) {
+  // The closed store's pack ends its records with the round that published "index/b": a crash
+  // while that round was flushed leaves its records torn, or whole but with its object's bytes
+  // missing (records and bytes are flushed together).
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"the last block cut short",
+       [](std::string& p) { p.replace(RecordsEnd(p) - 12, 12, 12, '\0'); },
+       {"index/a"}},
+      {"a byte of the last block changed",
+       [](std::string& p) { p[RecordsEnd(p) - 10] ^= 1; },
+       {"index/a"}},
+      {"the bytes of the object never written",
+       [](std::string& p) { p.replace(p.rfind("second"), 6, 6, '\0'); },
+       {"index/a"}},
+      {"the bytes of the object cut short",
+       [](std::string& p) { p.resize(p.size() - 2); },
+       {"index/a"}},
+      {"garbage after the last block",
+       [](std::string& p) { p.replace(RecordsEnd(p), 100, 100, 'x'); },
+       {"index/a", "index/b"}},
+      {"a header claiming more bytes than follow",
+       [](std::string& p) {
+         std::string header = p.substr(0, 24);
+         header[10] = '\x7f';
+         p.replace(RecordsEnd(p), header.size(), header);
+       },
+       {"index/a", "index/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::testing::TempDir dir;
+    {
+      auto store = OpenOrFail(dir.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->Publish("index/a", AsBytes("first")).has_value());
+      ASSERT_TRUE(store->Publish("index/b", AsBytes("second")).has_value());
+    }
+    std::filesystem::path pack = dir.path() / "packs" / "00000001.pack";
+    std::string bytes = qel::testing::ReadFile(pack);
+    c.damage(bytes);
+    qel::testing::WriteFile(pack, bytes);
+    // Twice: the first start checks the pack and marks it so, the second trusts the mark.
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      auto store = OpenOrFail(dir.path());
+      ASSERT_TRUE(store);
+      EXPECT_EQ(Listed(*store, "index/"), c.listed);
+      auto a = store->Read("index/a", 100);
+      ASSERT_TRUE(a.has_value() && a->has_value());
+      EXPECT_EQ(**a, "first");
+      // Later rounds are kept too, whatever the damage before them.
+      ASSERT_TRUE(store->Publish("later/" + std::to_string(start), AsBytes("x")).has_value());
+    }
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Listed(*store, "later/"), (std::vector<std::string>{"later/0", "later/1"}));
+  }
+}
+
+TEST(PackObjectStoreTest, RemovalsAndReplacementsAcrossPacksOutliveTheStore) {
+  qel::testing::TempDir dir;
+  const std::string filler(60000, 'f');
+  auto reopen = [&](auto&& each) {
+    auto store = PackObjectStore::Open(dir.path(), 100000);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    each(**store);
+  };
+  reopen([&](PackObjectStore& store) {
+    ASSERT_TRUE(store.Publish("index/x", AsBytes("one")).has_value());
+    ASSERT_TRUE(store.Publish("index/y", AsBytes("kept")).has_value());
+    ASSERT_TRUE(store.Publish("chunks/f/1", AsBytes(filler)).has_value());
+    ASSERT_TRUE(store.Publish("chunks/f/2", AsBytes(filler)).has_value());  // a second pack
+    ASSERT_TRUE(store.Remove("index/x").has_value());
+  });
+  reopen([&](PackObjectStore& store) {
+    EXPECT_EQ(Listed(store, "index/"), std::vector<std::string>{"index/y"});
+    ASSERT_TRUE(store.Publish("index/x", AsBytes("two")).has_value());
+    ASSERT_TRUE(store.Publish("index/y", AsBytes("replaced")).has_value());
+  });
+  reopen([&](PackObjectStore& store) {
+    for (const auto& [name, want] : {std::pair{"index/x", "two"}, {"index/y", "replaced"}}) {
+      auto read = store.Read(name, 100);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << name;
+      EXPECT_EQ(**read, want);
+    }
+    EXPECT_EQ(Listed(store, "chunks/").size(), 2u);
+  });
+}
+
+TEST(PackObjectStoreTest, TheSqliteIndexOfEarlierVersionsIsTakenOver) {
+  qel::testing::TempDir dir;
+  qel::testing::WriteFile(dir.path() / "packs" / "00000001.pack", "firstsecond");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "index.db").c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE objects(name TEXT PRIMARY KEY, pack INTEGER NOT NULL, offset INTEGER NOT "
+        "NULL, size INTEGER NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO objects VALUES('index/a', 1, 0, 5), ('chunks/r/0000/b', 1, 5, 6);";
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "index.db"));
+    EXPECT_EQ(Listed(*store, ""), (std::vector<std::string>{"chunks/r/0000/b", "index/a"}));
+    for (const auto& [name, want] :
+         {std::pair{"index/a", "first"}, {"chunks/r/0000/b", "second"}}) {
+      auto read = store->Read(name, 100);
+      ASSERT_TRUE(read.has_value() && read->has_value()) << name;
+      EXPECT_EQ(**read, want);
+    }
+    // New objects go to a new pack beside the old one.
+    ASSERT_TRUE(store->Publish("index/c" + std::to_string(start), AsBytes("new")).has_value());
+    ASSERT_TRUE(store->Remove("index/c" + std::to_string(start)).has_value());
+  }
+}
+
+TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
+  qel::testing::TempDir dir;
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Publish("index/a", AsBytes(std::string(5000, 'a'))).has_value());
+    ASSERT_TRUE(store->Publish("index/b", AsBytes("b")).has_value());
+  }
+  // Lost from an earlier round than the last, which a start does not check.
+  std::filesystem::path pack = dir.path() / "packs" / "00000001.pack";
+  std::filesystem::resize_file(pack, std::filesystem::file_size(pack) - 10);
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/a"});
+  EXPECT_EQ(store->Size("index/a").value(), std::optional<uint64_t>(5000));
+  auto read = store->Read("index/a", 1 << 20);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "reading index/a: pack 00000001.pack ends before the object does");
 }
 
 }  // namespace
