@@ -9,6 +9,7 @@
 #include <set>
 
 #include "server/names.hpp"
+#include "server/pg_meta_store.hpp"
 #include <yaml-cpp/yaml.h>
 
 #include "qel/base/io.hpp"
@@ -121,7 +122,7 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
     return Fail("the configuration must be a mapping");
   }
   QEL_TRY(CheckKeys(root, "the configuration",
-                    {"workers", "keep_alive_seconds", "services", "tokens", "limits"}));
+                    {"workers", "keep_alive_seconds", "services", "tokens", "limits", "database"}));
   if (const YAML::Node workers = root["workers"]) {
     QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(workers, "workers"));
     if (n > 1024) {
@@ -135,6 +136,13 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
       return Fail("keep_alive_seconds must be at most 3600");
     }
     config.keep_alive_seconds = static_cast<int>(n);
+  }
+  if (const YAML::Node database = root["database"]) {
+    if (!database.IsScalar() || database.as<std::string>().empty()) {
+      return Fail("database must be a postgresql:// URL");
+    }
+    config.database = database.as<std::string>();
+    QEL_TRY(CheckDatabaseUrl(config.database));
   }
   if (const YAML::Node services = root["services"]) {
     if (!services.IsMap()) {

@@ -65,6 +65,10 @@ struct ServerConfig {
   // How long an idle connection is kept open for the client's next request. A graceful stop
   // waits up to this long for idle connections to close.
   int keep_alive_seconds = 5;
+  // "postgresql://user:password@host:port/database" of the catalogue shared by every server of
+  // a deployment; empty: SQLite in the data directory. Contains a password: never log it as it
+  // is (RedactDatabaseUrl).
+  std::string database;
 };
 
 // Parses a YAML configuration. `origin` names the source in messages. Fails with

@@ -12,6 +12,7 @@
 #include "server/auth.hpp"
 #include "server/data_dir.hpp"
 #include "server/diag.hpp"
+#include "server/pg_meta_store.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
 
@@ -159,6 +160,22 @@ void SetSocketOptions(int sock) {
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
+// PostgreSQL when the configuration names a database, else SQLite in the data directory.
+Result<std::unique_ptr<MetaStore>> OpenMetaStore(const ServerOptions& options) {
+  if (options.config.database.empty()) {
+    QEL_TRY_ASSIGN(auto store, SqliteMetaStore::Open((options.data_dir / "meta.db").string()));
+    return store;
+  }
+  // A metadata request holds a connection for a few milliseconds, so a few connections serve
+  // many workers; the database's connection limit (100 by default) is shared by every server.
+  constexpr int kMaxDatabaseConnections = 16;
+  QEL_TRY_ASSIGN(auto store,
+                 PgMetaStore::Open(options.config.database,
+                                   static_cast<size_t>(
+                                       std::min(options.config.workers, kMaxDatabaseConnections))));
+  return store;
+}
+
 }  // namespace
 
 void WriteDiag(std::string_view line) { fmt::print(stderr, "qel-server: {}\n", line); }
@@ -174,7 +191,7 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   std::unique_ptr<Server> server(new Server());
   QEL_TRY_ASSIGN(server->lock_fd_, LockDataDirectory(options.data_dir));
   QEL_TRY_ASSIGN(auto objects, OpenObjectStore(options.data_dir));
-  QEL_TRY_ASSIGN(auto store, SqliteMetaStore::Open((options.data_dir / "meta.db").string()));
+  QEL_TRY_ASSIGN(auto store, OpenMetaStore(options));
 
   server->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *server->http_;
