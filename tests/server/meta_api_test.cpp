@@ -1,6 +1,7 @@
 // The discovery endpoint and the metadata API, through HTTP, on each catalogue back end.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,103 @@ TEST(MetaApiWildcardTest, ServerOnEveryInterfaceAnnouncesTheAddressItWasReachedA
                 "cannot tell the server's address from the Host header; configure services in "
                 "the configuration file");
     }
+  }
+}
+
+// A catalogue in which, just before each commit, another server sharing it changes the version
+// (`overtake`), after the server under test has done its checks.
+class OvertakenStore final : public MetaStore {
+ public:
+  OvertakenStore(std::unique_ptr<MetaStore> inner, std::function<void()>& overtake)
+      : inner_(std::move(inner)), overtake_(overtake) {}
+
+  Result<Reservation> Reserve(const VersionKey& key, const std::string& new_id,
+                              int64_t now) override {
+    return inner_->Reserve(key, new_id, now);
+  }
+  Result<std::optional<VersionRecord>> FindById(const std::string& id) override {
+    return inner_->FindById(id);
+  }
+  Result<bool> Commit(const CommitValues& values) override {
+    overtake_();
+    return inner_->Commit(values);
+  }
+  Result<std::optional<VersionRecord>> FindVersion(const VersionKey& key) override {
+    return inner_->FindVersion(key);
+  }
+  Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override {
+    return inner_->ListVersions(query);
+  }
+  Result<Page<Repository>> ListRepos(const RepoQuery& query) override {
+    return inner_->ListRepos(query);
+  }
+  Result<std::optional<Repository>> FindRepo(const RepoName& name) override {
+    return inner_->FindRepo(name);
+  }
+
+ private:
+  std::unique_ptr<MetaStore> inner_;
+  std::function<void()>& overtake_;
+};
+
+TEST(MetaApiSharedCatalogueTest, CommitOvertakenByAnotherServerGetsTheAnswerOfALateCommit) {
+  // Called directly: the other server is a second store on the same database file.
+  qel::testing::TempDir dir;
+  auto store = SqliteMetaStore::Open(dir / "meta.db");
+  auto other = SqliteMetaStore::Open(dir / "meta.db");
+  auto objects = OpenObjectStore(dir.path());
+  ASSERT_TRUE(store.has_value() && other.has_value() && objects.has_value());
+  std::function<void()> overtake;
+  Service service(ServerConfig{}, std::make_unique<OvertakenStore>(std::move(*store), overtake),
+                  std::move(*objects), "http://127.0.0.1:1");
+  const std::vector<TestChunk> chunks = {MakeChunk(PlainBytes(1, 3000))};
+  struct Case {
+    const char* version;
+    // What the other server does to the version `id` just before the commit.
+    std::function<void(const std::string& id)> other_server;
+    int status;
+    std::string msg;  // "<id>" stands for the identifier
+  };
+  const Case cases[] = {
+      {"1",
+       [&](const std::string& id) {
+         EXPECT_TRUE((*other)->Commit(CommitValues{id, "", "", 0, 1}).value());
+       },
+       409, "x.y.z:1@prod is already exists"},
+      {"2",
+       [&](const std::string& id) {
+         VersionKey key{RepoName{"x", "y", "z"}, "2", "prod", "linux.amd64"};
+         EXPECT_EQ((*other)->Reserve(key, std::string(32, 'e'), 1).value().superseded_id, id);
+       },
+       404, "unknown version identifier \"<id>\"; reserve the version again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    httplib::Response reserved;
+    service.NewRepoVersionId(ReserveBody("x.y.z", c.version, "prod", "linux.amd64").dump(),
+                             reserved);
+    ASSERT_EQ(reserved.status, 200) << reserved.body;
+    std::string id = json::parse(reserved.body)["data"]["id"];
+    for (const auto& chunk : chunks) {
+      httplib::Response put;
+      service.PutChunk(ChunkPath("x.y.z", chunk).substr(7), chunk.body, put);
+      ASSERT_EQ(put.status, 200) << put.body;
+    }
+    httplib::Response index;
+    service.PutIndex(id, MakeIndex(chunks), index);
+    ASSERT_EQ(index.status, 200) << index.body;
+
+    overtake = [&] { c.other_server(id); };
+    httplib::Response res;
+    service.CommitRepoVersion(CommitBody(id, "x.y.z", c.version, "prod", "linux.amd64").dump(),
+                              res);
+    overtake = [] {};
+    EXPECT_EQ(res.status, c.status);
+    std::string msg = c.msg;
+    if (auto at = msg.find("<id>"); at != std::string::npos) {
+      msg.replace(at, 4, id);
+    }
+    EXPECT_EQ(json::parse(res.body)["msg"], msg);
   }
 }
 
