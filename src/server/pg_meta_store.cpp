@@ -111,10 +111,8 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// A libpq message on one line, without any trace of `secrets`: the password itself, and any
-// quoted fragment of it that libpq cites when it cannot parse the URL.
-std::string CleanMessage(std::string_view message,
-                         std::initializer_list<std::string_view> secrets) {
+// A libpq message on one line, with `secret` (the password) replaced by "xxxxx".
+std::string CleanMessage(std::string_view message, std::string_view secret) {
   std::string out;
   bool blank = false;
   for (char c : message) {
@@ -128,20 +126,28 @@ std::string CleanMessage(std::string_view message,
     }
     out += c;
   }
-  for (std::string_view secret : secrets) {
-    ReplaceAll(out, secret, "xxxxx");
-    for (size_t open = out.find('"'); open != std::string::npos;) {
-      size_t close = out.find('"', open + 1);
-      if (close == std::string::npos) {
-        break;
-      }
-      std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
-      if (!quoted.empty() && !secret.empty() && secret.find(quoted) != std::string_view::npos) {
-        out.replace(open + 1, quoted.size(), "xxxxx");
-        close = open + 6;
-      }
-      open = out.find('"', close + 1);
+  ReplaceAll(out, secret, "xxxxx");
+  return out;
+}
+
+// Also hides the part of the password that libpq quotes when it cannot parse a URL (the
+// malformed "%zz" token, say).
+std::string CleanParseMessage(std::string_view message, std::string_view secret) {
+  std::string out = CleanMessage(message, secret);
+  if (secret.empty()) {
+    return out;
+  }
+  for (size_t open = out.find('"'); open != std::string::npos;) {
+    size_t close = out.find('"', open + 1);
+    if (close == std::string::npos) {
+      break;
     }
+    std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
+    if (!quoted.empty() && secret.find(quoted) != std::string_view::npos) {
+      out.replace(open + 1, quoted.size(), "xxxxx");
+      close = open + 6;
+    }
+    open = out.find('"', close + 1);
   }
   return out;
 }
@@ -229,14 +235,14 @@ class Session {
     bool broken = PQstatus(conn_) == CONNECTION_BAD;
     retryable_ =
         (broken && answered_ == 0) || state == kSerializationFailure || state == kDeadlockDetected;
-    return Errorf("postgresql: {}", CleanMessage(message, {secret_}));
+    return Errorf("postgresql: {}", CleanMessage(message, secret_));
   }
 
   // Statements without parameters, several separated by ";".
   Result<void> Script(const char* sql) {
     PgResult r(PQexec(conn_, sql));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      return Errorf("postgresql: {}", CleanMessage(PQerrorMessage(conn_), {secret_}));
+      return Errorf("postgresql: {}", CleanMessage(PQerrorMessage(conn_), secret_));
     }
     ++answered_;
     return {};
@@ -332,7 +338,7 @@ Result<void> CheckDatabaseUrl(std::string_view url) {
     std::string reason = error != nullptr ? error : "out of memory";
     PQfreemem(error);
     return Errorf("database {}: {}", RedactDatabaseUrl(url),
-                  CleanMessage(reason, {RawPassword(url)}));
+                  CleanParseMessage(reason, RawPassword(url)));
   }
   return {};
 }
@@ -384,7 +390,7 @@ Result<PGconn*> PgMetaStore::Connect() {
     return Fail("postgresql: out of memory");
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string reason = CleanMessage(PQerrorMessage(conn), {secret_});
+    std::string reason = CleanMessage(PQerrorMessage(conn), secret_);
     PQfinish(conn);
     return Errorf("postgresql: {}", reason);
   }

@@ -306,6 +306,54 @@ TEST_P(MetaStoreTest, LatestIsTheLastCommitWhicheverStoreMadeIt) {
   EXPECT_EQ(listed, committed);
 }
 
+TEST(PostgresMetaStoreTest, RestartOfTheDatabaseCostsNoCallAndAnOutageOnlyTheCallsDuringIt) {
+  std::string url = NewTestDatabase();
+  if (url.empty()) {
+    return;
+  }
+  auto opened = PgMetaStore::Open(url, 4);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  MetaStore& store = **opened;
+  ASSERT_TRUE(store.Reserve(Key("1"), Id(1), 100).value().reserved);
+  // Calls at once leave several connections in the pool, every one of which a restart breaks.
+  auto read_in_parallel = [&] {
+    std::latch start(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int n = 0; n < 5; ++n) {
+          auto v = store.FindById(Id(1));
+          EXPECT_TRUE(v.has_value() && v->has_value()) << (v ? "absent" : v.error().message());
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  };
+  read_in_parallel();
+
+  PauseTestCluster();
+  ResumeTestCluster();
+  read_in_parallel();
+  ASSERT_TRUE(store.Commit(CommitValues{Id(1), "", "", 0, 200}).value());
+
+  PauseTestCluster();
+  auto down = store.FindVersion(Key("1"));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().message().starts_with("postgresql: connection to server at"))
+      << down.error().message();
+  auto refused = store.Reserve(Key("2"), Id(2), 300);
+  ASSERT_FALSE(refused.has_value());
+  ResumeTestCluster();
+  auto back = store.FindVersion(Key("1"));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->status, kStatusCommitted);
+  EXPECT_TRUE(store.Reserve(Key("2"), Id(2), 300).value().reserved);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, MetaStoreTest, ::testing::Values(MetaBackend::kSqlite));
 INSTANTIATE_TEST_SUITE_P(Postgres, MetaStoreTest, ::testing::Values(MetaBackend::kPostgres));
 

@@ -185,13 +185,21 @@ class Cluster {
            "@127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
 
-  void Stop() {
+  // Stops the server and keeps the cluster for Resume.
+  void Pause() {
     if (pid_ > 0) {
       ::kill(pid_, SIGQUIT);
       int status = 0;
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+  }
+
+  // Starts the server again on the same port; returns what went wrong, or "".
+  std::string Resume() { return pid_ > 0 ? "" : Run(); }
+
+  void Stop() {
+    Pause();
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -231,39 +239,46 @@ class Cluster {
         WEXITSTATUS(status) != 0) {
       return "initdb failed:\n" + ReadText(log);
     }
-    // Durability settings off: the cluster is thrown away, and the tests run faster.
+    owner_ = owner;
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
-      pid_ = Spawn(
-          {(bin / "postgres").string(), "-D", (dir_ / "data").string(), "-p", std::to_string(port_),
-           "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_.string(),
-           "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
-           "shared_buffers=16MB"},
-          dir_, log, owner, true);
-      std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) +
-                         " dbname=postgres user=qel connect_timeout=2";
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (PQping(ping.c_str()) == PQPING_OK) {
-          return "";
-        }
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (pid_ > 0) {
-        return "postgres did not accept connections within 60 s:\n" + ReadText(log);
-      }
-      if (ReadText(log).find("could not bind") == std::string::npos) {
-        return "postgres stopped at start:\n" + ReadText(log);
+      std::string failure = Run();
+      if (failure.empty() || failure.find("could not bind") == std::string::npos) {
+        return failure;
       }
     }
     return "postgres found no free port:\n" + ReadText(log);
   }
 
+  // Starts the server of the initialised cluster on port_; returns what went wrong, or "".
+  std::string Run() {
+    fs::path log = dir_ / "log";
+    // No fsync: the cluster is thrown away, and the tests run faster. Commits still reach the
+    // log before they are answered, so a stop as abrupt as PauseTestCluster's loses none.
+    pid_ = Spawn({(FindBinDir() / "postgres").string(), "-D", (dir_ / "data").string(), "-p",
+                  std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c",
+                  "unix_socket_directories=" + dir_.string(), "-c", "fsync=off", "-c",
+                  "full_page_writes=off", "-c", "shared_buffers=16MB"},
+                 dir_, log, owner_, true);
+    std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) +
+                       " dbname=postgres user=qel connect_timeout=2";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (PQping(ping.c_str()) == PQPING_OK) {
+        return "";
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "postgres stopped at start:\n" + ReadText(log);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "postgres did not accept connections within 60 s:\n" + ReadText(log);
+  }
+
   fs::path dir_;
+  Owner owner_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   int databases_ = 0;
@@ -300,6 +315,13 @@ std::string NewTestDatabase() {
     [&] { FAIL() << "cannot create a database: " << error; }();
   }
   return url;
+}
+
+void PauseTestCluster() { SharedCluster().Pause(); }
+
+void ResumeTestCluster() {
+  std::string failure = SharedCluster().Resume();
+  EXPECT_EQ(failure, "") << "cannot restart the PostgreSQL cluster";
 }
 
 }  // namespace qel::server::testing

@@ -29,4 +29,9 @@ inline constexpr const char* kTestDatabasePassword = "Pw-4e1c9b-secret";
 // failure) when it should run but does not start.
 std::string NewTestDatabase();
 
+// Stops the server of the cluster NewTestDatabase started, as a crash would (its connections
+// break at once), and starts it again on the same port: the databases are kept.
+void PauseTestCluster();
+void ResumeTestCluster();
+
 }  // namespace qel::server::testing
