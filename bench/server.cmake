@@ -14,3 +14,10 @@ if(TARGET qel_server_lib)
   add_executable(object_store_bench ${CMAKE_CURRENT_LIST_DIR}/object_store_bench.cpp)
   target_link_libraries(object_store_bench PRIVATE qel_server_lib qel_settings qel_warnings)
 endif()
+
+# The catalogue under many pushes and clones at once: SQLite, and PostgreSQL when
+# QEL_BENCH_DATABASE_URL names a database.
+if(TARGET qel_server_lib)
+  add_executable(meta_store_bench ${CMAKE_CURRENT_LIST_DIR}/meta_store_bench.cpp)
+  target_link_libraries(meta_store_bench PRIVATE qel_server_lib qel_settings qel_warnings)
+endif()
