@@ -8,8 +8,8 @@
 #include <charconv>
 #include <set>
 
+#include "server/database_url.hpp"
 #include "server/names.hpp"
-#include "server/pg_meta_store.hpp"
 #include <yaml-cpp/yaml.h>
 
 #include "qel/base/io.hpp"

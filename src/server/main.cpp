@@ -11,8 +11,8 @@
 
 #include "server/config.hpp"
 #include "server/data_dir.hpp"
+#include "server/database_url.hpp"
 #include "server/diag.hpp"
-#include "server/pg_meta_store.hpp"
 #include "server/server.hpp"
 
 #include "qel/app/build_values.hpp"

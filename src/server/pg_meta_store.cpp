@@ -14,9 +14,9 @@ namespace {
 constexpr int kSchemaVersion = 1;
 
 // Taken while the schema is checked and created, so that servers starting together create it
-// once. The value is arbitrary ("qel_meta"); it only has to differ from other applications'
-// locks in the same database.
-constexpr const char* kSchemaLockKey = "8170780488318760033";
+// once. The value is "qel_meta" read as a 64-bit number; it only has to differ from the locks
+// of other applications in the same database.
+constexpr const char* kSchemaLockKey = "8171056256046691425";
 
 // Text columns that are sorted or compared use the "C" collation: byte order, as SQLite
 // compares, whatever locale the database was created with.
@@ -63,94 +63,10 @@ constexpr const char* kRepoColumns =
 constexpr std::string_view kSerializationFailure = "40001";
 constexpr std::string_view kDeadlockDetected = "40P01";
 
-// The scheme names libpq accepts.
-constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
-
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
-
-struct ConninfoDeleter {
-  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
-
-// The password as written in the user part of `url` ("user:password@"), empty when none.
-std::string_view RawPassword(std::string_view url) {
-  size_t start = url.find("://");
-  size_t at = url.rfind('@');
-  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3) {
-    return {};
-  }
-  std::string_view user = url.substr(start + 3, at - start - 3);
-  size_t colon = user.find(':');
-  return colon == std::string_view::npos ? std::string_view() : user.substr(colon + 1);
-}
-
-// The password libpq reads from `url` (percent-decoded, or from a password= parameter).
-std::string DecodedPassword(const std::string& url) {
-  std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(PQconninfoParse(url.c_str(), nullptr));
-  if (options == nullptr) {
-    return {};
-  }
-  for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-    if (std::string_view(o->keyword) == "password" && o->val != nullptr) {
-      return o->val;
-    }
-  }
-  return {};
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) {
-    return;
-  }
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-// A libpq message on one line, with `secret` (the password) replaced by "xxxxx".
-std::string CleanMessage(std::string_view message, std::string_view secret) {
-  std::string out;
-  bool blank = false;
-  for (char c : message) {
-    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) {
-      out += ' ';
-      blank = false;
-    }
-    out += c;
-  }
-  ReplaceAll(out, secret, "xxxxx");
-  return out;
-}
-
-// Also hides the part of the password that libpq quotes when it cannot parse a URL (the
-// malformed "%zz" token, say).
-std::string CleanParseMessage(std::string_view message, std::string_view secret) {
-  std::string out = CleanMessage(message, secret);
-  if (secret.empty()) {
-    return out;
-  }
-  for (size_t open = out.find('"'); open != std::string::npos;) {
-    size_t close = out.find('"', open + 1);
-    if (close == std::string::npos) {
-      break;
-    }
-    std::string_view quoted = std::string_view(out).substr(open + 1, close - open - 1);
-    if (!quoted.empty() && secret.find(quoted) != std::string_view::npos) {
-      out.replace(open + 1, quoted.size(), "xxxxx");
-      close = open + 6;
-    }
-    open = out.find('"', close + 1);
-  }
-  return out;
-}
 
 std::string Number(int64_t v) { return std::to_string(v); }
 
@@ -235,14 +151,14 @@ class Session {
     bool broken = PQstatus(conn_) == CONNECTION_BAD;
     retryable_ =
         (broken && answered_ == 0) || state == kSerializationFailure || state == kDeadlockDetected;
-    return Errorf("postgresql: {}", CleanMessage(message, secret_));
+    return Errorf("postgresql: {}", CleanDatabaseMessage(message, secret_));
   }
 
   // Statements without parameters, several separated by ";".
   Result<void> Script(const char* sql) {
     PgResult r(PQexec(conn_, sql));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      return Errorf("postgresql: {}", CleanMessage(PQerrorMessage(conn_), secret_));
+      return Errorf("postgresql: {}", CleanDatabaseMessage(PQerrorMessage(conn_), secret_));
     }
     ++answered_;
     return {};
@@ -306,48 +222,11 @@ Result<Page<T>> ListPage(Session& s, const char* columns, const char* from_where
 
 }  // namespace
 
-std::string RedactDatabaseUrl(std::string_view url) {
-  std::string out(url);
-  std::string_view raw = RawPassword(url);
-  if (!raw.empty()) {
-    size_t at = static_cast<size_t>(raw.data() - url.data());
-    out.replace(at, raw.size(), "xxxxx");
-  }
-  // A password given as a parameter: ?password=... or &password=...
-  for (char lead : {'?', '&'}) {
-    std::string key = std::string(1, lead) + "password=";
-    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-      size_t value = at + key.size();
-      size_t end = out.find('&', value);
-      out.replace(value, (end == std::string::npos ? out.size() : end) - value, "xxxxx");
-    }
-  }
-  return out;
-}
-
-Result<void> CheckDatabaseUrl(std::string_view url) {
-  bool scheme = std::any_of(std::begin(kSchemes), std::end(kSchemes),
-                            [&](std::string_view s) { return url.starts_with(s); });
-  if (!scheme) {
-    return Errorf("database must be a postgresql:// URL, not \"{}\"", RedactDatabaseUrl(url));
-  }
-  char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(
-      PQconninfoParse(std::string(url).c_str(), &error));
-  if (options == nullptr) {
-    std::string reason = error != nullptr ? error : "out of memory";
-    PQfreemem(error);
-    return Errorf("database {}: {}", RedactDatabaseUrl(url),
-                  CleanParseMessage(reason, RawPassword(url)));
-  }
-  return {};
-}
-
 Result<std::unique_ptr<PgMetaStore>> PgMetaStore::Open(const std::string& url,
                                                        size_t max_connections) {
   QEL_TRY(CheckDatabaseUrl(url));
   std::unique_ptr<PgMetaStore> store(new PgMetaStore(url, std::max<size_t>(max_connections, 1)));
-  store->secret_ = DecodedPassword(url);
+  store->secret_ = DatabasePassword(url);
   auto ready = store->WithSession<int64_t>([](Session& s) -> Result<int64_t> {
     QEL_TRY(s.Exec("BEGIN"));
     QEL_TRY(s.Exec("SELECT pg_advisory_xact_lock($1::bigint)", {kSchemaLockKey}));
@@ -390,7 +269,7 @@ Result<PGconn*> PgMetaStore::Connect() {
     return Fail("postgresql: out of memory");
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string reason = CleanMessage(PQerrorMessage(conn), secret_);
+    std::string reason = CleanDatabaseMessage(PQerrorMessage(conn), secret_);
     PQfinish(conn);
     return Errorf("postgresql: {}", reason);
   }

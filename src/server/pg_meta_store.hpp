@@ -8,23 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "server/database_url.hpp"  // for callers: the URL it opens
 #include "server/meta_store.hpp"
 
 struct pg_conn;
 
 namespace qel::server {
-
-// The password of a connection URL never reaches a log or a message: these helpers give the
-// form that may be shown.
-
-// `url` with the password replaced by "xxxxx", both after "user:" and in a password=
-// parameter: "postgresql://qel:xxxxx@db:5432/qel".
-std::string RedactDatabaseUrl(std::string_view url);
-
-// Checks that `url` is a postgresql:// (or postgres://) URL that libpq can read. Fails with
-// "database must be a postgresql:// URL, not <redacted url>" or "database <redacted url>:
-// <reason>".
-Result<void> CheckDatabaseUrl(std::string_view url);
 
 // The catalogue in a PostgreSQL database shared by any number of servers. Every change is one
 // transaction; row locks and unique constraints decide between servers that change the same

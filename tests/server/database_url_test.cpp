@@ -1,6 +1,6 @@
 // The PostgreSQL catalogue's connection URL: how it is checked, and that its password appears in
 // no message and no log line of the server.
-#include "server/pg_meta_store.hpp"
+#include "server/database_url.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "pg_cluster.hpp"
+#include "server/pg_meta_store.hpp"
 #include "server_process.hpp"
 
 #include "support/temp_dir.hpp"
