@@ -20,18 +20,11 @@ namespace qel::server::testing {
 namespace {
 
 VersionKey Key(const std::string& version, const std::string& name = "x.y.z") {
-  auto dot = name.find('.');
-  auto dot2 = name.find('.', dot + 1);
-  return VersionKey{
-      RepoName{name.substr(0, dot), name.substr(dot + 1, dot2 - dot - 1), name.substr(dot2 + 1)},
-      version, "prod", "linux.amd64"};
+  return VersionKey{ParseRepoName(name).value(), version, "prod", "linux.amd64"};
 }
 
 // A version identifier: 32 hex digits, distinct for distinct `n`.
-std::string Id(int n) {
-  std::string hex = fmt::format("{:032x}", n);
-  return hex;
-}
+std::string Id(int n) { return fmt::format("{:032x}", n); }
 
 class MetaStoreTest : public qel::testing::TempDirTest,
                       public ::testing::WithParamInterface<MetaBackend> {
