@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "server/database_url.hpp"
 #include "server/names.hpp"
 #include <yaml-cpp/yaml.h>
 
@@ -134,7 +135,7 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   QEL_TRY(CheckKeys(
       root, "the configuration",
       {"workers", "keep_alive_seconds", "header_timeout_seconds", "body_timeout_seconds",
-       "max_connections", "io_threads", "allowed_hosts", "services", "tokens", "limits"}));
+       "max_connections", "io_threads", "allowed_hosts", "services", "tokens", "limits", "database"}));
   if (const YAML::Node workers = root["workers"]) {
     QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(workers, "workers"));
     if (n > 1024) {
@@ -178,6 +179,13 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
       }
       config.allowed_hosts.push_back(std::move(host));
     }
+  }
+  if (const YAML::Node database = root["database"]) {
+    if (!database.IsScalar() || database.as<std::string>().empty()) {
+      return Fail("database must be a postgresql:// URL");
+    }
+    config.database = database.as<std::string>();
+    QEL_TRY(CheckDatabaseUrl(config.database));
   }
   if (const YAML::Node services = root["services"]) {
     if (!services.IsMap()) {

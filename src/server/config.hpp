@@ -82,6 +82,10 @@ struct ServerConfig {
   std::vector<std::string> allowed_hosts;
   // One line each about keys that were accepted but no longer have an effect.
   std::vector<std::string> warnings;
+  // "postgresql://user:password@host:port/database" of the catalogue shared by every server of
+  // a deployment; empty: SQLite in the data directory. Contains a password: never log it as it
+  // is (RedactDatabaseUrl).
+  std::string database;
 };
 
 // Parses a YAML configuration. `origin` names the source in messages. Fails with

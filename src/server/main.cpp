@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "server/config.hpp"
 #include "server/data_dir.hpp"
+#include "server/database_url.hpp"
 #include "server/diag.hpp"
 #include "server/server.hpp"
 
@@ -28,9 +30,14 @@ constexpr const char* kUsage =
     "  --data DIR          directory of the catalogue and the objects (created when missing)\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
     "                      port); the port is printed on the first line of standard output\n"
-    "  --config FILE       YAML configuration: announced addresses, tokens, limits\n"
+    "  --config FILE       YAML configuration: announced addresses, tokens, limits,\n"
+    "                      the PostgreSQL database of the catalogue (database:)\n"
     "  --help              print this text\n"
-    "  --version           print the version\n";
+    "  --version           print the version\n"
+    "\n"
+    "environment:\n"
+    "  QEL_DATABASE_URL    postgresql://user:password@host:port/db of the catalogue, used when\n"
+    "                      the configuration sets no database; default: SQLite in --data\n";
 
 struct Args {
   bool migrate = false;
@@ -158,6 +165,19 @@ int Run(int argc, char** argv) {
     qel::server::Diag("{}: {}", args->config, warning);
   }
   RaiseOpenFileLimit();
+  // The URL carries a password, so it comes from a file or the environment, never from the
+  // command line where every user of the machine can read it.
+  if (const char* url = std::getenv("QEL_DATABASE_URL");
+      url != nullptr && *url != '\0' && options.config.database.empty()) {
+    if (auto checked = qel::server::CheckDatabaseUrl(url); !checked) {
+      return fail(std::move(checked).error().Wrap("QEL_DATABASE_URL"));
+    }
+    options.config.database = url;
+  }
+  std::string records = options.config.database.empty()
+                            ? std::string()
+                            : fmt::format(", catalogue in {}",
+                                          qel::server::RedactDatabaseUrl(options.config.database));
 
   // Signals are taken by one watcher thread; every other thread inherits the blocked mask.
   // SIGPIPE would end the process when a client goes away while its reply is written.
@@ -175,7 +195,8 @@ int Run(int argc, char** argv) {
   }
   fmt::print("{}\n", (*server)->port());
   std::fflush(stdout);
-  qel::server::Diag("serving on {} with data in {}", (*server)->BaseAddress(), args->data);
+  qel::server::Diag("serving on {} with data in {}{}", (*server)->BaseAddress(), args->data,
+                    records);
 
   std::thread watcher([&] {
     int sig = 0;

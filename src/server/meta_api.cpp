@@ -478,8 +478,19 @@ void Service::CommitRepoVersion(std::string_view body, HttpResponse& res) {
     return;
   }
   if (!*committed) {
-    // Cannot happen while publish_mu_ is held, unless another process shares the database.
-    ReplyError(res, 409, fmt::format("version identifier {} is no longer reserved", id));
+    // Another server sharing the database committed the version, or reserved it anew, since
+    // the checks above (publish_mu_ keeps this process's own requests out): answer as the
+    // checks would have, had that happened before them.
+    auto now = store_->FindById(id);
+    if (now && !*now) {
+      ReplyError(
+          res, 404,
+          fmt::format("unknown version identifier {}; reserve the version again", Quote(id)));
+    } else if (now && (*now)->status == kStatusCommitted) {
+      ReplyError(res, 409, fmt::format("{} is already exists", ref));
+    } else {
+      ReplyError(res, 409, fmt::format("version identifier {} is no longer reserved", id));
+    }
     return;
   }
   auto after = store_->FindById(id);

@@ -21,6 +21,7 @@
 #include "server/diag.hpp"
 #include "server/http_front.hpp"
 #include "server/names.hpp"
+#include "server/pg_meta_store.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
 
@@ -405,6 +406,19 @@ uint16_t BoundPort(int sock) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
+// PostgreSQL when the configuration names a database, else SQLite in the data directory.
+Result<std::unique_ptr<MetaStore>> OpenMetaStore(const ServerOptions& options) {
+  if (options.config.database.empty()) {
+    QEL_TRY_ASSIGN(auto store, SqliteMetaStore::Open((options.data_dir / "meta.db").string()));
+    return store;
+  }
+  // A metadata request holds a connection for a few milliseconds, so a few connections serve
+  // many workers; the database's connection limit (100 by default) is shared by every server.
+  constexpr size_t kMaxDatabaseConnections = 16;
+  QEL_TRY_ASSIGN(auto store, PgMetaStore::Open(options.config.database, kMaxDatabaseConnections));
+  return store;
+}
+
 }  // namespace
 
 void WriteDiag(std::string_view line) { fmt::print(stderr, "qel-server: {}\n", line); }
@@ -420,7 +434,7 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   std::unique_ptr<Server> server(new Server());
   QEL_TRY_ASSIGN(server->lock_fd_, LockDataDirectory(options.data_dir));
   QEL_TRY_ASSIGN(auto objects, OpenObjectStore(options.data_dir));
-  QEL_TRY_ASSIGN(auto store, SqliteMetaStore::Open((options.data_dir / "meta.db").string()));
+  QEL_TRY_ASSIGN(auto store, OpenMetaStore(options));
 
   QEL_TRY_ASSIGN(server->listener_, Listen(listen));
   server->port_ = BoundPort(server->listener_.get());

@@ -24,7 +24,8 @@ class BufferedLog;
 
 struct ServerOptions {
   ListenAddress listen;
-  // Holds the catalogue (meta.db), the object store (objects/) and the lock file.
+  // Holds the catalogue (meta.db, unless config.database names a PostgreSQL database), the
+  // object store (objects/) and the lock file.
   std::filesystem::path data_dir;
   ServerConfig config;
   // Receives one access-log line per request (without line break). Unset: standard error, in

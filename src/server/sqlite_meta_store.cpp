@@ -167,25 +167,27 @@ Result<std::unique_ptr<SqliteMetaStore>> SqliteMetaStore::Open(const std::string
       return fail(r.error().message());
     }
   }
-  Stmt version(db, "PRAGMA user_version");
-  auto row = version.Step();
-  if (!row) {
-    return fail(row.error().message());
-  }
-  int64_t schema = *row ? version.Int(0) : 0;
-  if (schema > kSchemaVersion) {
-    return fail(
-        fmt::format("schema version {} is newer than this server's {}", schema, kSchemaVersion));
-  }
-  if (schema == 0) {
-    auto created = store->InTransaction<bool>([&]() -> Result<bool> {
+  // Read and created in one transaction, so that two processes opening a new file create the
+  // tables once.
+  auto schema = store->InTransaction<int64_t>([&]() -> Result<int64_t> {
+    int64_t found = 0;
+    {
+      Stmt version(db, "PRAGMA user_version");
+      QEL_TRY_ASSIGN(bool row, version.Step());
+      found = row ? version.Int(0) : 0;
+    }
+    if (found == 0) {
       QEL_TRY(store->Exec(kSchema));
       QEL_TRY(store->Exec("PRAGMA user_version=1"));
-      return true;
-    });
-    if (!created) {
-      return fail(created.error().message());
     }
+    return found;
+  });
+  if (!schema) {
+    return fail(schema.error().message());
+  }
+  if (*schema > kSchemaVersion) {
+    return fail(
+        fmt::format("schema version {} is newer than this server's {}", *schema, kSchemaVersion));
   }
   return store;
 }

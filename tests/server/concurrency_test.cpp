@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_cluster.hpp"
 #include "test_server.hpp"
 
 #include "support/temp_dir.hpp"
@@ -139,6 +140,68 @@ TEST(ConcurrencyTest, ManyParallelReadsAllSeeTheStoredBytes) {
     t.join();
   }
   EXPECT_EQ(good.load(), kThreads * kRounds);
+}
+
+TEST(PostgresConcurrencyTest, TwoServersOnOneDatabaseCommitEachVersionOnce) {
+  // Two servers share the catalogue; each has its own objects, so both receive the chunks and
+  // the index before the version is committed through both at once.
+  std::string url = NewTestDatabase();
+  if (url.empty()) {
+    return;
+  }
+  qel::testing::TempDir dir;
+  ServerConfig config;
+  config.database = url;
+  TestServer first(dir.path() / "a", config);
+  TestServer second(dir.path() / "b", config);
+  std::vector<TestChunk> chunks = Chunks(300, 4);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::string version = std::to_string(round);
+    auto reserved =
+        first.Client()->Put("/meta/new_repo_version_id",
+                            ReserveBody("x.y.z", version, "prod", "linux.amd64").dump(), "");
+    ASSERT_EQ(reserved->status, 200) << reserved->body;
+    std::string id = Body(reserved)["data"]["id"];
+    for (const TestServer* s : {&first, &second}) {
+      auto client = s->Client();
+      for (const auto& c : chunks) {
+        ASSERT_EQ(client->Put(ChunkPath("x.y.z", c), c.body, "")->status, 200);
+      }
+      ASSERT_EQ(client->Put("/index/" + id, MakeIndex(chunks), "")->status, 200);
+    }
+    std::string body = CommitBody(id, "x.y.z", version, "prod", "linux.amd64").dump();
+    std::latch start(2);
+    struct Reply {
+      int status = 0;
+      json body;
+    };
+    Reply replies[2];
+    auto commit = [&](const TestServer& s, Reply& out) {
+      auto client = s.Client();
+      start.arrive_and_wait();
+      auto r = client->Put("/meta/commit_repo_version", body, "");
+      out = Reply{r ? r->status : 0, Body(r)};
+    };
+    std::thread ta(commit, std::cref(first), std::ref(replies[0]));
+    std::thread tb(commit, std::cref(second), std::ref(replies[1]));
+    ta.join();
+    tb.join();
+    std::multiset<int> statuses = {replies[0].status, replies[1].status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409}));
+    for (const Reply& r : replies) {
+      if (r.status == 409) {
+        EXPECT_EQ(r.body["msg"], "x.y.z:" + version + "@prod is already exists");
+      }
+    }
+    // Both servers report the version committed, and the latest is the last one committed.
+    for (const TestServer* s : {&first, &second}) {
+      json latest = Body(s->Client()->Get(
+          "/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&version="))["data"];
+      EXPECT_EQ(latest["version"], version);
+      EXPECT_EQ(latest["status"], "commited");
+    }
+  }
 }
 
 }  // namespace

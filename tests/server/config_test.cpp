@@ -14,6 +14,7 @@ TEST(ConfigTest, FullConfigurationIsRead) {
   auto config = ParseServerConfig(R"(
 workers: 8
 keep_alive_seconds: 30
+database: postgresql://qel:secret@db.example:5432/qel
 services:
   meta_address: http://meta.example:8080/
   index_address: https://cdn.example/objects//
@@ -33,6 +34,7 @@ limits:
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_EQ(config->workers, 8);
   EXPECT_EQ(config->keep_alive_seconds, 30);
+  EXPECT_EQ(config->database, "postgresql://qel:secret@db.example:5432/qel");
   EXPECT_EQ(config->meta_address, "http://meta.example:8080");
   EXPECT_EQ(config->index_address, "https://cdn.example/objects");
   EXPECT_EQ(config->chunk_address, "http://10.0.0.5:9000");
@@ -57,6 +59,7 @@ TEST(ConfigTest, EmptyConfigurationKeepsDefaults) {
     EXPECT_TRUE(config->meta_address.empty());
     EXPECT_EQ(config->workers, 128);
     EXPECT_EQ(config->limits.chunk_body_bytes, 1u << 20);
+    EXPECT_TRUE(config->database.empty());
   }
 }
 
@@ -115,6 +118,13 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
        "c.yaml: allowed_hosts[0] must be a host name, optionally with a port"},
       {"token label with a blank", "tokens:\n  - token: a\n    rights: [read]\n    label: a b\n",
        "c.yaml: tokens[0].label must be 1 to 64 letters, digits, \".\", \"-\" and \"_\""},
+      {"database of another kind", "database: mysql://qel:secret@db/qel\n",
+       "c.yaml: database must be a postgresql:// URL, not \"mysql://qel:xxxxx@db/qel\""},
+      {"database as a mapping", "database:\n  host: db\n",
+       "c.yaml: database must be a postgresql:// URL"},
+      {"database with a malformed password", "database: postgresql://qel:se%zzcret@db/qel\n",
+       "c.yaml: database postgresql://qel:xxxxx@db/qel: invalid percent-encoded token: "
+       "\"xxxxx\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,11 @@
-// The discovery endpoint and the metadata API, through HTTP.
+// The discovery endpoint and the metadata API, through HTTP, on each catalogue back end.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pg_cluster.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
 #include "test_server.hpp"
@@ -13,9 +15,20 @@
 namespace qel::server::testing {
 namespace {
 
-class MetaApiTest : public qel::testing::TempDirTest {
+class MetaApiTest : public qel::testing::TempDirTest,
+                    public ::testing::WithParamInterface<MetaBackend> {
  protected:
-  MetaApiTest() : server_(dir_.path() / "data"), client_(server_.Client()) {}
+  void SetUp() override {
+    ServerConfig config;
+    if (GetParam() == MetaBackend::kPostgres) {
+      config.database = NewTestDatabase();
+      if (IsSkipped() || HasFatalFailure()) {
+        return;
+      }
+    }
+    server_ = std::make_unique<TestServer>(dir_.path() / "data", config);
+    client_ = server_->Client();
+  }
 
   httplib::Result Reserve(const json& body) {
     return client_->Put("/meta/new_repo_version_id", body.dump(), "");
@@ -37,24 +50,24 @@ class MetaApiTest : public qel::testing::TempDirTest {
     return Body(r);
   }
 
-  TestServer server_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
   const std::vector<TestChunk> chunks_ = {MakeChunk(PlainBytes(1, 3000)),
                                           MakeChunk(PlainBytes(2, 5000))};
 };
 
-TEST_F(MetaApiTest, ServicesAnnounceTheServerItselfByDefault) {
+TEST_P(MetaApiTest, ServicesAnnounceTheServerItselfByDefault) {
   auto r = Get("/services");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   json want = {{"code", 0},
                {"msg", "ok"},
                {"data",
-                {{"meta_address", server_.address()},
-                 {"index_address", server_.address()},
-                 {"chunk_address", server_.address()}}}};
+                {{"meta_address", server_->address()},
+                 {"index_address", server_->address()},
+                 {"chunk_address", server_->address()}}}};
   EXPECT_EQ(Body(r), want);
-  EXPECT_EQ(server_.address(), "http://127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(server_->address(), "http://127.0.0.1:" + std::to_string(server_->port()));
 }
 
 TEST(MetaApiConfigTest, ServicesAnnounceConfiguredAddresses) {
@@ -112,7 +125,104 @@ TEST(MetaApiWildcardTest, ServerOnEveryInterfaceAnnouncesTheAddressItWasReachedA
   }
 }
 
-TEST_F(MetaApiTest, ReservationRefusesInvalidRequests) {
+// A catalogue in which, just before each commit, another server sharing it changes the version
+// (`overtake`), after the server under test has done its checks.
+class OvertakenStore final : public MetaStore {
+ public:
+  OvertakenStore(std::unique_ptr<MetaStore> inner, std::function<void()>& overtake)
+      : inner_(std::move(inner)), overtake_(overtake) {}
+
+  Result<Reservation> Reserve(const VersionKey& key, const std::string& new_id,
+                              int64_t now) override {
+    return inner_->Reserve(key, new_id, now);
+  }
+  Result<std::optional<VersionRecord>> FindById(const std::string& id) override {
+    return inner_->FindById(id);
+  }
+  Result<bool> Commit(const CommitValues& values) override {
+    overtake_();
+    return inner_->Commit(values);
+  }
+  Result<std::optional<VersionRecord>> FindVersion(const VersionKey& key) override {
+    return inner_->FindVersion(key);
+  }
+  Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override {
+    return inner_->ListVersions(query);
+  }
+  Result<Page<Repository>> ListRepos(const RepoQuery& query) override {
+    return inner_->ListRepos(query);
+  }
+  Result<std::optional<Repository>> FindRepo(const RepoName& name) override {
+    return inner_->FindRepo(name);
+  }
+
+ private:
+  std::unique_ptr<MetaStore> inner_;
+  std::function<void()>& overtake_;
+};
+
+TEST(MetaApiSharedCatalogueTest, CommitOvertakenByAnotherServerGetsTheAnswerOfALateCommit) {
+  // Called directly: the other server is a second store on the same database file.
+  qel::testing::TempDir dir;
+  auto store = SqliteMetaStore::Open(dir / "meta.db");
+  auto other = SqliteMetaStore::Open(dir / "meta.db");
+  auto objects = OpenObjectStore(dir.path());
+  ASSERT_TRUE(store.has_value() && other.has_value() && objects.has_value());
+  std::function<void()> overtake;
+  Service service(ServerConfig{}, std::make_unique<OvertakenStore>(std::move(*store), overtake),
+                  std::move(*objects), "http://127.0.0.1:1");
+  const std::vector<TestChunk> chunks = {MakeChunk(PlainBytes(1, 3000))};
+  struct Case {
+    const char* version;
+    // What the other server does to the version `id` just before the commit.
+    std::function<void(const std::string& id)> other_server;
+    int status;
+    std::string msg;  // "<id>" stands for the identifier
+  };
+  const Case cases[] = {
+      {"1",
+       [&](const std::string& id) {
+         EXPECT_TRUE((*other)->Commit(CommitValues{id, "", "", 0, 1}).value());
+       },
+       409, "x.y.z:1@prod is already exists"},
+      {"2",
+       [&](const std::string& id) {
+         VersionKey key{RepoName{"x", "y", "z"}, "2", "prod", "linux.amd64"};
+         EXPECT_EQ((*other)->Reserve(key, std::string(32, 'e'), 1).value().superseded_id, id);
+       },
+       404, "unknown version identifier \"<id>\"; reserve the version again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    httplib::Response reserved;
+    service.NewRepoVersionId(ReserveBody("x.y.z", c.version, "prod", "linux.amd64").dump(),
+                             reserved);
+    ASSERT_EQ(reserved.status, 200) << reserved.body;
+    std::string id = json::parse(reserved.body)["data"]["id"];
+    for (const auto& chunk : chunks) {
+      httplib::Response put;
+      service.PutChunk(ChunkPath("x.y.z", chunk).substr(7), chunk.body, put);
+      ASSERT_EQ(put.status, 200) << put.body;
+    }
+    httplib::Response index;
+    service.PutIndex(id, MakeIndex(chunks), index);
+    ASSERT_EQ(index.status, 200) << index.body;
+
+    overtake = [&] { c.other_server(id); };
+    httplib::Response res;
+    service.CommitRepoVersion(CommitBody(id, "x.y.z", c.version, "prod", "linux.amd64").dump(),
+                              res);
+    overtake = [] {};
+    EXPECT_EQ(res.status, c.status);
+    std::string msg = c.msg;
+    if (auto at = msg.find("<id>"); at != std::string::npos) {
+      msg.replace(at, 4, id);
+    }
+    EXPECT_EQ(json::parse(res.body)["msg"], msg);
+  }
+}
+
+TEST_P(MetaApiTest, ReservationRefusesInvalidRequests) {
   struct Case {
     const char* name;
     std::string body;
@@ -177,7 +287,7 @@ TEST_F(MetaApiTest, ReservationRefusesInvalidRequests) {
   EXPECT_EQ(repos["data"], json::array()) << "a refused reservation created a repository";
 }
 
-TEST_F(MetaApiTest, ReservedVersionIsReportedWithItsStatus) {
+TEST_P(MetaApiTest, ReservedVersionIsReportedWithItsStatus) {
   std::string id = ReserveId("x.y.z", "0.0.1");
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -195,7 +305,7 @@ TEST_F(MetaApiTest, ReservedVersionIsReportedWithItsStatus) {
   EXPECT_GT(v["created_at"].get<int64_t>(), 0);
 }
 
-TEST_F(MetaApiTest, CommittedVersionCannotBeReservedAgain) {
+TEST_P(MetaApiTest, CommittedVersionCannotBeReservedAgain) {
   std::string id = Push(*client_, "x.y.z", "0.0.1", "prod", "linux.amd64", chunks_);
   auto again = Reserve(ReserveBody("x.y.z", "0.0.1", "prod", "linux.amd64"));
   ASSERT_TRUE(again);
@@ -215,7 +325,7 @@ TEST_F(MetaApiTest, CommittedVersionCannotBeReservedAgain) {
   EXPECT_FALSE(ReserveId("x.y.z", "0.0.1", "prod", "darwin.arm64").empty());
 }
 
-TEST_F(MetaApiTest, ReservingAnUncommittedVersionAgainReplacesItsIdentifier) {
+TEST_P(MetaApiTest, ReservingAnUncommittedVersionAgainReplacesItsIdentifier) {
   std::string first = ReserveId("x.y.z", "0.0.1");
   auto index = client_->Put("/index/" + first, MakeIndex(chunks_), "application/octet-stream");
   ASSERT_TRUE(index);
@@ -238,7 +348,7 @@ TEST_F(MetaApiTest, ReservingAnUncommittedVersionAgainReplacesItsIdentifier) {
   Push(*client_, "x.y.z", "0.0.1", "prod", "linux.amd64", chunks_);
 }
 
-TEST_F(MetaApiTest, CommitIsRefusedUnlessTheVersionIsComplete) {
+TEST_P(MetaApiTest, CommitIsRefusedUnlessTheVersionIsComplete) {
   std::string id = ReserveId("x.y.z", "0.0.1");
   std::string other = ReserveId("x.y.z", "0.0.2");
   struct Case {
@@ -307,7 +417,7 @@ TEST_F(MetaApiTest, CommitIsRefusedUnlessTheVersionIsComplete) {
   EXPECT_EQ(Body(r)["data"]["status"], "commited");
 }
 
-TEST_F(MetaApiTest, CommitRecordsBuildTimeHashAndDescription) {
+TEST_P(MetaApiTest, CommitRecordsBuildTimeHashAndDescription) {
   struct Case {
     const char* name;
     const char* version;
@@ -349,7 +459,7 @@ TEST_F(MetaApiTest, CommitRecordsBuildTimeHashAndDescription) {
   }
 }
 
-TEST_F(MetaApiTest, EmptyVersionSelectsTheLatestCommitOfBranchAndSystem) {
+TEST_P(MetaApiTest, EmptyVersionSelectsTheLatestCommitOfBranchAndSystem) {
   auto latest = [&](const std::string& branch, const std::string& system) {
     return GetVersion("branch=" + branch + "&name=x.y.z&system=" + system + "&version=");
   };
@@ -375,7 +485,7 @@ TEST_F(MetaApiTest, EmptyVersionSelectsTheLatestCommitOfBranchAndSystem) {
   EXPECT_EQ(unknown["msg"], "x.y.z:7.7.7@prod not found for linux.amd64");
 }
 
-TEST_F(MetaApiTest, VersionListsAreNewestFirstAndPaged) {
+TEST_P(MetaApiTest, VersionListsAreNewestFirstAndPaged) {
   for (const char* v : {"1", "2", "3", "4", "5"}) {
     Push(*client_, "x.y.z", v, "prod", "linux.amd64", chunks_);
   }
@@ -445,7 +555,7 @@ TEST_F(MetaApiTest, VersionListsAreNewestFirstAndPaged) {
   }
 }
 
-TEST_F(MetaApiTest, ListQueriesRefuseInvalidParameters) {
+TEST_P(MetaApiTest, ListQueriesRefuseInvalidParameters) {
   struct Case {
     const char* name;
     std::string path;
@@ -482,7 +592,7 @@ TEST_F(MetaApiTest, ListQueriesRefuseInvalidParameters) {
   }
 }
 
-TEST_F(MetaApiTest, RepositorySearchMatchesPrefixesInNameOrder) {
+TEST_P(MetaApiTest, RepositorySearchMatchesPrefixesInNameOrder) {
   for (const char* name : {"b.a.a", "a.bb.c", "ab.x.y", "a.b.c", "a_x.b.c", "a.b.d"}) {
     ReserveId(name, "1");
   }
@@ -532,7 +642,7 @@ TEST_F(MetaApiTest, RepositorySearchMatchesPrefixesInNameOrder) {
   }
 }
 
-TEST_F(MetaApiTest, RepositoryIsCreatedByItsFirstReservation) {
+TEST_P(MetaApiTest, RepositoryIsCreatedByItsFirstReservation) {
   auto missing = Get("/meta/get_repo?business=y&domain=x&name=z");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -550,7 +660,7 @@ TEST_F(MetaApiTest, RepositoryIsCreatedByItsFirstReservation) {
   EXPECT_GE(repo["updated_at"].get<int64_t>(), repo["created_at"].get<int64_t>());
 }
 
-TEST_F(MetaApiTest, UnknownPathsAndMethodsGetAJsonError) {
+TEST_P(MetaApiTest, UnknownPathsAndMethodsGetAJsonError) {
   struct Case {
     const char* name;
     std::function<httplib::Result()> send;
@@ -572,7 +682,7 @@ TEST_F(MetaApiTest, UnknownPathsAndMethodsGetAJsonError) {
   }
 }
 
-TEST_F(MetaApiTest, OversizedMetadataBodyIsRefused) {
+TEST_P(MetaApiTest, OversizedMetadataBodyIsRefused) {
   json body = ReserveBody("x.y.z", "1", "prod", "linux.amd64");
   body["padding"] = std::string(70 * 1024, 'p');
   auto r = Reserve(body);
@@ -580,8 +690,11 @@ TEST_F(MetaApiTest, OversizedMetadataBodyIsRefused) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(Body(r)["msg"], "request body is larger than 65536 bytes");
   // The server still answers on a new connection.
-  EXPECT_EQ(server_.Client()->Get("/services")->status, 200);
+  EXPECT_EQ(server_->Client()->Get("/services")->status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, MetaApiTest, ::testing::Values(MetaBackend::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, MetaApiTest, ::testing::Values(MetaBackend::kPostgres));
 
 }  // namespace
 }  // namespace qel::server::testing
