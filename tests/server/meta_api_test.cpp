@@ -194,22 +194,22 @@ TEST(MetaApiSharedCatalogueTest, CommitOvertakenByAnotherServerGetsTheAnswerOfAL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    httplib::Response reserved;
+    HttpResponse reserved;
     service.NewRepoVersionId(ReserveBody("x.y.z", c.version, "prod", "linux.amd64").dump(),
                              reserved);
     ASSERT_EQ(reserved.status, 200) << reserved.body;
     std::string id = json::parse(reserved.body)["data"]["id"];
     for (const auto& chunk : chunks) {
-      httplib::Response put;
+      HttpResponse put;
       service.PutChunk(ChunkPath("x.y.z", chunk).substr(7), chunk.body, put);
       ASSERT_EQ(put.status, 200) << put.body;
     }
-    httplib::Response index;
+    HttpResponse index;
     service.PutIndex(id, MakeIndex(chunks), index);
     ASSERT_EQ(index.status, 200) << index.body;
 
     overtake = [&] { c.other_server(id); };
-    httplib::Response res;
+    HttpResponse res;
     service.CommitRepoVersion(CommitBody(id, "x.y.z", c.version, "prod", "linux.amd64").dump(),
                               res);
     overtake = [] {};
