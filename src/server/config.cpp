@@ -132,10 +132,10 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   if (!root.IsMap()) {
     return Fail("the configuration must be a mapping");
   }
-  QEL_TRY(CheckKeys(
-      root, "the configuration",
-      {"workers", "keep_alive_seconds", "header_timeout_seconds", "body_timeout_seconds",
-       "max_connections", "io_threads", "allowed_hosts", "services", "tokens", "limits", "database"}));
+  QEL_TRY(CheckKeys(root, "the configuration",
+                    {"workers", "keep_alive_seconds", "header_timeout_seconds",
+                     "body_timeout_seconds", "max_connections", "io_threads", "allowed_hosts",
+                     "services", "tokens", "limits", "database"}));
   if (const YAML::Node workers = root["workers"]) {
     QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(workers, "workers"));
     if (n > 1024) {

@@ -450,8 +450,8 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   }
   server->options_ = std::move(options);
   const ServerConfig& config = server->options_.config;
-  server->service_ =
-      std::make_unique<Service>(config, std::move(store), std::move(objects), std::move(own_address));
+  server->service_ = std::make_unique<Service>(config, std::move(store), std::move(objects),
+                                               std::move(own_address));
   server->handler_ =
       std::make_unique<ServerHandler>(*server->service_, config, server->options_.access_log);
   return server;

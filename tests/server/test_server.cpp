@@ -9,8 +9,8 @@
 #include "server/object_store.hpp"
 
 #include "qel/castore/chunk/compress.hpp"
-#include "qel/castore/format/const.hpp"
 #include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/format/const.hpp"
 #include "qel/castore/format/index.hpp"
 
 namespace qel::server::testing {

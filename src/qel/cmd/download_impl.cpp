@@ -50,7 +50,8 @@ Result<void> download(const Context& ctx, const config::Config& config,
   QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
   QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(repo_version.ID));
 
-  QEL_TRY_ASSIGN(client::StoreServer store_server, client::NewStoreServer(ctx, config, opt.name, token));
+  QEL_TRY_ASSIGN(client::StoreServer store_server,
+                 client::NewStoreServer(ctx, config, opt.name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   // Closed after everything else, whichever way this function is left.
   client::StoreCloser closer{*store};

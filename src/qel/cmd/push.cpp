@@ -162,7 +162,8 @@ Result<void> runPush(const Context& ctx, const config::Config& config,
   QEL_TRY_ASSIGN(std::string versionId,
                  meta.NewRepoVersionId(name, version, options.branch, system));
 
-  QEL_TRY_ASSIGN(client::StoreServer store_server, client::NewStoreServer(ctx, config, name, token));
+  QEL_TRY_ASSIGN(client::StoreServer store_server,
+                 client::NewStoreServer(ctx, config, name, token));
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   client::StoreCloser closer{*store};
 

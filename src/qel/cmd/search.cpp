@@ -26,8 +26,8 @@ struct searchOptions {
   std::string branch;
 };
 
-Result<void> runSearch(const Context& ctx, const searchOptions& options, const config::Config& config,
-                       const std::vector<std::string>& args) {
+Result<void> runSearch(const Context& ctx, const searchOptions& options,
+                       const config::Config& config, const std::vector<std::string>& args) {
   // A partial name: missing parts are empty and match anything; it is not checked here.
   const util::DomainBusinessProject parts = util::TryGetDomainBusinessProject(args[0]);
 

@@ -14,9 +14,9 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "qel/base/http/http.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/base/core/path.hpp"
+#include "qel/base/http/http.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/json.hpp"
 #include "qel/util/util.hpp"

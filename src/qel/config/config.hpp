@@ -30,9 +30,9 @@ struct Config {
 };
 
 // The configuration from the files, without service addresses. `path` is the --config value,
-// empty when not given. Logs every file it tries verbosely (the token only ever as "***", a password in the server's address as "xxxxx"). Fails
-// with the messages listed at LoadFrom, or with the system's error when the executable's
-// directory cannot be determined.
+// empty when not given. Logs every file it tries verbosely (the token only ever as "***", a
+// password in the server's address as "xxxxx"). Fails with the messages listed at LoadFrom, or with
+// the system's error when the executable's directory cannot be determined.
 Result<Config> Load(const std::string& path);
 
 // The steps of Load, declared here so that tests can reach them.
