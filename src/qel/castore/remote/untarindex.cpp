@@ -143,9 +143,21 @@ class ChunkSource final : public ByteSource {
     if (buf.empty()) {
       return size_t{0};
     }
+    QEL_TRY_ASSIGN(ByteSpan view, Next(buf.size()));
+    std::memcpy(buf.data(), view.data(), view.size());
+    return view.size();
+  }
+
+  // File contents are written straight from the chunk's memory.
+  std::optional<Result<ByteSpan>> Borrow(size_t max) override { return Next(max); }
+
+ private:
+  // Up to `max` bytes of the current chunk, moving on to the next one when it is used up; empty
+  // only at the end of the last chunk.
+  Result<ByteSpan> Next(size_t max) {
     while (pos_ == current_.size()) {
       if (next_ == count_) {
-        return size_t{0};
+        return ByteSpan();
       }
       // Dropped before waiting, so no more than the window's chunks are held.
       current_ = SharedBytes();
@@ -160,13 +172,12 @@ class ChunkSource final : public ByteSource {
       QEL_TRY_ASSIGN(current_, std::move(*taken));
       ++next_;
     }
-    size_t n = std::min(buf.size(), current_.size() - pos_);
-    std::memcpy(buf.data(), current_.data() + pos_, n);
+    size_t n = std::min(max, current_.size() - pos_);
+    ByteSpan view = current_.span().subspan(pos_, n);
     pos_ += n;
-    return n;
+    return view;
   }
 
- private:
   const Context& ctx_;
   ChunkWindow& window_;
   const size_t count_;
