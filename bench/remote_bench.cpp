@@ -12,6 +12,7 @@
 // figures and file pages do not count as the process's memory.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,31 @@ class Generator {
     return x_;
   }
   uint64_t x_;
+};
+
+// The process's CPU time and context switches, all threads together (the in-process object
+// server's included): on a shared machine these, not wall time, show what a change saves.
+struct Usage {
+  double cpu_s = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+
+  static Usage Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return Usage{seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
+  }
+
+  // Adds the figures since `start` to the benchmark's counters.
+  static void Report(benchmark::State& state, const Usage& start) {
+    Usage end = Now();
+    state.counters["cpu_s"] = end.cpu_s - start.cpu_s;
+    state.counters["vol_cs"] = static_cast<double>(end.voluntary - start.voluntary);
+    state.counters["invol_cs"] = static_cast<double>(end.involuntary - start.involuntary);
+  }
 };
 
 long ReadVmHWMKiB() {
@@ -208,6 +234,7 @@ void BM_FetchOnly(benchmark::State& state) {
     state.SkipWithError("nothing was pushed");
     return;
   }
+  const Usage start = Usage::Now();
   for (auto _ : state) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
@@ -230,6 +257,7 @@ void BM_FetchOnly(benchmark::State& state) {
       return;
     }
   }
+  Usage::Report(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(w.index->Length()));
 }
 BENCHMARK(BM_FetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -245,11 +273,13 @@ void BM_Extract(benchmark::State& state) {
     fs::remove_all(w.dir / "out");
     ResetVmHWM();
     LocalFS out((w.dir / "out").string(), LocalFSOptions{});
+    const Usage start = Usage::Now();
     auto res = UnTarIndex(Context(), out, *w.store, kWorkers, nullptr, *w.index);
     if (!res) {
       state.SkipWithError(res.error().message().c_str());
       return;
     }
+    Usage::Report(state, start);
     hwm = ReadVmHWMKiB();
   }
   fs::remove_all(w.dir / "out");

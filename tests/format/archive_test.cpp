@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -388,15 +389,35 @@ TEST(ArchiveDecoderTest, StructuralErrors) {
 }
 
 TEST(ArchiveDecoderTest, ReadingATruncatedPayloadFails) {
-  RecordWriter w;
-  w.Add(testing::Entry(NodeMode(0644))).Raw(Words({26, CaFormatPayload})).Raw(ToBytes("abc"));
-  SpanSource src(w.bytes());
-  ArchiveDecoder dec(src);
-  auto node = dec.Next();
-  ASSERT_TRUE(node.has_value() && node->has_value());
-  auto data = ReadAll(*std::get<NodeFile>(**node).Data);
-  ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error().message(), "unexpected EOF");
+  struct Case {
+    const char* name;
+    std::function<Result<uint64_t>(ByteSource&)> read;
+  };
+  const Case cases[] = {
+      {"read into a buffer",
+       [](ByteSource& s) -> Result<uint64_t> {
+         QEL_TRY_ASSIGN(Bytes data, ReadAll(s));
+         return data.size();
+       }},
+      // Copy takes the bytes the source lends, straight from the input's memory.
+      {"copied from where they are",
+       [](ByteSource& s) {
+         VectorSink sink;
+         return Copy(sink, s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordWriter w;
+    w.Add(testing::Entry(NodeMode(0644))).Raw(Words({26, CaFormatPayload})).Raw(ToBytes("abc"));
+    SpanSource src(w.bytes());
+    ArchiveDecoder dec(src);
+    auto node = dec.Next();
+    ASSERT_TRUE(node.has_value() && node->has_value());
+    auto data = c.read(*std::get<NodeFile>(**node).Data);
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(data.error().message(), "unexpected EOF");
+  }
 }
 
 // Record-level checks, on raw bytes.

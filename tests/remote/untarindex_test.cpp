@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fake_store.hpp"
 #include "object_server.hpp"
@@ -63,6 +65,41 @@ class FailingFileWriter final : public FilesystemWriter {
   Result<void> Finish() override { return fs_.Finish(); }
 
  private:
+  LocalFS fs_;
+};
+
+// Passes every node to a LocalFS, but reads file contents slowly, so the fetchers run ahead of
+// the extraction as far as they are allowed to.
+class SlowReadingWriter final : public FilesystemWriter {
+ public:
+  explicit SlowReadingWriter(std::string root) : fs_(std::move(root), LocalFSOptions{}) {}
+  Result<void> CreateDevice(const NodeDevice& n) override { return fs_.CreateDevice(n); }
+  Result<void> CreateDir(const NodeDirectory& n) override { return fs_.CreateDir(n); }
+  Result<void> CreateFile(const NodeFile& n) override {
+    if (n.Data == nullptr) {
+      return fs_.CreateFile(n);
+    }
+    SlowSource slow(*n.Data);
+    NodeFile copy = n;
+    copy.Data = &slow;
+    return fs_.CreateFile(copy);
+  }
+  Result<void> CreateSymlink(const NodeSymlink& n) override { return fs_.CreateSymlink(n); }
+  Result<void> Finish() override { return fs_.Finish(); }
+
+ private:
+  class SlowSource final : public ByteSource {
+   public:
+    explicit SlowSource(ByteSource& src) : src_(src) {}
+    Result<size_t> Read(MutableByteSpan buf) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return src_.Read(buf);
+    }
+
+   private:
+    ByteSource& src_;
+  };
+
   LocalFS fs_;
 };
 
@@ -230,6 +267,37 @@ TEST_F(UnTarIndexTest, WriterFailureStopsFetchingPromptly) {
   EXPECT_EQ(res.error().message(), "disk full");
   // The chunk being written, n fetching, n queued, and the one the feeder holds.
   EXPECT_LE(store.gets(), static_cast<size_t>(2 * n + 4));
+}
+
+TEST_F(UnTarIndexTest, FetchesRunAheadOfTheExtractionByAtMostTheWindow) {
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    fs::remove_all(target());
+    FakeStore store;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      store.Put(ChunkAt(i), PlainOf(i));
+    }
+    // The bar counts the chunks the extraction has reached, the one being written included;
+    // every chunk fetched beyond them is held in memory.
+    FakeBar bar;
+    std::atomic<int64_t> started{0};
+    std::atomic<int64_t> most_ahead{0};
+    store.OnGet([&](const ChunkID&) {
+      int64_t ahead = ++started - bar.count;
+      int64_t seen = most_ahead;
+      while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
+      }
+    });
+    SlowReadingWriter writer(target());
+    auto res = UnTarIndex(Context(), writer, store, n, &bar, index_);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(testing::Describe(target()), testing::Describe(src_.path() / "tree"));
+    // At most n + 2 chunks are held; until the extraction reaches the first chunk, all of them
+    // are ahead of it.
+    EXPECT_LE(most_ahead, n + 2);
+    // The fetchers do run ahead: the extraction is not fed one chunk at a time.
+    EXPECT_GT(most_ahead, 1);
+  }
 }
 
 TEST_F(UnTarIndexTest, CancellationIsInterruptedNeverSuccess) {

@@ -34,9 +34,21 @@ Result<uint64_t> Copy(ByteSink& dst, ByteSource& src) {
   // Left uninitialised: only bytes a read has written are passed on. Extraction copies every
   // file through here, so zeroing the buffer each time would be pure waste.
   constexpr size_t kSize = 64 * 1024;
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  std::unique_ptr<uint8_t[]> buf;  // only for a source that cannot lend its bytes
   uint64_t total = 0;
   for (;;) {
+    if (auto lent = src.Borrow(kSize)) {
+      QEL_TRY_ASSIGN(ByteSpan view, std::move(*lent));
+      if (view.empty()) {
+        return total;
+      }
+      QEL_TRY(dst.Write(view));
+      total += view.size();
+      continue;
+    }
+    if (!buf) {
+      buf = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+    }
     QEL_TRY_ASSIGN(size_t n, src.Read(MutableByteSpan(buf.get(), kSize)));
     if (n == 0) {
       return total;
@@ -63,6 +75,12 @@ Result<size_t> SpanSource::Read(MutableByteSpan buf) {
   std::copy_n(data_.begin(), n, buf.begin());
   data_ = data_.subspan(n);
   return n;
+}
+
+std::optional<Result<ByteSpan>> SpanSource::Borrow(size_t max) {
+  ByteSpan view = data_.first(std::min(max, data_.size()));
+  data_ = data_.subspan(view.size());
+  return Result<ByteSpan>(view);
 }
 
 Result<void> VectorSink::Write(ByteSpan data) {

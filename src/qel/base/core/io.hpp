@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qel/base/core/bytes.hpp"
@@ -16,6 +17,15 @@ class ByteSource {
   // Reads up to buf.size() bytes into buf. Returns the count read, which is 0 only at the end of
   // the stream (or when buf is empty). May block. Not safe for concurrent calls.
   virtual Result<size_t> Read(MutableByteSpan buf) = 0;
+  // Lends the next bytes of the stream instead of copying them: a view of 1 to `max` bytes
+  // (max > 0) of memory the source holds, consumed as by a Read and valid until the next call on
+  // the source; an empty view only at the end of the stream. Nothing, without consuming
+  // anything, when the source cannot lend them (the default): the caller then reads into a
+  // buffer of its own. Copy uses it, so that bytes already in memory are written from there.
+  virtual std::optional<Result<ByteSpan>> Borrow(size_t max) {
+    (void)max;
+    return std::nullopt;
+  }
 };
 
 // A destination of bytes written in order.
@@ -55,6 +65,8 @@ class SpanSource : public ByteSource {
  public:
   explicit SpanSource(ByteSpan data) : data_(data) {}
   Result<size_t> Read(MutableByteSpan buf) override;
+  // Lends pieces of the span itself.
+  std::optional<Result<ByteSpan>> Borrow(size_t max) override;
 
  private:
   ByteSpan data_;

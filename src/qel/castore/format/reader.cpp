@@ -53,6 +53,16 @@ Result<size_t> BufferedSource::Read(MutableByteSpan buf) {
   return n;
 }
 
+std::optional<Result<ByteSpan>> BufferedSource::Borrow(size_t max) {
+  if (begin_ == end_) {
+    return src_.Borrow(max);
+  }
+  size_t n = std::min(max, end_ - begin_);
+  ByteSpan view(buf_.data() + begin_, n);
+  begin_ += n;
+  return Result<ByteSpan>(view);
+}
+
 Result<std::optional<FormatHeader>> reader::ReadHeader() {
   std::array<uint8_t, 16> buf;
   QEL_TRY_ASSIGN(size_t n, ReadUpTo(src_, buf));
@@ -100,6 +110,22 @@ Result<size_t> FormatDecoder::PayloadView::Read(MutableByteSpan buf) {
   }
   left_ -= n;
   return n;
+}
+
+std::optional<Result<ByteSpan>> FormatDecoder::PayloadView::Borrow(size_t max) {
+  if (left_ == 0 || src_ == nullptr) {
+    return Result<ByteSpan>(ByteSpan());
+  }
+  size_t want = static_cast<size_t>(std::min<uint64_t>(max, left_));
+  auto lent = src_->Borrow(want);
+  if (!lent || !*lent) {
+    return lent;
+  }
+  if ((*lent)->empty()) {
+    return Result<ByteSpan>(UnexpectedEOF());
+  }
+  left_ -= (*lent)->size();
+  return lent;
 }
 
 Result<void> FormatDecoder::PayloadView::Discard() {

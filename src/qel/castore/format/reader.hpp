@@ -17,6 +17,8 @@ class BufferedSource : public ByteSource {
  public:
   explicit BufferedSource(ByteSource& src, size_t capacity = 4096);
   Result<size_t> Read(MutableByteSpan buf) override;
+  // Lends what is buffered; with nothing buffered, what the underlying source lends.
+  std::optional<Result<ByteSpan>> Borrow(size_t max) override;
   size_t capacity() const { return buf_.size(); }
 
  private:
@@ -83,6 +85,7 @@ class FormatDecoder {
   class PayloadView : public ByteSource {
    public:
     Result<size_t> Read(MutableByteSpan buf) override;
+    std::optional<Result<ByteSpan>> Borrow(size_t max) override;
     void Reset(ByteSource* src, uint64_t size) {
       src_ = src;
       left_ = size;

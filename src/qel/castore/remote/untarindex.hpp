@@ -11,11 +11,12 @@ namespace qel::castore {
 
 // Rebuilds the archive described by `index` and extracts it into `fs`.
 //
-// n worker threads fetch the chunks from `s` in parallel; their plain bytes enter an in-memory
-// pipe strictly in index order while UnTar reads the pipe on its own thread and writes the nodes,
-// so files are written while later chunks are still being fetched. At most about n + 2 chunks are
-// held ahead of the one being written. `pb` (may be null) gets the chunk count as total, Start,
-// one Increment per chunk as its turn comes, and exactly one Finish when everything has ended.
+// n worker threads fetch the chunks from `s` in parallel while UnTar, on its own thread, reads
+// their plain bytes strictly in index order straight out of the fetched chunks and writes the
+// nodes, so files are written while later chunks are still being fetched. At most n + 2 chunks
+// are held, the one being written included. `pb` (may be null) gets the chunk count as total,
+// Start, one Increment per chunk as its turn comes, and exactly one Finish when everything has
+// ended.
 //
 // Returns the first error of any task: the store's error (NoSuchObject, ChunkInvalid, a
 // transport failure), "unexpected size for chunk <id>" for plain bytes whose length differs from
