@@ -97,8 +97,10 @@ echo "measuring ..." >&2
 measure "tar | zstd -3 -T2" "$v1_bytes" \
   bash -c "tar -C '$work/v1' -cf - . | zstd -3 -T2 -q -c >'$work/v1.tar.zst'"
 mkdir "$work/untar"
-measure "zstd -d | tar x" "$v1_bytes" \
-  bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf -"
+# A clone flushes its files to disk before its manifest names the version, so the reference
+# flushes too.
+measure "zstd -d | tar x; sync" "$v1_bytes" \
+  bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf - && sync"
 rm -rf "$work/untar"
 
 read -r hc_rate hc_ratio hc_cpu check_cpu < <("$hashcompress" "$work/v1" 2)
@@ -152,7 +154,7 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
   printf "  ceiling for any client while the server checks uploads on the same two cores:\n"
   printf "  hashing, compressing and checking alone allow %.0f MB/s = %.0f%%\n",
          2 * mb / (hc_cpu + check_cpu), 100 * 2 * mb / (hc_cpu + check_cpu) / hc
-  printf "clone: %.0f MB/s vs zstd -d | tar x %.0f MB/s (target: at least as fast)\n", clone, untar
+  printf "clone: %.0f MB/s vs zstd -d | tar x; sync %.0f MB/s = %.2fx (target: at least 1.0x)\n", clone, untar, clone / untar
   printf "  CPU: qel %.1f s, qel-server %.1f s\n", clone_user + clone_sys, clone_srv
 }'
 peak=0
