@@ -15,8 +15,13 @@ inline std::unexpected<Error> ErrnoError(std::string_view op, const std::string&
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
 }
 
-// The names in directory `path` except "." and "..", in ascending byte-wise order. The walk
-// lists directories with it, and the writer when it removes a tree.
+// The names in the open directory `fd` except "." and "..", in the order the system gives them;
+// `fd` stays open and `path` names it in errors. The writer lists directories it holds open
+// with it.
+Result<std::vector<std::string>> ListDir(int fd, const std::string& path);
+
+// The names in directory `path` except "." and "..", in ascending byte-wise order; a link at
+// `path` is not followed. The walk lists directories with it.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 }  // namespace qel::castore::localfs_internal

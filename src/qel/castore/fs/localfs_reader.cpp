@@ -22,18 +22,20 @@ namespace qel::castore {
 
 namespace localfs_internal {
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+Result<std::vector<std::string>> ListDir(int fd, const std::string& path) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
     return ErrnoError("open", path, errno);
   }
-  DIR* dir = ::fdopendir(fd);
+  DIR* dir = ::fdopendir(dup);
   if (dir == nullptr) {
     int err = errno;
-    ::close(fd);
+    ::close(dup);
     return ErrnoError("open", path, err);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  // The duplicate shares its position with `fd`, which an earlier listing may have moved.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -42,14 +44,21 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
       if (errno != 0) {
         return ErrnoError("readdirent", path, errno);
       }
-      break;
+      return names;
     }
     std::string_view name(ent->d_name);
-    if (name == "." || name == "..") {
-      continue;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
     }
-    names.emplace_back(name);
   }
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return ErrnoError("open", path, errno);
+  }
+  QEL_TRY_ASSIGN(std::vector<std::string> names, ListDir(fd.get(), path));
   // std::string compares as unsigned bytes, so "B" sorts before "a" and UTF-8 after ASCII.
   std::sort(names.begin(), names.end());
   return names;

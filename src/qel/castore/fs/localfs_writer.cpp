@@ -22,6 +22,7 @@ namespace qel::castore {
 namespace {
 
 using localfs_internal::ErrnoError;
+using localfs_internal::ListDir;
 
 constexpr std::string_view kTempPrefix = ".qel-tmp-";
 constexpr size_t kTempRandomDigits = 16;
@@ -72,37 +73,6 @@ std::string ProcPath(int dirfd, std::string_view name) {
 }
 
 bool NotADirectory(int err) { return err == ENOTDIR || err == ELOOP; }
-
-// The names in the open directory `fd` except "." and ".."; the descriptor stays open.
-Result<std::vector<std::string>> ListDir(int fd, const std::string& path) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
-    return ErrnoError("open", path, errno);
-  }
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return ErrnoError("open", path, err);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) {
-        return ErrnoError("readdirent", path, errno);
-      }
-      return names;
-    }
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-}
 
 // Removes the entry `name` of the open directory `dirfd`, a whole directory tree included,
 // never following a link; nothing there is not an error. `path` names it in errors.
