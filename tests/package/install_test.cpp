@@ -365,5 +365,119 @@ TEST_F(PackageTest, PackagesHoldTheirFilesConffilesScriptsAndDependencies) {
   }
 }
 
+// The server package's maintainer scripts, run with every command they call replaced by a stub
+// that logs its arguments: they must succeed where systemd is missing or not running, as in a
+// container, and call only what the situation needs. Nothing on this machine is touched.
+class MaintainerScriptTest : public ::testing::Test {
+ protected:
+  struct Stub {
+    std::string name;
+    int status;
+  };
+
+  // Runs the script `name` with `args`; `stubs` are the only commands on its PATH.
+  Outcome RunScript(const std::string& name, const std::vector<std::string>& args,
+                    const std::vector<Stub>& stubs) {
+    const std::string bin = dir_ / ("bin-" + std::to_string(runs_++));
+    fs::create_directories(bin);
+    for (const Stub& stub : stubs) {
+      const std::string path = bin + "/" + stub.name;
+      WriteFile(path, "#!/bin/sh\necho \"${0##*/} $*\" >>\"$STUB_LOG\"\nexit " +
+                          std::to_string(stub.status) + "\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    WriteFile(log_, "");
+    std::vector<std::string> argv = {"/bin/sh", QEL_PACKAGING_DIR "/deb/server/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions spawn;
+    spawn.argv = argv;
+    spawn.env = {"PATH=" + bin, "STUB_LOG=" + log_};
+    Process p(spawn);
+    Outcome run;
+    run.status = p.Wait();
+    run.out = ReadFile(log_);
+    run.err = p.err().Text();
+    return run;
+  }
+
+  TempDir dir_;
+  const std::string log_ = dir_ / "calls";
+  int runs_ = 0;
+};
+
+TEST_F(MaintainerScriptTest, ScriptsSucceedWithoutARunningSystemd) {
+  // The calls made only when systemd runs on this machine: the scripts look at the real
+  // /run/systemd/system, which a test cannot hide.
+  const bool systemd_runs = fs::is_directory("/run/systemd/system");
+  auto when_running = [&](const std::string& calls) { return systemd_runs ? calls : ""; };
+  const std::vector<Stub> system = {{"getent", 2}, {"addgroup", 0}, {"adduser", 0}, {"mkdir", 0},
+                                    {"chown", 0},  {"chgrp", 0},    {"chmod", 0},   {"rm", 0}};
+  auto with = [&](std::vector<Stub> stubs, const std::vector<Stub>& more) {
+    stubs.insert(stubs.end(), more.begin(), more.end());
+    return stubs;
+  };
+  const std::string fresh_install =
+      "getent group qel\n"
+      "addgroup --system qel\n"
+      "getent passwd qel\n"
+      "adduser --system --ingroup qel --home /var/lib/qel --no-create-home --gecos qel-server "
+      "--shell /usr/sbin/nologin qel\n"
+      "mkdir -p /var/lib/qel\n"
+      "chown qel:qel /var/lib/qel\n"
+      "chmod 0750 /var/lib/qel\n"
+      "chgrp qel /etc/qel/server.yaml /etc/default/qel-server\n"
+      "chmod 0640 /etc/qel/server.yaml /etc/default/qel-server\n";
+
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::vector<Stub> stubs;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"first installation, no systemctl", "postinst", {"configure"}, system, fresh_install},
+      {"first installation, systemctl failing",
+       "postinst",
+       {"configure"},
+       with(system, {{"systemctl", 1}}),
+       fresh_install + "systemctl enable qel-server.service\n" +
+           when_running("systemctl daemon-reload\nsystemctl start qel-server.service\n")},
+      {"upgrade with the user in place",
+       "postinst",
+       {"configure", "0.2.8"},
+       with({{"getent", 0}, {"mkdir", 0}, {"chown", 0}, {"chmod", 0}}, {{"systemctl", 0}}),
+       "getent group qel\n"
+       "getent passwd qel\n"
+       "mkdir -p /var/lib/qel\n"
+       "chown qel:qel /var/lib/qel\n"
+       "chmod 0750 /var/lib/qel\n" +
+           when_running("systemctl daemon-reload\nsystemctl try-restart qel-server.service\n")},
+      {"removal, systemctl failing",
+       "prerm",
+       {"remove"},
+       {{"systemctl", 1}},
+       when_running("systemctl stop qel-server.service\n")},
+      {"removal, no systemctl", "prerm", {"remove"}, {}, ""},
+      {"purge, no systemctl",
+       "postrm",
+       {"purge"},
+       {{"rm", 0}},
+       "rm -f /etc/systemd/system/multi-user.target.wants/qel-server.service\n"},
+      {"purge, systemctl failing",
+       "postrm",
+       {"purge"},
+       {{"rm", 0}, {"systemctl", 1}},
+       "rm -f /etc/systemd/system/multi-user.target.wants/qel-server.service\n" +
+           when_running("systemctl daemon-reload\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = RunScript(c.script, c.args, c.stubs);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace qel
