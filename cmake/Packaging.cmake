@@ -40,7 +40,8 @@ string(CONCAT CPACK_DEBIAN_CLIENT_DESCRIPTION
        "immutable versions on a qel-server, cut into content-defined chunks that are stored\n"
        "once, and brings any stored version back onto a machine. Its configuration is\n"
        "/etc/qel/config.yaml.")
-set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/deb/client/conffiles")
+set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/deb/client/conffiles")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qel-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)

@@ -49,8 +49,7 @@ if(QEL_PART STREQUAL "client")
 elseif(QEL_PART STREQUAL "server")
   qel_install_config("${QEL_PACKAGING_DIR}/server.yaml" "${qel_etc}/qel" "server.yaml")
   qel_install_config("${QEL_PACKAGING_DIR}/qel-server.default" "${qel_etc}/default" "qel-server")
-  # The unit names the installed paths, so it is written here, straight to its place: nothing is
-  # written into the build tree, which several installations may read at once.
+  # The unit names the installed paths, so it is made here and written straight to its place.
   set(QEL_ETC_DIR "${qel_etc}")
   set(QEL_BIN_DIR "${CMAKE_INSTALL_PREFIX}/bin")
   file(READ "${QEL_PACKAGING_DIR}/qel-server.service.in" unit)
