@@ -13,9 +13,6 @@
 namespace qel::cmd {
 namespace {
 
-// Often enough to look alive, rarely enough to cost nothing next to the upload.
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-
 uint64_t Load(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
@@ -31,8 +28,12 @@ int StderrWidth() {
 }  // namespace
 
 UploadLine::UploadLine(const castore::UploadCounters& counters, int fd, std::function<int()> width,
-                       std::function<Clock::time_point()> now)
-    : counters_(counters), fd_(fd), width_(std::move(width)), now_(std::move(now)) {}
+                       std::function<Clock::time_point()> now, std::chrono::milliseconds interval)
+    : counters_(counters),
+      fd_(fd),
+      width_(std::move(width)),
+      now_(std::move(now)),
+      interval_(interval) {}
 
 UploadLine::~UploadLine() { Stop(); }
 
@@ -50,7 +51,7 @@ void UploadLine::Start() {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       // Waits the interval, or less when Stop asks the thread to end.
-      wake_.wait_for(lock, stop, kRedrawInterval, [] { return false; });
+      wake_.wait_for(lock, stop, interval_, [] { return false; });
       if (stop.stop_requested()) {
         break;
       }

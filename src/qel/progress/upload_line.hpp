@@ -13,23 +13,29 @@
 
 namespace qel::cmd {
 
+// How often the line of an upload is redrawn: often enough to look alive, rarely enough to cost
+// nothing next to the upload.
+inline constexpr std::chrono::milliseconds kUploadLineInterval{100};
+
 // The line a push keeps on the terminal while it uploads, rewritten in place:
 //
 //   "Pushing: 12.5 MiB read, 180 chunks new, 20 stored, 11.0 MiB uploaded, 25.0 MiB/s"
 //
 // read from an upload's counters; the rate is the bytes read per second since Start. Start draws
-// it once and a thread of its own redraws it every 100 ms; Stop ends that thread and overwrites
-// the line with blanks, so nothing of it is left on the screen. The line is cut to the width of
-// the terminal minus one column, so it never wraps and the blanks cover all of it.
+// it once and a thread of its own redraws it every `interval` (kUploadLineInterval); Stop ends that
+// thread and overwrites the line with blanks, so nothing of it is left on the screen. The line is
+// cut to the width of the terminal minus one column, so it never wraps and the blanks cover all of
+// it.
 class UploadLine {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Writes to `fd` (not owned). `width` gives the terminal's columns, or 0 when unknown (then the
-  // line is not cut); `now` is the clock. Both are parameters so tests can drive them. `counters`
-  // must outlive this object.
+  // line is not cut); `now` is the clock; they and `interval` are parameters so tests can drive
+  // them. `counters` must outlive this object.
   UploadLine(const castore::UploadCounters& counters, int fd, std::function<int()> width,
-             std::function<Clock::time_point()> now);
+             std::function<Clock::time_point()> now,
+             std::chrono::milliseconds interval = kUploadLineInterval);
   // Stops as Stop does.
   ~UploadLine();
   UploadLine(const UploadLine&) = delete;
@@ -52,6 +58,7 @@ class UploadLine {
   const int fd_;
   const std::function<int()> width_;
   const std::function<Clock::time_point()> now_;
+  const std::chrono::milliseconds interval_;
 
   // Guards the drawing state below and the writes to fd_.
   std::mutex mu_;
