@@ -120,7 +120,7 @@ class PushProgressTest : public TransferTest {
     return shown;
   }
 
-  // A tree of three regular files (370006 bytes of contents), a directory and a link, whose
+  // A tree of three regular files (370006 bytes of contents), two directories and a link, whose
   // contents cut into distinct chunks.
   void MakeTree(const std::string& dir) {
     std::filesystem::create_directories(Path(dir + "/sub/empty"));
