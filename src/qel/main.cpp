@@ -8,11 +8,19 @@
 #include "qel/base/core/context.hpp"
 #include "qel/base/signals/signals.hpp"
 #include "qel/client/discovery.hpp"
+#include "qel/cmd/json_output.hpp"
 #include "qel/cmd/root.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 
 namespace {
+
+// In JSON output mode standard output holds exactly one document, a failure's too.
+void PrintFailureDocument(const std::string& message) {
+  if (qel::log::IsJSONOutput()) {
+    qel::cmd::PrintJSON(qel::cmd::ErrorJSON(message));
+  }
+}
 
 // Runs after the flags are parsed and before the argument count is checked, for every command
 // that runs: the configuration (and with it the service addresses) is loaded before any command,
@@ -28,6 +36,7 @@ qel::config::Config initConfig(const qel::cmd::GlobalOptions& options, const qel
   }
   if (!loaded) {
     qel::log::Error("{}", loaded.error().message());
+    PrintFailureDocument(loaded.error().message());
     std::exit(1);
   }
   return *std::move(loaded);
@@ -46,6 +55,7 @@ int Run(int argc, char** argv) {
   if (!executed) {
     qel::log::Error("{}\n", executed.error().error.message());
     qel::log::Info("Run '{} --help' for usage.\n", executed.error().command_path);
+    PrintFailureDocument(executed.error().error.message());
     return 1;
   }
   root.Cancel();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -696,6 +697,238 @@ TEST_F(RestrictedServerTest, TokenOnlyOnTheCommandLine) {
   Outcome without = Qel({"list", "x.y.z"});
   EXPECT_EQ(without.status, 1);
   EXPECT_EQ(without.out, Failed("list", "access token required"));
+}
+
+// --json: one document on standard output that carries what the text form shows.
+
+std::string VersionText(const json& v) {
+  auto or_none = [](const std::string& s) { return s.empty() ? std::string("(none)") : s; };
+  return "v: " + v["v"].get<std::string>() +
+         "\ngit_hash: " + or_none(v["git_hash"].get<std::string>()) +
+         "\nsystem: " + v["system"].get<std::string>() +
+         "\nbuild_time: " + TimeAt(v["build_time"].get<int64_t>(), 0) +
+         "\ncommit_time: " + TimeAt(v["commit_time"].get<int64_t>(), 0) +
+         "\ndescription: " + or_none(v["description"].get<std::string>()) + "\n";
+}
+
+std::string VersionManifestText(const json& rv) {
+  const std::string description = rv["description"].get<std::string>();
+  EXPECT_EQ(rv["status"], "commited");
+  return "name: " + rv["full_name"].get<std::string>() +
+         "\nbranch: " + rv["branch"].get<std::string>() +
+         "\nversion: " + rv["version"].get<std::string>() +
+         "\nsystem: " + rv["system"].get<std::string>() +
+         "\ngit_hash: " + rv["git_hash"].get<std::string>() +
+         "\nbuild_time: " + std::to_string(rv["created_at"].get<int64_t>()) +
+         "\ndescription: " + (description.empty() ? "(none)" : description) + "\n";
+}
+
+// Each element of doc[key] as `text` gives it, joined as a listing prints them.
+std::string ListingText(const json& doc, const std::string& key,
+                        const std::function<std::string(const json&)>& text) {
+  if (!doc.contains(key) || !doc[key].is_array()) {
+    ADD_FAILURE() << "no array " << key << " in " << doc.dump();
+    return "";
+  }
+  if (doc[key].empty()) {
+    return "(none)\n";
+  }
+  std::string out;
+  for (const json& item : doc[key]) {
+    out += text(item);
+  }
+  return out;
+}
+
+json ParseDocument(const std::string& out) {
+  EXPECT_TRUE(out.ends_with("}\n")) << out;
+  json doc = json::parse(out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(doc.is_discarded()) << "not one JSON document: " << out;
+  return doc;
+}
+
+TEST_F(QueryTest, JsonCarriesWhatTheTextShows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    // The text form, written from the document.
+    std::function<std::string(const json&)> text;
+  };
+  const Case cases[] = {
+      {"list",
+       {"list", "x.y.z", "-n", "3"},
+       [](const json& d) {
+         return ListingText(d, "versions",
+                            [](const json& v) { return v["v"].get<std::string>() + "\n"; });
+       }},
+      {"list with detail",
+       {"list", "x.y.z", "-n", "2", "--detail"},
+       [](const json& d) {
+         return ListingText(d, "versions", [](const json& v) { return VersionText(v) + "\n\n"; });
+       }},
+      {"empty list",
+       {"list", "x.y.z", "-b", "dev"},
+       [](const json& d) {
+         return ListingText(d, "versions", [](const json&) { return std::string("?"); });
+       }},
+      {"search",
+       {"search", ".."},
+       [](const json& d) {
+         return ListingText(d, "repositories",
+                            [](const json& r) { return r["name"].get<std::string>() + "\n"; });
+       }},
+      {"search with detail",
+       {"search", "x", "--detail"},
+       [](const json& d) {
+         return ListingText(d, "repositories",
+                            [](const json& r) { return RepositoryText(r, 0) + "\n\n"; });
+       }},
+      {"empty search",
+       {"search", "zzz"},
+       [](const json& d) {
+         return ListingText(d, "repositories", [](const json&) { return std::string("?"); });
+       }},
+      {"desc",
+       {"desc", "x.y.z"},
+       [](const json& d) {
+         EXPECT_EQ(d["name"], "x.y.z");
+         return RepositoryText(d, 0) + "\n\n";
+       }},
+      {"info",
+       {"info", "x.y.z", "0.0.2"},
+       [](const json& d) {
+         EXPECT_FALSE(d.contains("chunks"));
+         return VersionManifestText(d) + "\n";
+       }},
+      {"info of another branch and system",
+       {"info", "x.y.z", "w1", "--system", "windows.amd64"},
+       [](const json& d) { return VersionManifestText(d) + "\n"; }},
+      {"info with detail",
+       {"info", "x.y.z", "0.0.1", "--detail"},
+       [](const json& d) {
+         std::string out = VersionManifestText(d) + "\n\nchunk id list:";
+         for (const json& id : d["chunks"]) {
+           out += "\n" + id.get<std::string>();
+         }
+         return out + "\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome text = Qel(c.args);
+    ASSERT_EQ(text.status, 0) << text.out;
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    Outcome doc = Qel(args);
+    EXPECT_EQ(doc.status, 0) << doc.out << doc.err;
+    EXPECT_EQ(doc.err, "");
+    json parsed = ParseDocument(doc.out);
+    if (!parsed.is_discarded()) {
+      EXPECT_EQ(c.text(parsed), text.out) << doc.out;
+    }
+  }
+}
+
+TEST_F(QueryTest, JsonInfoCarriesTheServiceRecordAndTheChunks) {
+  json want =
+      Api().Get("/meta/get_repo_version?name=x.y.z&version=0.0.1&branch=prod&system=linux.amd64");
+  Outcome run = Qel({"info", "x.y.z", "0.0.1", "--detail", "--json"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  json doc = ParseDocument(run.out);
+  for (const char* key : {"id", "full_name", "branch", "version", "system", "git_hash",
+                          "description", "status", "created_at", "updated_at"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(doc[key], want[key]);
+  }
+  EXPECT_EQ(doc["chunks"], json::array({ChunkHex(kPlainA), ChunkHex(kPlainB), ChunkHex(kPlainA)}));
+}
+
+TEST_F(QueryTest, JsonKeepsStandardOutputForTheDocumentOnFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"invalid name",
+       {"list", "x.y", "--json"},
+       "list",
+       "invalid <domain>.<biz>.<project> pattern"},
+      {"uncommitted version",
+       {"info", "x.y.z", "0.1.0-rc", "--json"},
+       "info",
+       "x.y.z:0.1.0-rc@prod is not commited"},
+      {"unknown repository", {"desc", "n.o.p", "--json"}, "desc", "repository n.o.p not found"},
+      {"unknown flag",
+       {"search", "x", "--json", "--offset", "1"},
+       "search",
+       "unknown flag: --offset"},
+      {"wrong argument count", {"search", "--json"}, "search", "accepts 1 arg(s), received 0"},
+      {"no manifest",
+       {"show", "--json"},
+       "show",
+       work_.path().string() + "/.qel/manifest.json is not exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = Qel(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Failed(c.command, c.message));
+    EXPECT_EQ(ParseDocument(run.out), json({{"error", c.message}}));
+  }
+
+  // The configuration is read before the command runs; its failure is a document too.
+  Outcome broken = Qel({"list", "x.y.z", "--json", "-c", (work_.path() / "none.yaml").string()});
+  EXPECT_EQ(broken.status, 1);
+  json doc = ParseDocument(broken.out);
+  ASSERT_TRUE(doc.contains("error")) << broken.out;
+  EXPECT_EQ(broken.err, "[E] " + doc["error"].get<std::string>() + "\n");
+}
+
+TEST_F(QueryTest, JsonSendsVerboseLinesToStandardError) {
+  Outcome run = Qel({"--verbose", "list", "x.y.z", "-n", "1", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ParseDocument(run.out)["versions"][0]["v"], "0.0.7");
+  for (const std::string& line :
+       {std::string("[V] load "), std::string("[V] Use system: linux.amd64\n"),
+        "[V] new meta server with " + server_->url() + "/meta, 2000\n"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << " in\n" << run.err;
+  }
+}
+
+TEST_F(QueryTest, ShowJsonCarriesTheManifestAndTheIncompleteMark) {
+  std::filesystem::create_directories(work_.path() / ".qel");
+  WriteFile(work_.path() / ".qel/manifest.json",
+            R"({"name":"x.y.z","branch":"uat","version":"1.2","system":"linux.amd64",)"
+            R"("git_hash":"abc","build_time":1600000000,"description":"a \u003cb\u003e"})");
+  struct Case {
+    const char* name;
+    bool incomplete;
+  };
+  for (const Case& c : {Case{"complete", false}, Case{"marked incomplete", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.incomplete) {
+      WriteFile(work_.path() / ".qel/incomplete", "");
+    }
+    Outcome text = Qel({"show"});
+    ASSERT_EQ(text.status, 0) << text.out;
+    Outcome run = Qel({"show", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    json doc = ParseDocument(run.out);
+    EXPECT_EQ(doc, json({{"name", "x.y.z"},
+                         {"branch", "uat"},
+                         {"version", "1.2"},
+                         {"system", "linux.amd64"},
+                         {"git_hash", "abc"},
+                         {"build_time", 1600000000},
+                         {"description", "a <b>"},
+                         {"incomplete", c.incomplete}}));
+    EXPECT_EQ(text.out,
+              "name: x.y.z\nbranch: uat\nversion: 1.2\nsystem: linux.amd64\ngit_hash: abc\n"
+              "build_time: 1600000000\ndescription: a <b>\n\n");
+  }
 }
 
 }  // namespace

@@ -202,6 +202,76 @@ TEST(ChunkStorageTest, FailedUploadIsRetriedLaterButFailedProbeIsNot) {
   }
 }
 
+TEST(ChunkStorageTest, StoreChunkSaysWhetherThisCallUploaded) {
+  FakeStore store;
+  const Bytes held = {4, 5, 6};
+  store.Put(Digest.Sum(ByteSpan(held)), held);
+  ChunkStorage storage(store);
+  struct Case {
+    const char* name;
+    Bytes plain;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"new chunk", {1, 2, 3}, true},
+      {"the same chunk again", {1, 2, 3}, false},
+      {"a chunk the store holds", {4, 5, 6}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = storage.StoreChunk(NewChunk(SharedBytes(c.plain)));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(*stored, c.uploaded);
+  }
+}
+
+TEST(ChunkStreamTest, CountersAddUpToTheIndexAndTheStore) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool store_holds_every_other;
+  };
+  const Case cases[] = {
+      {"empty stream", Bytes{}, false},
+      {"repeated chunks are reused", Bytes(20'000, 0), false},
+      {"chunks the store holds are reused", testing::PseudoRandomBytes(64 * 1024, 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Index want = testing::ExpectedIndex(c.data, kSmallMin, kSmallAvg, kSmallMax);
+    FakeStore store;
+    std::set<std::string> seen;
+    uint64_t want_new = 0;
+    uint64_t want_reused = 0;
+    uint64_t want_uploaded = 0;
+    for (size_t i = 0; i < want.Chunks.size(); ++i) {
+      const IndexChunk& ic = want.Chunks[i];
+      const bool held = c.store_holds_every_other && i % 2 == 0;
+      if (held) {
+        store.Put(ic.ID, Bytes(c.data.begin() + static_cast<ptrdiff_t>(ic.Start),
+                               c.data.begin() + static_cast<ptrdiff_t>(ic.Start + ic.Size)));
+      }
+      if (held || !seen.insert(ic.ID.String()).second) {
+        ++want_reused;
+      } else {
+        ++want_new;
+        want_uploaded += ic.Size;
+      }
+    }
+    SpanSource src(c.data);
+    auto chunker = NewChunker(src, kSmallMin, kSmallAvg, kSmallMax);
+    ASSERT_TRUE(chunker.has_value());
+    UploadCounters counters;
+    auto idx = ChunkStream(Context(), *chunker, store, 4, &counters);
+    ASSERT_TRUE(idx.has_value()) << idx.error().message();
+    EXPECT_EQ(counters.bytes_read.load(), c.data.size());
+    EXPECT_EQ(counters.chunks_new.load(), want_new);
+    EXPECT_EQ(counters.chunks_reused.load(), want_reused);
+    EXPECT_EQ(counters.chunks_new.load(), store.stores());
+    EXPECT_EQ(counters.bytes_uploaded.load(), want_uploaded);
+  }
+}
+
 TEST(ChunkStreamTest, PushOverHttpReusesConnections) {
   testing::ObjectServer server;
   StoreOptions opt;

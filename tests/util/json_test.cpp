@@ -92,5 +92,36 @@ TEST(JSONStringTest, EveryCharacterSurvivesAStandardReader) {
   EXPECT_TRUE(parsed.get<std::string>() == all);
 }
 
+TEST(JSONObjectTest, BuildsDocumentsAStandardReaderReadsBack) {
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty object", JSONObject().String(), "{}"},
+      {"members in the order added",
+       JSONObject().Text("b", "x").Int("a", -5).Bool("c", false).String(),
+       R"({"b":"x","a":-5,"c":false})"},
+      {"texts escaped as everywhere else", JSONObject().Text("k<", "a\"\n<b>").String(),
+       R"({"k\u003c":"a\"\n\u003cb\u003e"})"},
+      {"integer extremes",
+       JSONObject().Int("min", INT64_MIN).Uint("max", UINT64_MAX).Bool("t", true).String(),
+       R"({"min":-9223372036854775808,"max":18446744073709551615,"t":true})"},
+      {"nested values as given",
+       JSONObject()
+           .Raw("a", JSONArray({JSONObject().Int("n", 1).String(), JSONString("s")}))
+           .Raw("e", JSONArray({}))
+           .String(),
+       R"({"a":[{"n":1},"s"],"e":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+    const auto parsed = nlohmann::json::parse(c.got, nullptr, /*allow_exceptions=*/false);
+    EXPECT_TRUE(parsed.is_object()) << c.got;
+  }
+}
+
 }  // namespace
 }  // namespace qel::util

@@ -8,6 +8,7 @@
 #include "qel/client/meta_server.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
+#include "qel/cmd/json_output.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/util.hpp"
@@ -20,6 +21,7 @@ struct descOptions {
   // Kept for symmetry with the other query commands; no flag sets them and desc ignores them.
   bool detail = false;
   std::string branch;
+  bool json = false;
 };
 
 Result<void> runDesc(const Context& ctx, const descOptions& options, const config::Config& config,
@@ -32,6 +34,10 @@ Result<void> runDesc(const Context& ctx, const descOptions& options, const confi
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(client::Repository repo,
                  meta.GetRepo(parts.domain, parts.business, parts.project));
+  if (options.json) {
+    PrintJSON(RepositoryJSON(repo).String());
+    return {};
+  }
   // The text form ends with a line break; the format and the logger add two more.
   log::Info("{}\n", repo.String());
   return {};
@@ -45,6 +51,7 @@ Command NewDescCommand(const Context& ctx) {
   command.app = NewCommandApp("desc <domain>.<biz>.<project>", "Show binary repository infomation",
                               "Show binary repository infomation", "  qel desc x.y.z\n");
   addDefaultOptions(options->defaults, *command.app);
+  AddJSONOption(*command.app, options->json);
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runDesc(ctx, *options, options->defaults.mergeTo(std::move(config)), args);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -10,8 +11,10 @@
 #include "qel/client/meta_server.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
+#include "qel/cmd/json_output.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
+#include "qel/util/json.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::cmd {
@@ -22,6 +25,7 @@ struct infoOptions {
   bool detail = false;
   std::string branch = "prod";
   std::string system = "current";
+  bool json = false;
 };
 
 Result<void> runInfo(const Context& ctx, const infoOptions& options, const config::Config& config,
@@ -39,6 +43,21 @@ Result<void> runInfo(const Context& ctx, const infoOptions& options, const confi
                  meta.GetRepoVersion(name, version, options.branch, system));
   // A reserved version may have no index yet, or a half-uploaded one: never show it.
   QEL_TRY(CheckCommitted(rv, name, version, options.branch));
+  if (options.json) {
+    util::JSONObject doc = RepositoryVersionJSON(rv);
+    if (options.detail) {
+      QEL_TRY_ASSIGN(client::IndexServer indexes, client::NewIndexServer(ctx, config, token));
+      QEL_TRY_ASSIGN(castore::Index idx, indexes.GetIndex(rv.ID));
+      std::vector<std::string> ids;
+      ids.reserve(idx.Chunks.size());
+      for (const castore::IndexChunk& chunk : idx.Chunks) {
+        ids.push_back(util::JSONString(chunk.ID.String()));
+      }
+      doc.Raw("chunks", util::JSONArray(ids));
+    }
+    PrintJSON(doc.String());
+    return {};
+  }
   const std::string manifest_text = rv.ToManifest().String();
   if (!options.detail) {
     log::Info("{}", manifest_text);
@@ -71,6 +90,7 @@ Command NewInfoCommand(const Context& ctx) {
   app.add_flag("--detail", options->detail, "show detail infomation");
   AddBranchOption(app, options->branch);
   AddSystemOption(app, options->system);
+  AddJSONOption(app, options->json);
   command.args = {2, 2};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runInfo(ctx, *options, options->defaults.mergeTo(std::move(config)), args);

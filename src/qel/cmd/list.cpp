@@ -10,6 +10,7 @@
 #include "qel/client/meta_server.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
+#include "qel/cmd/json_output.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/util.hpp"
@@ -23,6 +24,7 @@ struct listOptions {
   bool detail = false;
   std::string branch = "prod";
   std::string system = "current";
+  bool json = false;
 };
 
 Result<void> runList(const Context& ctx, const listOptions& options, const config::Config& config,
@@ -42,6 +44,10 @@ Result<void> runList(const Context& ctx, const listOptions& options, const confi
   QEL_TRY_ASSIGN(std::vector<client::Version> versions,
                  meta.ListRepoVersions(name, options.branch, system, CountLimit(options.count),
                                        options.detail));
+  if (options.json) {
+    PrintJSON(ListingJSON("versions", versions, VersionJSON));
+    return {};
+  }
   PrintListing(versions, options.detail, [](const client::Version& v) { return v.V; });
   return {};
 }
@@ -62,6 +68,7 @@ Command NewListCommand(const Context& ctx) {
   app.add_flag("--detail", options->detail, "show detail infomation");
   AddBranchOption(app, options->branch);
   AddSystemOption(app, options->system, /*accepts_any=*/true);
+  AddJSONOption(app, options->json);
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runList(ctx, *options, options->defaults.mergeTo(std::move(config)), args);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
 #include "qel/log/logger.hpp"
+#include "qel/progress/upload_line.hpp"
 #include "qel/util/util.hpp"
 
 namespace qel::cmd {
@@ -101,6 +104,28 @@ Result<std::string> ReadLine(const Context& ctx, int fd, const std::string& what
   }
 }
 
+// Counts the regular files of a walk and their bytes, for the summary of a push. Not owning the
+// reader it wraps; used by the archiving thread only, read after that thread has ended.
+class FileCounter : public castore::FilesystemReader {
+ public:
+  explicit FileCounter(castore::FilesystemReader& reader) : reader_(reader) {}
+
+  Result<std::optional<castore::File>> Next() override {
+    QEL_TRY_ASSIGN(std::optional<castore::File> file, reader_.Next());
+    if (file && file->IsRegular()) {
+      ++files;
+      bytes += file->Size;
+    }
+    return file;
+  }
+
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+
+ private:
+  castore::FilesystemReader& reader_;
+};
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -167,14 +192,32 @@ Result<void> runPush(const Context& ctx, const config::Config& config,
   QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
   client::StoreCloser closer{*store};
 
+  const auto started = std::chrono::steady_clock::now();
   castore::LocalFS fs = castore::NewLocalFS(root, castore::LocalFSOptions{});
-  QEL_TRY_ASSIGN(castore::Index index, castore::TarIndex(ctx, fs, *store, options.parallel));
+  FileCounter walk(fs);
+  castore::UploadCounters counters;
+  Result<castore::Index> index = [&] {
+    // Cleared when the upload ends, however it ends, before anything else is printed.
+    std::unique_ptr<UploadLine> line = NewUploadLine(counters, options.defaults.quiet);
+    if (line) {
+      line->Start();
+    }
+    return castore::TarIndex(ctx, walk, *store, options.parallel, &counters);
+  }();
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
 
   QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
-  QEL_TRY(index_server.StoreIndex(versionId, index));
+  QEL_TRY(index_server.StoreIndex(versionId, *index));
 
-  return meta.CommitRepoVersion(versionId, name, version, options.branch, hash, system,
-                                options.description);
+  QEL_TRY(meta.CommitRepoVersion(versionId, name, version, options.branch, hash, system,
+                                 options.description));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  log::Verbose("pushed {} files, {} bytes: {} chunks new, {} reused, {} bytes uploaded in {:.2f}s",
+               walk.files, walk.bytes, counters.chunks_new.load(), counters.chunks_reused.load(),
+               counters.bytes_uploaded.load(), took.count());
+  return {};
 }
 
 }  // namespace

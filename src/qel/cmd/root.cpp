@@ -20,6 +20,7 @@
 #include "qel/cmd/reset.hpp"
 #include "qel/cmd/search.hpp"
 #include "qel/cmd/show.hpp"
+#include "qel/log/logger.hpp"
 
 namespace qel::cmd {
 namespace {
@@ -187,6 +188,15 @@ std::expected<void, Failure> RootCommand::Execute(const std::vector<std::string>
       if (reg->command.app.get() == selected) {
         chosen = reg.get();
       }
+    }
+  }
+
+  // A command asked for a JSON document keeps standard output for it from here on: the lines of
+  // the configuration loading, the verbose log and the error of a failure go to standard error.
+  if (chosen != nullptr) {
+    const CLI::Option* json = chosen->command.app->get_option_no_throw("--json");
+    if (json != nullptr && json->count() > 0) {
+      log::SetJSONOutput(true);
     }
   }
 

@@ -10,6 +10,7 @@
 #include "qel/client/meta_server.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
+#include "qel/cmd/json_output.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/util.hpp"
@@ -24,6 +25,7 @@ struct searchOptions {
   bool detail = false;
   // No flag sets it; search looks at every branch.
   std::string branch;
+  bool json = false;
 };
 
 Result<void> runSearch(const Context& ctx, const searchOptions& options,
@@ -40,6 +42,10 @@ Result<void> runSearch(const Context& ctx, const searchOptions& options,
       std::vector<client::Repository> repos,
       meta.ListRepos(parts.domain, parts.business, parts.project, CountLimit(options.count),
                      static_cast<uint64_t>(options.offset), options.detail));
+  if (options.json) {
+    PrintJSON(ListingJSON("repositories", repos, RepositoryJSON));
+    return {};
+  }
   PrintListing(repos, options.detail, [](const client::Repository& r) { return r.Name(); });
   return {};
 }
@@ -62,6 +68,7 @@ Command NewSearchCommand(const Context& ctx) {
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--detail", options->detail, "show detail infomation");
+  AddJSONOption(app, options->json);
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runSearch(ctx, *options, options->defaults.mergeTo(std::move(config)), args);

@@ -12,12 +12,13 @@ namespace {
 struct simpleLogger {
   bool verbose = false;
   bool color = false;
+  bool json = false;  // every line goes to standard error
 };
 
 simpleLogger l;
 
-bool ColorAllowed() {
-  if (::isatty(STDOUT_FILENO) != 1) {
+bool ColorAllowed(int fd) {
+  if (::isatty(fd) != 1) {
     return false;
   }
   const char* term = std::getenv("TERM");
@@ -29,8 +30,9 @@ bool ColorAllowed() {
 
 // One fwrite per line keeps lines whole when several threads log.
 void Emit(const char* prefix, const std::string& line, const char* sgr) {
+  std::FILE* stream = l.json ? stderr : stdout;
   std::string out;
-  bool colored = sgr != nullptr && l.color && ColorAllowed();
+  bool colored = sgr != nullptr && l.color && ColorAllowed(::fileno(stream));
   if (colored) {
     out += sgr;
   }
@@ -40,8 +42,8 @@ void Emit(const char* prefix, const std::string& line, const char* sgr) {
   if (colored) {
     out += "\x1b[0m";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
@@ -52,6 +54,10 @@ void SetupLogger(bool verbose, bool color) {
 }
 
 bool IsVerbose() { return l.verbose; }
+
+void SetJSONOutput(bool on) { l.json = on; }
+
+bool IsJSONOutput() { return l.json; }
 
 void WriteVerbose(const std::string& line) {
   if (l.verbose) {

@@ -1,6 +1,7 @@
 #include "qel/util/json.hpp"
 
 #include <cstdint>
+#include <string>
 
 #include "qel/util/util.hpp"
 
@@ -72,6 +73,58 @@ void AppendJSONString(std::string& out, std::string_view s) {
 std::string JSONString(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
+  return out;
+}
+
+void JSONObject::Key(std::string_view key) {
+  if (!members_.empty()) {
+    members_ += ',';
+  }
+  AppendJSONString(members_, key);
+  members_ += ':';
+}
+
+JSONObject& JSONObject::Text(std::string_view key, std::string_view value) {
+  Key(key);
+  AppendJSONString(members_, value);
+  return *this;
+}
+
+JSONObject& JSONObject::Int(std::string_view key, int64_t value) {
+  Key(key);
+  members_ += std::to_string(value);
+  return *this;
+}
+
+JSONObject& JSONObject::Uint(std::string_view key, uint64_t value) {
+  Key(key);
+  members_ += std::to_string(value);
+  return *this;
+}
+
+JSONObject& JSONObject::Bool(std::string_view key, bool value) {
+  Key(key);
+  members_ += value ? "true" : "false";
+  return *this;
+}
+
+JSONObject& JSONObject::Raw(std::string_view key, std::string_view json) {
+  Key(key);
+  members_ += json;
+  return *this;
+}
+
+std::string JSONObject::String() const { return "{" + members_ + "}"; }
+
+std::string JSONArray(const std::vector<std::string>& elements) {
+  std::string out = "[";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i != 0) {
+      out += ',';
+    }
+    out += elements[i];
+  }
+  out += ']';
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one way this program writes a text as a JSON string: the manifest file, the bodies of
 // metadata requests and the configuration shown on the verbose log all go through it, so a given
@@ -22,5 +24,29 @@ void AppendJSONString(std::string& out, std::string_view s);
 
 // `s` as a JSON string literal, exactly as AppendJSONString writes it.
 std::string JSONString(std::string_view s);
+
+// Builds one compact JSON object, members in the order they are added; texts are written by
+// AppendJSONString. Keys are not checked for repetition: each caller adds each key once.
+class JSONObject {
+ public:
+  JSONObject& Text(std::string_view key, std::string_view value);
+  JSONObject& Int(std::string_view key, int64_t value);
+  JSONObject& Uint(std::string_view key, uint64_t value);
+  JSONObject& Bool(std::string_view key, bool value);
+  // `json` must be one complete JSON value (an object or array built here, for example); it is
+  // copied as it is.
+  JSONObject& Raw(std::string_view key, std::string_view json);
+
+  // The object: "{" members "}".
+  std::string String() const;
+
+ private:
+  void Key(std::string_view key);
+
+  std::string members_;
+};
+
+// A JSON array of the complete JSON values `elements`, in order: "[" a "," b "]".
+std::string JSONArray(const std::vector<std::string>& elements);
 
 }  // namespace qel::util

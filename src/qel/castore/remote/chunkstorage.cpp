@@ -20,22 +20,21 @@ void ChunkStorage::unmarkProcessed(const ChunkID& id) {
   processed_.erase(id);
 }
 
-Result<void> ChunkStorage::StoreChunk(Chunk chunk) {
+Result<bool> ChunkStorage::StoreChunk(Chunk chunk) {
   const ChunkID id = chunk.ID();
   if (markProcessed(id)) {
-    return {};
+    return false;
   }
   QEL_TRY_ASSIGN(bool has, ws_.HasChunk(id));
   if (has) {
-    return {};
+    return false;
   }
-  auto stored = ws_.StoreChunk(std::move(chunk));
-  if (!stored) {
+  if (auto stored = ws_.StoreChunk(std::move(chunk)); !stored) {
     // Let a later copy of the same chunk in this stream try again.
     unmarkProcessed(id);
-    return stored;
+    return std::unexpected(std::move(stored).error());
   }
-  return {};
+  return true;
 }
 
 namespace {
@@ -48,7 +47,8 @@ struct chunkJob {
 
 }  // namespace
 
-Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n) {
+Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
+                          UploadCounters* counters) {
   if (n < 1) {
     return Errorf("invalid number of workers {}: must be at least 1", n);
   }
@@ -71,7 +71,15 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n) 
           std::scoped_lock lock(mu);
           results[job->num] = entry;
         }
-        QEL_TRY(storage.StoreChunk(std::move(chunk)));
+        QEL_TRY_ASSIGN(bool uploaded, storage.StoreChunk(std::move(chunk)));
+        if (counters != nullptr) {
+          if (uploaded) {
+            counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
+            counters->bytes_uploaded.fetch_add(entry.Size, std::memory_order_relaxed);
+          } else {
+            counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
       }
       return {};
     });
@@ -88,6 +96,9 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n) 
     }
     if (out.data.empty()) {
       break;
+    }
+    if (counters != nullptr) {
+      counters->bytes_read.fetch_add(out.data.size(), std::memory_order_relaxed);
     }
     if (!in.Send(chunkJob{num, out.start, std::move(out.data)}, gctx)) {
       break;

@@ -10,6 +10,7 @@
 #include "qel/castore/chunk/chunker.hpp"
 #include "qel/castore/format/const.hpp"
 #include "qel/castore/format/index.hpp"
+#include "qel/castore/remote/progress.hpp"
 #include "qel/castore/remote/store.hpp"
 
 namespace qel::castore {
@@ -26,8 +27,9 @@ class ChunkStorage {
 
   // Stores the chunk unless its identity was handled before (success at once, even while the
   // first copy's upload is still running) or the store already has it (one HasChunk probe).
-  // A failed probe leaves the identity marked; a failed upload unmarks it. Errors are the store's.
-  Result<void> StoreChunk(Chunk chunk);
+  // Returns true when this call uploaded the chunk. A failed probe leaves the identity marked; a
+  // failed upload unmarks it. Errors are the store's.
+  Result<bool> StoreChunk(Chunk chunk);
 
  private:
   // Whether id was already marked; it is marked afterwards.
@@ -53,11 +55,15 @@ static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
 // through a ChunkStorage over ws. Returns the index of the whole stream, chunks in stream order,
 // with kChunkStreamFeatureFlags and the chunker's three sizes.
 //
+// When `counters` is not null, each chunk adds its size to bytes_read as it is cut, and one to
+// chunks_new (and its size to bytes_uploaded) or to chunks_reused once it is in the store.
+//
 // Fails, in this order of precedence: with the chunker's read error; with the first store error
 // of a worker (which stops the feeding at the next hand-over); with Interrupted when ctx is
 // cancelled before the stream was fed completely (never a shorter index). n below 1 fails at once
 // with "invalid number of workers <n>: must be at least 1". Returns only after every worker has
 // ended. `c` is taken over; `ws` must accept concurrent calls.
-Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n);
+Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
+                          UploadCounters* counters = nullptr);
 
 }  // namespace qel::castore

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,16 @@ class ProgressBar {
   virtual void Start() = 0;
   // Counts b.size() as progress; the bytes go nowhere. Never fails.
   virtual Result<size_t> Write(ByteSpan b) = 0;
+};
+
+// Running totals of one upload, for a progress line and a summary. The upload's threads add to
+// them once per chunk with relaxed atomic adds; any thread may read them at any time, each counter
+// on its own (the four are not a consistent set until the upload has returned).
+struct UploadCounters {
+  std::atomic<uint64_t> bytes_read{0};      // archive bytes cut into chunks
+  std::atomic<uint64_t> chunks_new{0};      // chunks uploaded
+  std::atomic<uint64_t> chunks_reused{0};   // chunks the store held already, or met earlier
+  std::atomic<uint64_t> bytes_uploaded{0};  // plain bytes of the chunks uploaded
 };
 
 }  // namespace qel::castore

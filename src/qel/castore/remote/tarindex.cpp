@@ -12,7 +12,8 @@
 
 namespace qel::castore {
 
-Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws, int n) {
+Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws, int n,
+                       UploadCounters* counters) {
   // Without buffer: the archive flows into the chunker as it is made.
   auto [archive_out, archive_in] = Pipe(ctx);
   QEL_TRY_ASSIGN(Chunker chunker, NewChunker(archive_out, kTarIndexChunkSizeMin,
@@ -30,7 +31,7 @@ Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws,
     archive_in.Close();
   });
 
-  auto index = ChunkStream(ctx, std::move(chunker), ws, n);
+  auto index = ChunkStream(ctx, std::move(chunker), ws, n, counters);
   if (!index) {
     // The archiver may be blocked writing into the pipe: its next write now fails, so it ends.
     archive_out.CloseWithError(index.error());

@@ -4,6 +4,7 @@
 #include "qel/base/core/error.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/filesystem.hpp"
+#include "qel/castore/remote/progress.hpp"
 #include "qel/castore/remote/store.hpp"
 
 namespace qel::castore {
@@ -22,10 +23,13 @@ inline constexpr uint64_t kTarIndexChunkSizeMax = 256 * 1024;
 // Returns the index of the whole archive, its feature flags those of ChunkStream combined with
 // TarFeatureFlags, ready to be stored.
 //
+// `counters`, when not null, count the upload as ChunkStream describes.
+//
 // Returns the first error: ChunkStream's (the store's, Interrupted when ctx is cancelled first,
 // "invalid number of workers <n>: must be at least 1"), else Tar's (reading the tree, or
 // Interrupted). Returns only after the archiving thread has ended. `ws` must accept concurrent
 // calls; `fs` is used from the archiving thread only.
-Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws, int n);
+Result<Index> TarIndex(const Context& ctx, FilesystemReader& fs, WriteStore& ws, int n,
+                       UploadCounters* counters = nullptr);
 
 }  // namespace qel::castore
