@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qel-server --data DIR [--listen HOST:PORT] [--config FILE]\n"
+    "       qel-server --config FILE [--listen HOST:PORT]   (database and objects both remote)\n"
     "       qel-server migrate --data DIR\n"
     "\n"
     "  migrate             move the objects of a data directory written by an earlier version\n"
@@ -31,13 +32,16 @@ constexpr const char* kUsage =
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
     "                      port); the port is printed on the first line of standard output\n"
     "  --config FILE       YAML configuration: announced addresses, tokens, limits,\n"
-    "                      the PostgreSQL database of the catalogue (database:)\n"
+    "                      the PostgreSQL database of the catalogue (database:), the\n"
+    "                      S3-compatible bucket of the objects (objects:)\n"
     "  --help              print this text\n"
     "  --version           print the version\n"
     "\n"
     "environment:\n"
     "  QEL_DATABASE_URL    postgresql://user:password@host:port/db of the catalogue, used when\n"
-    "                      the configuration sets no database; default: SQLite in --data\n";
+    "                      the configuration sets no database; default: SQLite in --data\n"
+    "  QEL_S3_SECRET_KEY   secret key of the bucket, used when the configuration's objects:\n"
+    "                      section sets none\n";
 
 struct Args {
   bool migrate = false;
@@ -89,7 +93,7 @@ qel::Result<Args> ParseArgs(int argc, char** argv) {
       return qel::Errorf("unknown argument {}", arg);
     }
   }
-  if (!args.help && !args.version && args.data.empty()) {
+  if (!args.help && !args.version && args.data.empty() && (args.migrate || args.config.empty())) {
     return qel::Fail("--data is required");
   }
   if (args.migrate && (!args.config.empty() || args.listen != Args().listen)) {
@@ -174,10 +178,29 @@ int Run(int argc, char** argv) {
     }
     options.config.database = url;
   }
+  qel::server::S3Settings& bucket = options.config.objects;
+  if (const char* key = std::getenv("QEL_S3_SECRET_KEY");
+      key != nullptr && *key != '\0' && bucket.Enabled() && bucket.secret_key.empty()) {
+    bucket.secret_key = key;
+  }
+  if (bucket.Enabled() && bucket.secret_key.empty()) {
+    return fail(qel::Error(fmt::format(
+        "{}: objects.secret_key is missing: set it there or in QEL_S3_SECRET_KEY", args->config)));
+  }
+  if (args->data.empty() && (options.config.database.empty() || !bucket.Enabled())) {
+    fmt::print(stderr,
+               "qel-server: --data is required unless the configuration names both a database "
+               "and a bucket\n\n{}",
+               kUsage);
+    return 2;
+  }
   std::string records = options.config.database.empty()
                             ? std::string()
                             : fmt::format(", catalogue in {}",
                                           qel::server::RedactDatabaseUrl(options.config.database));
+  if (bucket.Enabled()) {
+    records += fmt::format(", objects in {}/{}", bucket.endpoint, bucket.bucket);
+  }
 
   // Signals are taken by one watcher thread; every other thread inherits the blocked mask.
   // SIGPIPE would end the process when a client goes away while its reply is written.
@@ -195,8 +218,8 @@ int Run(int argc, char** argv) {
   }
   fmt::print("{}\n", (*server)->port());
   std::fflush(stdout);
-  qel::server::Diag("serving on {} with data in {}{}", (*server)->BaseAddress(), args->data,
-                    records);
+  qel::server::Diag("serving on {}{}{}", (*server)->BaseAddress(),
+                    args->data.empty() ? std::string() : " with data in " + args->data, records);
 
   std::thread watcher([&] {
     int sig = 0;

@@ -42,6 +42,9 @@ class PgMetaStore final : public MetaStore {
   Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
   Result<Page<Repository>> ListRepos(const RepoQuery& query) override;
   Result<std::optional<Repository>> FindRepo(const RepoName& name) override;
+  Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
+  Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
+                                                    const std::vector<std::string>& ids) override;
 
  private:
   PgMetaStore(std::string url, size_t max_connections)

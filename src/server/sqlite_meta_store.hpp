@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/meta_store.hpp"
 
@@ -32,6 +33,9 @@ class SqliteMetaStore final : public MetaStore {
   Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
   Result<Page<Repository>> ListRepos(const RepoQuery& query) override;
   Result<std::optional<Repository>> FindRepo(const RepoName& name) override;
+  Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
+  Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
+                                                    const std::vector<std::string>& ids) override;
 
  private:
   explicit SqliteMetaStore(sqlite3* db) : db_(db) {}
