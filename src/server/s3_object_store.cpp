@@ -159,20 +159,26 @@ Result<std::unique_ptr<S3ObjectStore>> S3ObjectStore::Open(const S3Settings& set
   store->credentials_ = s.access_key + ":" + s.secret_key;
   store->sigv4_ = "aws:amz:" + s.region + ":s3";
 
-  QEL_TRY_ASSIGN(Reply head, store->Request("HEAD", "", "", {}, 0));
-  if (head.status == 404) {
-    QEL_TRY_ASSIGN(Reply made, store->Request("PUT", "", "", {}, 1 << 16));
-    // 409: another server created it a moment ago.
-    if (made.status != 200 && made.status != 409) {
-      return fail(store->Unexpected(made));
+  auto head = store->Request("HEAD", "", "", {}, 0);
+  if (head && head->status == 404) {
+    auto made = store->Request("PUT", "", "", {}, 1 << 16);
+    if (!made) {
+      return fail(made.error().message());
     }
-    QEL_TRY_ASSIGN(head, store->Request("HEAD", "", "", {}, 0));
+    // 409: another server created it a moment ago.
+    if (made->status != 200 && made->status != 409) {
+      return fail(store->Unexpected(*made));
+    }
+    head = store->Request("HEAD", "", "", {}, 0);
   }
-  if (head.status == 403) {
+  if (!head) {
+    return fail(head.error().message());
+  }
+  if (head->status == 403) {
     return fail("access denied: check the access key and the secret key");
   }
-  if (head.status != 200) {
-    return fail(store->Unexpected(head));
+  if (head->status != 200) {
+    return fail(store->Unexpected(*head));
   }
   return store;
 }
@@ -258,9 +264,10 @@ Result<S3ObjectStore::Reply> S3ObjectStore::Attempt(const char* method, const st
   bool put = method_name == "PUT";
   // Gateways insist on this header, which libcurl's signing does not add. The body is not
   // hashed: hashing every chunk costs more than it protects on the way to the bucket.
+  // Every header given here is signed as given, so none may be given empty to suppress it:
+  // libcurl would sign it and then leave it out.
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  headers = curl_slist_append(headers, "Expect:");
   if (put) {
     headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
   }
