@@ -565,4 +565,33 @@ Result<std::vector<std::string>> PgMetaStore::UnrecordedChunks(
   });
 }
 
+Result<bool> PgMetaStore::ImportRepository(const Repository& repo) {
+  return WithSession<bool>([&](Session& s) -> Result<bool> {
+    QEL_TRY_ASSIGN(
+        PgResult r,
+        s.Exec("INSERT INTO repositories(domain, business, project, git, description, created_at, "
+               "updated_at) VALUES($1, $2, $3, $4, $5, $6::bigint, $7::bigint) ON CONFLICT DO "
+               "NOTHING RETURNING id",
+               {repo.name.domain, repo.name.business, repo.name.project, repo.git, repo.description,
+                Number(repo.created_at), Number(repo.updated_at)}));
+    return PQntuples(r.get()) == 1;
+  });
+}
+
+Result<bool> PgMetaStore::ImportVersion(const VersionRecord& v) {
+  return WithSession<bool>([&](Session& s) -> Result<bool> {
+    QEL_TRY_ASSIGN(
+        PgResult r,
+        s.Exec("INSERT INTO versions(id, repository_id, version, branch, system, status, "
+               "git_hash, description, build_time, commit_time, created_at, updated_at, seq) "
+               "SELECT $1, r.id, $5, $6, $7, $8, $9, $10, $11::bigint, $12::bigint, $13::bigint, "
+               "$14::bigint, nextval('versions_seq') FROM repositories r WHERE r.domain=$2 AND "
+               "r.business=$3 AND r.project=$4 ON CONFLICT DO NOTHING RETURNING id",
+               {v.id, v.name.domain, v.name.business, v.name.project, v.version, v.branch, v.system,
+                v.status, v.git_hash, v.description, Number(v.build_time), Number(v.commit_time),
+                Number(v.created_at), Number(v.updated_at)}));
+    return PQntuples(r.get()) == 1;
+  });
+}
+
 }  // namespace qel::server

@@ -46,6 +46,13 @@ class PgMetaStore final : public MetaStore {
   Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
                                                     const std::vector<std::string>& ids) override;
 
+  // Copies a record of another catalogue, all of its values kept, unless a repository of that
+  // name (a version of that identifier, or of that repository, version, branch and system)
+  // exists: copying again is harmless. Versions must be copied in the order of their last
+  // change, oldest first, and after their repository. Returns whether the record was added.
+  Result<bool> ImportRepository(const Repository& repo);
+  Result<bool> ImportVersion(const VersionRecord& version);
+
  private:
   PgMetaStore(std::string url, size_t max_connections)
       : url_(std::move(url)), max_connections_(max_connections) {}

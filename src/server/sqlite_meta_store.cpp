@@ -474,4 +474,31 @@ Result<std::vector<std::string>> SqliteMetaStore::UnrecordedChunks(
   }
 }
 
+Result<void> SqliteMetaStore::ForEachRecord(
+    const std::function<Result<void>(const Repository&)>& repo,
+    const std::function<Result<void>(const VersionRecord&)>& version) {
+  std::scoped_lock lock(mu_);
+  {
+    Stmt s(db_, fmt::format("SELECT {} FROM repositories r ORDER BY r.id", kRepoColumns).c_str());
+    for (;;) {
+      QEL_TRY_ASSIGN(bool row, s.Step());
+      if (!row) {
+        break;
+      }
+      QEL_TRY(repo(ReadRepo(s)));
+    }
+  }
+  Stmt s(db_, fmt::format("SELECT {} FROM versions v JOIN repositories r ON r.id=v.repository_id "
+                          "ORDER BY v.seq",
+                          kVersionColumns)
+                  .c_str());
+  for (;;) {
+    QEL_TRY_ASSIGN(bool row, s.Step());
+    if (!row) {
+      return {};
+    }
+    QEL_TRY(version(ReadVersion(s)));
+  }
+}
+
 }  // namespace qel::server

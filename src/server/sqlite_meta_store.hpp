@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,12 @@ class SqliteMetaStore final : public MetaStore {
   Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
   Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
                                                     const std::vector<std::string>& ids) override;
+
+  // Calls `repo` for every repository in the order of creation, then `version` for every
+  // version in the order of their last change, oldest first: the order a copy must keep for
+  // "latest" to mean the same. Stops at the first failure of either.
+  Result<void> ForEachRecord(const std::function<Result<void>(const Repository&)>& repo,
+                             const std::function<Result<void>(const VersionRecord&)>& version);
 
  private:
   explicit SqliteMetaStore(sqlite3* db) : db_(db) {}
