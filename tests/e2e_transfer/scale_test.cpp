@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -350,6 +351,57 @@ TEST_F(ScaleTest, OverlappingPushesThroughBothInstancesAllCommitCompleteAndStore
   std::multiset<std::string> stored = StoredChunks();
   EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), named);
   EXPECT_EQ(stored.size(), named.size()) << "a chunk is listed more than once";
+}
+
+TEST_F(ScaleTest, AStoreStoppedDuringAPushFailsItCleanlyAndThePushSucceedsOnceItIsBack) {
+  if (!Ready()) {
+    return;
+  }
+  struct Case {
+    const char* store;
+    std::function<void()> stop;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"gateway", qel::server::testing::PauseTestGateway, qel::server::testing::ResumeTestGateway},
+      {"database", qel::server::testing::PauseTestCluster, qel::server::testing::ResumeTestCluster},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    const std::string tree = "src" + std::to_string(n);
+    const std::string version = "3.0." + std::to_string(n++);
+    fs::create_directories(Path("work/" + tree));
+    for (int i = 0; i < 3; ++i) {
+      WriteRandomFile(Path("work/" + tree + "/part" + std::to_string(i)), 4 << 20,
+                      static_cast<uint64_t>(200 + 10 * n + i));
+    }
+    const size_t before = ChunkUploads(0);
+    std::vector<std::string> args = PushArgs(tree, version);
+    args.insert(args.begin(), {"-c", Path("qel.yaml")});
+    Process push = StartQel(home_, args, {.cwd = work_}, false);
+    ASSERT_TRUE(instances_[0]->WaitForLog([&](const std::vector<AccessLine>& lines) {
+      size_t uploads = 0;
+      for (const AccessLine& l : lines) {
+        uploads += l.method == "PUT" && l.path.starts_with("/chunk/") && l.status == 200;
+      }
+      return uploads >= before + 3;
+    }));
+    c.stop();
+    const int status = push.Wait();
+    c.start();
+    EXPECT_NE(status, 0) << "the push cannot complete without the " << c.store;
+    auto [found, body] = instances_[1]->Request(
+        "GET",
+        "/meta/get_repo_version?name=x.y.z&branch=prod&system=linux.amd64&version=" + version);
+    EXPECT_EQ(body.find("\"status\":\"commited\""), std::string::npos) << body;
+    Outcome again = Qel(PushArgs(tree, version));
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const std::string copy = "copy-" + std::string(c.store);
+    Outcome clone = Qel({"clone", "x.y.z", version, "-d", copy});
+    ASSERT_EQ(clone.status, 0) << clone.out << clone.err;
+    EXPECT_EQ(DescribeTree(Path("work/" + copy)), DescribeTree(Path("work/" + tree)));
+  }
 }
 
 }  // namespace
