@@ -211,9 +211,10 @@ class ServerHandler : public HttpHandler {
         return refuse(413, TooLargeMessage(out.body_limit));
       }
     }
-    // Chunk reads are served from the connection's own thread; everything that may wait on the
-    // disk or the catalogue goes to a worker.
-    out.blocking = route != Route::kGetChunk && route != Route::kServices;
+    // Chunk reads from the local store are served from the connection's own thread; everything
+    // that may wait on the disk, the catalogue or the network (a bucket) goes to a worker.
+    out.blocking = route != Route::kServices &&
+                   (route != Route::kGetChunk || service_.objects().Remote());
     return out;
   }
 
