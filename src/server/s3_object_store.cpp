@@ -328,11 +328,9 @@ Result<std::optional<std::string>> S3ObjectStore::Read(const std::string& name,
   if (!reply) {
     return Fail(std::move(reply).error().Wrap(fmt::format("reading {}", name)));
   }
-  if (reply->too_large || (reply->status == 200 && reply->length > 0 &&
-                           static_cast<uint64_t>(reply->length) > max_size)) {
-    if (reply->status == 200) {
-      return Errorf("{} is larger than {} bytes", name, max_size);
-    }
+  // The transfer stopped as soon as the body ran past the limit.
+  if (reply->status == 200 && reply->too_large) {
+    return Errorf("{} is larger than {} bytes", name, max_size);
   }
   if (reply->status == 404) {
     return std::nullopt;
