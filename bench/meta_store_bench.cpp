@@ -1,9 +1,10 @@
 // The catalogue under the metadata traffic of many pushes and clones: threads that each reserve
 // a new version, look it up by identifier, commit it and read the latest version, as a push and
 // the clones after it do; then the same threads only read (latest version, a page of the version
-// list); then the records of stored chunks a commit against a bucket checks. Run on SQLite (a file below QEL_BENCH_DIR, default /var/tmp: a real disk, since every
-// commit is flushed) and, when QEL_BENCH_DATABASE_URL names a PostgreSQL database, on
-// PostgreSQL through the connection pool a server uses.
+// list); then the records of stored chunks a commit against a bucket checks. Run on SQLite (a file
+// below QEL_BENCH_DIR, default /var/tmp: a real disk, since every commit is flushed) and, when
+// QEL_BENCH_DATABASE_URL names a PostgreSQL database, on PostgreSQL through the connection pool a
+// server uses.
 //
 //   meta_store_bench [threads] [versions per thread]      (default 16 and 200)
 #include <unistd.h>
@@ -133,8 +134,8 @@ void MeasureChunkRecords(const char* name, MetaStore& store, int threads) {
   std::printf(
       "%-10s %2d threads: %6.0f chunk records/s (%.2f ms each); commit check of %zu chunks: "
       "%.1f ms (best of 5), %zu unrecorded, %d failures\n",
-      name, threads, static_cast<double>(hex.size()) / record,
-      record / each * 1000, hex.size(), best * 1000, unrecorded, failures.load());
+      name, threads, static_cast<double>(hex.size()) / record, record / each * 1000, hex.size(),
+      best * 1000, unrecorded, failures.load());
 }
 
 }  // namespace

@@ -213,8 +213,8 @@ class ServerHandler : public HttpHandler {
     }
     // Chunk reads from the local store are served from the connection's own thread; everything
     // that may wait on the disk, the catalogue or the network (a bucket) goes to a worker.
-    out.blocking = route != Route::kServices &&
-                   (route != Route::kGetChunk || service_.objects().Remote());
+    out.blocking =
+        route != Route::kServices && (route != Route::kGetChunk || service_.objects().Remote());
     return out;
   }
 
