@@ -236,6 +236,18 @@ for setup in single scale; do
     die "the clone of $setup differs from the tree"
 done
 
+# Where the time goes: what the server spent on each kind of request (its access log).
+echo "time in the server per request (mean):"
+for log in single a b; do
+  printf '  %-8s ' "$log"
+  awk '$2 ~ /^\/chunk\// || $2 ~ /^\/index\// || $2 ~ /^\/meta\// {
+      kind = $1 " " ($2 ~ /^\/chunk\// ? "chunk" : $2 ~ /^\/index\// ? "index" : $2)
+      sub(/ms$/, "", $5); n[kind]++; t[kind] += $5 }
+    END { for (k in n) if (k ~ /chunk|commit/) printf "%s %.2f ms (%d), ", k, t[k] / n[k], n[k] }' \
+    "$work/$log.log"
+  echo
+done
+
 query="/meta/get_repo_version?name=bench.scale.tree&branch=prod&system=linux.amd64&version="
 echo "latest version, wrk -t2 -c64 -d10s:"
 for target in "single:$single_port" "scale:$lb_port" "scale-a:$a_port"; do
