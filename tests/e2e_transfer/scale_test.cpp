@@ -291,6 +291,8 @@ TEST_F(ScaleTest, PushSurvivesLosingAnInstanceAndARepeatUploadsOnlyWhatIsMissing
 
   auto [found, body] = instances_[1]->Request(
       "GET", "/meta/get_repo_version?name=x.y.z&branch=prod&system=linux.amd64&version=1.0.0");
+  // Reserved before any upload: the version is known, committed or not.
+  EXPECT_EQ(found, 200) << body;
   if (status == 0) {
     EXPECT_NE(body.find("\"status\":\"commited\""), std::string::npos) << body;
   } else {
@@ -394,6 +396,7 @@ TEST_F(ScaleTest, AStoreStoppedDuringAPushFailsItCleanlyAndThePushSucceedsOnceIt
     auto [found, body] = instances_[1]->Request(
         "GET",
         "/meta/get_repo_version?name=x.y.z&branch=prod&system=linux.amd64&version=" + version);
+    EXPECT_EQ(found, 200) << body;
     EXPECT_EQ(body.find("\"status\":\"commited\""), std::string::npos) << body;
     Outcome again = Qel(PushArgs(tree, version));
     ASSERT_EQ(again.status, 0) << again.out << again.err;
