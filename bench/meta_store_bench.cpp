@@ -1,13 +1,15 @@
 // The catalogue under the metadata traffic of many pushes and clones: threads that each reserve
 // a new version, look it up by identifier, commit it and read the latest version, as a push and
 // the clones after it do; then the same threads only read (latest version, a page of the version
-// list). Run on SQLite (a file below QEL_BENCH_DIR, default /var/tmp: a real disk, since every
-// commit is flushed) and, when QEL_BENCH_DATABASE_URL names a PostgreSQL database, on
-// PostgreSQL through the connection pool a server uses.
+// list); then the records of stored chunks a commit against a bucket checks. Run on SQLite (a file
+// below QEL_BENCH_DIR, default /var/tmp: a real disk, since every commit is flushed) and, when
+// QEL_BENCH_DATABASE_URL names a PostgreSQL database, on PostgreSQL through the connection pool a
+// server uses.
 //
 //   meta_store_bench [threads] [versions per thread]      (default 16 and 200)
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +94,50 @@ void Measure(const char* name, MetaStore& store, int threads, int n) {
       failures.load());
 }
 
+// The records of stored chunks behind a commit against a bucket: a 1 GiB version has about
+// 16,000 chunks, each recorded by its upload (one call each, from `threads` threads), then all
+// of them checked by the commit in one call, which must take far less than the client's 2 s.
+void MeasureChunkRecords(const char* name, MetaStore& store, int threads) {
+  constexpr int kChunks = 16000;
+  qel::server::VersionKey key{
+      qel::server::RepoName{"bench", "chunks", fmt::format("p{}", ::getpid())}, "1", "prod",
+      "linux.amd64"};
+  if (!store.Reserve(key, fmt::format("{:032x}", ::getpid()), 1)) {
+    std::printf("%-10s cannot reserve a version\n", name);
+    return;
+  }
+  std::vector<std::string> hex(kChunks);
+  for (int i = 0; i < kChunks; ++i) {
+    hex[static_cast<size_t>(i)] = fmt::format("{:064x}", static_cast<uint64_t>(i) * 7919 + 1);
+  }
+  std::atomic<int> failures{0};
+  const int each = kChunks / threads;
+  double record = RunThreads(
+      threads, each,
+      [&](int t, int i) {
+        return store.RecordChunks(key.name, {hex[static_cast<size_t>(t * each + i)]}).has_value();
+      },
+      failures);
+  hex.resize(static_cast<size_t>(each * threads));
+  double best = 1e9;
+  size_t unrecorded = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto missing = store.UnrecordedChunks(key.name, hex);
+    best = std::min(best, Seconds(start));
+    if (!missing) {
+      ++failures;
+    } else {
+      unrecorded = missing->size();
+    }
+  }
+  std::printf(
+      "%-10s %2d threads: %6.0f chunk records/s (%.2f ms each); commit check of %zu chunks: "
+      "%.1f ms (best of 5), %zu unrecorded, %d failures\n",
+      name, threads, static_cast<double>(hex.size()) / record, record / each * 1000, hex.size(),
+      best * 1000, unrecorded, failures.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +158,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     Measure("sqlite", **sqlite, threads, n);
+    MeasureChunkRecords("sqlite", **sqlite, threads);
   }
   fs::remove_all(dir);
   if (const char* url = std::getenv("QEL_BENCH_DATABASE_URL")) {
@@ -122,6 +169,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     Measure("postgresql", **pg, threads, n);
+    MeasureChunkRecords("postgresql", **pg, threads);
   } else {
     std::printf("postgresql: set QEL_BENCH_DATABASE_URL to measure it\n");
   }

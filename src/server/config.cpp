@@ -124,6 +124,64 @@ Result<std::vector<TokenGrant>> ParseTokens(const YAML::Node& node) {
   return out;
 }
 
+Result<S3Settings> ParseObjects(const YAML::Node& node) {
+  if (!node.IsMap()) {
+    return Fail("objects must be a mapping");
+  }
+  QEL_TRY(
+      CheckKeys(node, "objects", {"s3_endpoint", "bucket", "region", "access_key", "secret_key"}));
+  S3Settings out;
+  struct Field {
+    const char* key;
+    std::string* value;
+    bool required;
+  };
+  for (Field f : {Field{"s3_endpoint", &out.endpoint, true}, Field{"bucket", &out.bucket, true},
+                  Field{"region", &out.region, false}, Field{"access_key", &out.access_key, true},
+                  Field{"secret_key", &out.secret_key, false}}) {
+    const YAML::Node value = node[f.key];
+    if (!value) {
+      if (f.required) {
+        return Errorf("objects.{} is missing", f.key);
+      }
+      continue;
+    }
+    if (!value.IsScalar() || value.as<std::string>().empty()) {
+      return Errorf("objects.{} must be a non-empty text", f.key);
+    }
+    *f.value = value.as<std::string>();
+    for (char c : *f.value) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+        return Errorf("objects.{} must not contain blanks or control characters", f.key);
+      }
+    }
+  }
+  while (out.endpoint.back() == '/') {
+    out.endpoint.pop_back();
+  }
+  bool http = out.endpoint.starts_with("http://") && out.endpoint.size() > 7;
+  bool https = out.endpoint.starts_with("https://") && out.endpoint.size() > 8;
+  if ((!http && !https) || out.endpoint.find('?') != std::string::npos) {
+    return Errorf("objects.s3_endpoint must be an http:// or https:// address, not {}",
+                  Quote(out.endpoint));
+  }
+  // The rules every S3-compatible service applies to bucket names.
+  bool bucket_ok = out.bucket.size() >= 3 && out.bucket.size() <= 63 && out.bucket.front() != '-' &&
+                   out.bucket.front() != '.' && out.bucket.back() != '-' &&
+                   out.bucket.back() != '.';
+  for (char c : out.bucket) {
+    bucket_ok =
+        bucket_ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+  }
+  if (!bucket_ok) {
+    return Errorf(
+        "objects.bucket must be 3 to 63 lower-case letters, digits, \".\" and \"-\", "
+        "not {}",
+        Quote(out.bucket));
+  }
+  return out;
+}
+
 Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   ServerConfig config;
   if (root.IsNull()) {
@@ -135,7 +193,7 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   QEL_TRY(CheckKeys(root, "the configuration",
                     {"workers", "keep_alive_seconds", "header_timeout_seconds",
                      "body_timeout_seconds", "max_connections", "io_threads", "allowed_hosts",
-                     "services", "tokens", "limits", "database"}));
+                     "services", "tokens", "limits", "database", "objects"}));
   if (const YAML::Node workers = root["workers"]) {
     QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(workers, "workers"));
     if (n > 1024) {
@@ -186,6 +244,9 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
     }
     config.database = database.as<std::string>();
     QEL_TRY(CheckDatabaseUrl(config.database));
+  }
+  if (const YAML::Node objects = root["objects"]) {
+    QEL_TRY_ASSIGN(config.objects, ParseObjects(objects));
   }
   if (const YAML::Node services = root["services"]) {
     if (!services.IsMap()) {

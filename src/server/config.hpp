@@ -54,6 +54,19 @@ struct Limits {
   uint64_t header_count = 100;
 };
 
+// A bucket of an S3-compatible service that keeps a deployment's objects.
+struct S3Settings {
+  std::string endpoint;  // "http(s)://host[:port]", without a trailing slash
+  std::string bucket;
+  std::string region = "us-east-1";
+  std::string access_key;
+  // Never shown in a message or a log line. From the file, else QEL_S3_SECRET_KEY.
+  std::string secret_key;
+
+  // Whether objects are kept in a bucket rather than in the data directory.
+  bool Enabled() const { return !endpoint.empty(); }
+};
+
 // What a YAML configuration file sets. Every field has a usable default, so an absent file
 // means: announce the server's own address, no tokens, the default limits.
 struct ServerConfig {
@@ -86,6 +99,8 @@ struct ServerConfig {
   // a deployment; empty: SQLite in the data directory. Contains a password: never log it as it
   // is (RedactDatabaseUrl).
   std::string database;
+  // The bucket of the objects; unset: the local store in the data directory.
+  S3Settings objects;
 };
 
 // Parses a YAML configuration. `origin` names the source in messages. Fails with

@@ -14,6 +14,7 @@
 #include "server/data_dir.hpp"
 #include "server/database_url.hpp"
 #include "server/diag.hpp"
+#include "server/move_up.hpp"
 #include "server/server.hpp"
 
 #include "qel/app/build_values.hpp"
@@ -22,22 +23,29 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qel-server --data DIR [--listen HOST:PORT] [--config FILE]\n"
-    "       qel-server migrate --data DIR\n"
+    "       qel-server --config FILE [--listen HOST:PORT]   (database and objects both remote)\n"
+    "       qel-server migrate --data DIR [--config FILE]\n"
     "\n"
     "  migrate             move the objects of a data directory written by an earlier version\n"
     "                      (one file per object) into its object store, then exit; run it\n"
-    "                      once with the server stopped; safe to run again if interrupted\n"
+    "                      once with the server stopped; safe to run again if interrupted.\n"
+    "                      With --config naming a database or a bucket: copy the data\n"
+    "                      directory's records and objects there (run again to finish an\n"
+    "                      interrupted copy)\n"
     "  --data DIR          directory of the catalogue and the objects (created when missing)\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
     "                      port); the port is printed on the first line of standard output\n"
     "  --config FILE       YAML configuration: announced addresses, tokens, limits,\n"
-    "                      the PostgreSQL database of the catalogue (database:)\n"
+    "                      the PostgreSQL database of the catalogue (database:), the\n"
+    "                      S3-compatible bucket of the objects (objects:)\n"
     "  --help              print this text\n"
     "  --version           print the version\n"
     "\n"
     "environment:\n"
     "  QEL_DATABASE_URL    postgresql://user:password@host:port/db of the catalogue, used when\n"
-    "                      the configuration sets no database; default: SQLite in --data\n";
+    "                      the configuration sets no database; default: SQLite in --data\n"
+    "  QEL_S3_SECRET_KEY   secret key of the bucket, used when the configuration's objects:\n"
+    "                      section sets none\n";
 
 struct Args {
   bool migrate = false;
@@ -89,13 +97,26 @@ qel::Result<Args> ParseArgs(int argc, char** argv) {
       return qel::Errorf("unknown argument {}", arg);
     }
   }
-  if (!args.help && !args.version && args.data.empty()) {
+  if (!args.help && !args.version && args.data.empty() && (args.migrate || args.config.empty())) {
     return qel::Fail("--data is required");
   }
-  if (args.migrate && (!args.config.empty() || args.listen != Args().listen)) {
-    return qel::Fail("migrate takes only --data");
+  if (args.migrate && args.listen != Args().listen) {
+    return qel::Fail("migrate takes only --data and --config");
   }
   return args;
+}
+
+int MoveUp(const std::string& data_dir, const qel::server::ServerConfig& config) {
+  auto moved = qel::server::MoveToRemoteStores(data_dir, config);
+  if (!moved) {
+    qel::server::Diag("{}", moved.error().message());
+    return 1;
+  }
+  qel::server::Diag(
+      "copied {} objects ({} bytes; {} were there already), {} repositories and {} versions "
+      "from {}",
+      moved->objects, moved->bytes, moved->present, moved->repositories, moved->versions, data_dir);
+  return 0;
 }
 
 int Migrate(const std::string& data_dir) {
@@ -144,15 +165,10 @@ int Run(int argc, char** argv) {
     qel::server::Diag("{}", e.message());
     return 1;
   };
-  if (args->migrate) {
+  if (args->migrate && args->config.empty()) {
     return Migrate(args->data);
   }
-  auto listen = qel::server::ParseListenAddress(args->listen);
-  if (!listen) {
-    return fail(listen.error());
-  }
   qel::server::ServerOptions options;
-  options.listen = *listen;
   options.data_dir = args->data;
   if (!args->config.empty()) {
     auto config = qel::server::LoadServerConfig(args->config);
@@ -174,10 +190,37 @@ int Run(int argc, char** argv) {
     }
     options.config.database = url;
   }
+  qel::server::S3Settings& bucket = options.config.objects;
+  if (const char* key = std::getenv("QEL_S3_SECRET_KEY");
+      key != nullptr && *key != '\0' && bucket.Enabled() && bucket.secret_key.empty()) {
+    bucket.secret_key = key;
+  }
+  if (bucket.Enabled() && bucket.secret_key.empty()) {
+    return fail(qel::Error(fmt::format(
+        "{}: objects.secret_key is missing: set it there or in QEL_S3_SECRET_KEY", args->config)));
+  }
+  if (args->migrate) {
+    return MoveUp(args->data, options.config);
+  }
+  auto listen = qel::server::ParseListenAddress(args->listen);
+  if (!listen) {
+    return fail(listen.error());
+  }
+  options.listen = *listen;
+  if (args->data.empty() && (options.config.database.empty() || !bucket.Enabled())) {
+    fmt::print(stderr,
+               "qel-server: --data is required unless the configuration names both a database "
+               "and a bucket\n\n{}",
+               kUsage);
+    return 2;
+  }
   std::string records = options.config.database.empty()
                             ? std::string()
                             : fmt::format(", catalogue in {}",
                                           qel::server::RedactDatabaseUrl(options.config.database));
+  if (bucket.Enabled()) {
+    records += fmt::format(", objects in {}/{}", bucket.endpoint, bucket.bucket);
+  }
 
   // Signals are taken by one watcher thread; every other thread inherits the blocked mask.
   // SIGPIPE would end the process when a client goes away while its reply is written.
@@ -195,8 +238,8 @@ int Run(int argc, char** argv) {
   }
   fmt::print("{}\n", (*server)->port());
   std::fflush(stdout);
-  qel::server::Diag("serving on {} with data in {}{}", (*server)->BaseAddress(), args->data,
-                    records);
+  qel::server::Diag("serving on {}{}{}", (*server)->BaseAddress(),
+                    args->data.empty() ? std::string() : " with data in " + args->data, records);
 
   std::thread watcher([&] {
     int sig = 0;

@@ -453,23 +453,21 @@ void Service::CommitRepoVersion(std::string_view body, HttpResponse& res) {
                  fmt::format("commit_repo_version: stored index {}", id));
     return;
   }
-  size_t missing = 0;
-  std::string first_missing;
+  std::vector<std::string> hex;
+  hex.reserve(ids->size());
   for (const auto& chunk : *ids) {
-    auto present = objects_->Exists(ChunkObjectName(v.name, chunk.String()));
-    if (!present) {
-      ReplyFailure(res, "cannot read the chunk store", present.error(), "commit_repo_version");
-      return;
-    }
-    if (!*present && missing++ == 0) {
-      first_missing = chunk.String();
-    }
+    hex.push_back(chunk.String());
   }
-  if (missing > 0) {
+  auto missing = MissingChunks(v.name, hex);
+  if (!missing) {
+    ReplyFailure(res, "cannot read the chunk store", missing.error(), "commit_repo_version");
+    return;
+  }
+  if (!missing->empty()) {
     ReplyError(res, 409,
                fmt::format("{} of the {} chunks named by the index of {} are missing from the "
                            "chunk store, the first is {}",
-                           missing, ids->size(), ref, first_missing));
+                           missing->size(), ids->size(), ref, missing->front()));
     return;
   }
   auto committed = store_->Commit(CommitValues{id, git_hash, description, build_time, Now()});

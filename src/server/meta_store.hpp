@@ -130,6 +130,16 @@ class MetaStore {
   virtual Result<Page<Repository>> ListRepos(const RepoQuery& query) = 0;
 
   virtual Result<std::optional<Repository>> FindRepo(const RepoName& name) = 0;
+
+  // Records that the chunks `ids` (64 hex digits each) of repository `name` are in the object
+  // store, so that a commit need not ask the store about each. Recording a chunk again, or one
+  // of a repository that does not exist, changes nothing. Only what the object store has
+  // acknowledged is recorded: a record promises the object.
+  virtual Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) = 0;
+
+  // Those of `ids` that are not recorded for repository `name`, in the order given.
+  virtual Result<std::vector<std::string>> UnrecordedChunks(
+      const RepoName& name, const std::vector<std::string>& ids) = 0;
 };
 
 }  // namespace qel::server

@@ -167,7 +167,7 @@ void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpRespon
   };
   std::string etag = fmt::format("\"{}\"", chunk->hex);
   if (req.method == "HEAD") {
-    auto present = objects_->Exists(name);
+    auto present = ChunkStored(chunk->repo, chunk->hex, name);
     if (!present) {
       ReplyFailure(res, "cannot read the chunk store", present.error());
     } else if (!*present) {
@@ -222,7 +222,7 @@ void Service::PutChunk(std::string_view path, std::string_view body, HttpRespons
     return;
   }
   std::string name = ChunkObjectName(chunk->repo, chunk->hex);
-  auto present = objects_->Exists(name);
+  auto present = ChunkStored(chunk->repo, chunk->hex, name);
   if (!present) {
     ReplyFailure(res, "cannot read the chunk store", present.error());
     return;
@@ -233,8 +233,61 @@ void Service::PutChunk(std::string_view path, std::string_view body, HttpRespons
       ReplyFailure(res, "cannot store the chunk", stored.error());
       return;
     }
+    if (objects_->Remote()) {
+      // Without the record a commit asks the object store about this chunk: slower, still
+      // right. The upload itself has succeeded.
+      if (auto recorded = store_->RecordChunks(chunk->repo, {chunk->hex}); !recorded) {
+        Diag("chunk upload: {}", recorded.error().message());
+      }
+    }
   }
   ReplyData(res, nullptr);
+}
+
+Result<bool> Service::ChunkStored(const RepoName& repo, const std::string& hex,
+                                  const std::string& name) {
+  if (!objects_->Remote()) {
+    return objects_->Exists(name);
+  }
+  QEL_TRY_ASSIGN(auto unrecorded, store_->UnrecordedChunks(repo, {hex}));
+  if (unrecorded.empty()) {
+    return true;
+  }
+  QEL_TRY_ASSIGN(bool present, objects_->Exists(name));
+  if (present) {
+    // Stored before records were kept, or by a server that failed to record it.
+    if (auto recorded = store_->RecordChunks(repo, {hex}); !recorded) {
+      Diag("chunk lookup: {}", recorded.error().message());
+    }
+  }
+  return present;
+}
+
+Result<std::vector<std::string>> Service::MissingChunks(const RepoName& repo,
+                                                        const std::vector<std::string>& hex) {
+  if (!objects_->Remote()) {
+    std::vector<std::string> missing;
+    for (const std::string& h : hex) {
+      QEL_TRY_ASSIGN(bool present, objects_->Exists(ChunkObjectName(repo, h)));
+      if (!present) {
+        missing.push_back(h);
+      }
+    }
+    return missing;
+  }
+  // One query for the whole list; the object store is asked only about chunks without a
+  // record, normally none.
+  QEL_TRY_ASSIGN(auto unrecorded, store_->UnrecordedChunks(repo, hex));
+  std::vector<std::string> missing;
+  std::vector<std::string> found;
+  for (const std::string& h : unrecorded) {
+    QEL_TRY_ASSIGN(bool present, objects_->Exists(ChunkObjectName(repo, h)));
+    (present ? found : missing).push_back(h);
+  }
+  if (auto recorded = store_->RecordChunks(repo, found); !recorded) {
+    Diag("commit: {}", recorded.error().message());
+  }
+  return missing;
 }
 
 }  // namespace qel::server

@@ -53,6 +53,10 @@ class ObjectStore {
   // name order, and stops at the first failure `each` returns.
   using ListFn = std::function<Result<void>(std::string_view name, uint64_t size)>;
   virtual Result<void> List(std::string_view prefix, const ListFn& each) const = 0;
+
+  // Whether each lookup is a request to another machine. Callers then keep records of what
+  // they stored instead of asking about objects one by one.
+  virtual bool Remote() const { return false; }
 };
 
 // The object store of the data directory `data_dir`: the local engine in "<data_dir>/objects".

@@ -51,6 +51,28 @@ CREATE TABLE versions(
 CREATE INDEX versions_by_seq ON versions(repository_id, branch, seq);
 )sql";
 
+// The chunks known to be in the object store. Added after the first schema without a change of
+// version: servers that do not know the table leave it alone, and a chunk missing from it is
+// looked up in the object store.
+constexpr const char* kChunkRecords = R"sql(
+CREATE TABLE IF NOT EXISTS stored_chunks(
+  repository_id bigint NOT NULL REFERENCES repositories(id),
+  chunk bytea NOT NULL,
+  PRIMARY KEY(repository_id, chunk));
+)sql";
+
+// {a,b}: an array of hex digits as PostgreSQL reads a text[] parameter.
+std::string HexArray(const std::vector<std::string>& ids) {
+  std::string out = "{";
+  for (const std::string& id : ids) {
+    if (out.size() > 1) {
+      out += ',';
+    }
+    out += id;
+  }
+  return out + "}";
+}
+
 constexpr const char* kVersionColumns =
     "v.id, r.domain, r.business, r.project, v.version, v.branch, v.system, v.status, "
     "v.git_hash, v.description, v.build_time, v.commit_time, v.created_at, v.updated_at";
@@ -236,6 +258,7 @@ Result<std::unique_ptr<PgMetaStore>> PgMetaStore::Open(const std::string& url,
       QEL_TRY(s.Exec("INSERT INTO schema_version(version) VALUES($1::integer)",
                      {Number(kSchemaVersion)}));
     }
+    QEL_TRY(s.Script(kChunkRecords));
     QEL_TRY_ASSIGN(PgResult version, s.Exec("SELECT MAX(version) FROM schema_version"));
     QEL_TRY(s.Exec("COMMIT"));
     return Int(version.get(), 0, 0);
@@ -504,6 +527,71 @@ Result<std::optional<Repository>> PgMetaStore::FindRepo(const RepoName& name) {
         }
         return ReadRepo(r.get(), 0);
       });
+}
+
+Result<void> PgMetaStore::RecordChunks(const RepoName& name, const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    return {};
+  }
+  return WithSession<void>([&](Session& s) -> Result<void> {
+    QEL_TRY(
+        s.Exec("INSERT INTO stored_chunks(repository_id, chunk) SELECT r.id, "
+               "decode(h, 'hex') FROM repositories r, unnest($4::text[]) h WHERE "
+               "r.domain=$1 AND r.business=$2 AND r.project=$3 ON CONFLICT DO NOTHING",
+               {name.domain, name.business, name.project, HexArray(ids)}));
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> PgMetaStore::UnrecordedChunks(
+    const RepoName& name, const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    return std::vector<std::string>();
+  }
+  return WithSession<std::vector<std::string>>([&](Session& s) -> Result<std::vector<std::string>> {
+    // One statement for the whole list: a version of 16,000 chunks is one round trip.
+    QEL_TRY_ASSIGN(
+        PgResult r,
+        s.Exec("SELECT t.h FROM unnest($4::text[]) WITH ORDINALITY AS t(h, n) WHERE NOT "
+               "EXISTS (SELECT 1 FROM stored_chunks c WHERE c.repository_id=(SELECT id FROM "
+               "repositories WHERE domain=$1 AND business=$2 AND project=$3) AND "
+               "c.chunk=decode(t.h, 'hex')) ORDER BY t.n",
+               {name.domain, name.business, name.project, HexArray(ids)}));
+    std::vector<std::string> out;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      out.push_back(Text(r.get(), row, 0));
+    }
+    return out;
+  });
+}
+
+Result<bool> PgMetaStore::ImportRepository(const Repository& repo) {
+  return WithSession<bool>([&](Session& s) -> Result<bool> {
+    QEL_TRY_ASSIGN(
+        PgResult r,
+        s.Exec("INSERT INTO repositories(domain, business, project, git, description, created_at, "
+               "updated_at) VALUES($1, $2, $3, $4, $5, $6::bigint, $7::bigint) ON CONFLICT DO "
+               "NOTHING RETURNING id",
+               {repo.name.domain, repo.name.business, repo.name.project, repo.git, repo.description,
+                Number(repo.created_at), Number(repo.updated_at)}));
+    return PQntuples(r.get()) == 1;
+  });
+}
+
+Result<bool> PgMetaStore::ImportVersion(const VersionRecord& v) {
+  return WithSession<bool>([&](Session& s) -> Result<bool> {
+    QEL_TRY_ASSIGN(
+        PgResult r,
+        s.Exec("INSERT INTO versions(id, repository_id, version, branch, system, status, "
+               "git_hash, description, build_time, commit_time, created_at, updated_at, seq) "
+               "SELECT $1, r.id, $5, $6, $7, $8, $9, $10, $11::bigint, $12::bigint, $13::bigint, "
+               "$14::bigint, nextval('versions_seq') FROM repositories r WHERE r.domain=$2 AND "
+               "r.business=$3 AND r.project=$4 ON CONFLICT DO NOTHING RETURNING id",
+               {v.id, v.name.domain, v.name.business, v.name.project, v.version, v.branch, v.system,
+                v.status, v.git_hash, v.description, Number(v.build_time), Number(v.commit_time),
+                Number(v.created_at), Number(v.updated_at)}));
+    return PQntuples(r.get()) == 1;
+  });
 }
 
 }  // namespace qel::server

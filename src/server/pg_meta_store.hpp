@@ -42,6 +42,16 @@ class PgMetaStore final : public MetaStore {
   Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
   Result<Page<Repository>> ListRepos(const RepoQuery& query) override;
   Result<std::optional<Repository>> FindRepo(const RepoName& name) override;
+  Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
+  Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
+                                                    const std::vector<std::string>& ids) override;
+
+  // Copies a record of another catalogue, all of its values kept, unless a repository of that
+  // name (a version of that identifier, or of that repository, version, branch and system)
+  // exists: copying again is harmless. Versions must be copied in the order of their last
+  // change, oldest first, and after their repository. Returns whether the record was added.
+  Result<bool> ImportRepository(const Repository& repo);
+  Result<bool> ImportVersion(const VersionRecord& version);
 
  private:
   PgMetaStore(std::string url, size_t max_connections)

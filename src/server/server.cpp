@@ -22,6 +22,7 @@
 #include "server/http_front.hpp"
 #include "server/names.hpp"
 #include "server/pg_meta_store.hpp"
+#include "server/s3_object_store.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
 
@@ -210,9 +211,10 @@ class ServerHandler : public HttpHandler {
         return refuse(413, TooLargeMessage(out.body_limit));
       }
     }
-    // Chunk reads are served from the connection's own thread; everything that may wait on the
-    // disk or the catalogue goes to a worker.
-    out.blocking = route != Route::kGetChunk && route != Route::kServices;
+    // Chunk reads from the local store are served from the connection's own thread; everything
+    // that may wait on the disk, the catalogue or the network (a bucket) goes to a worker.
+    out.blocking =
+        route != Route::kServices && (route != Route::kGetChunk || service_.objects().Remote());
     return out;
   }
 
@@ -432,8 +434,28 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
         listen.String());
   }
   std::unique_ptr<Server> server(new Server());
-  QEL_TRY_ASSIGN(server->lock_fd_, LockDataDirectory(options.data_dir));
-  QEL_TRY_ASSIGN(auto objects, OpenObjectStore(options.data_dir));
+  bool local_objects = !options.config.objects.Enabled();
+  bool local_records = options.config.database.empty();
+  if ((local_objects || local_records) && options.data_dir.empty()) {
+    return Fail("a data directory is needed unless both the database and the objects are remote");
+  }
+  std::unique_ptr<ObjectStore> objects;
+  if (local_objects) {
+    // Local objects belong to one server: the lock keeps a second one away.
+    QEL_TRY_ASSIGN(server->lock_fd_, LockDataDirectory(options.data_dir));
+    QEL_TRY_ASSIGN(objects, OpenObjectStore(options.data_dir));
+  } else {
+    if (local_records) {
+      std::error_code ec;
+      std::filesystem::create_directories(options.data_dir, ec);
+      if (ec) {
+        return Errorf("cannot create data directory {}: {}", options.data_dir.string(),
+                      ec.message());
+      }
+    }
+    QEL_TRY_ASSIGN(auto bucket, S3ObjectStore::Open(options.config.objects));
+    objects = std::move(bucket);
+  }
   QEL_TRY_ASSIGN(auto store, OpenMetaStore(options));
 
   QEL_TRY_ASSIGN(server->listener_, Listen(listen));

@@ -25,7 +25,8 @@ class BufferedLog;
 struct ServerOptions {
   ListenAddress listen;
   // Holds the catalogue (meta.db, unless config.database names a PostgreSQL database), the
-  // object store (objects/) and the lock file.
+  // object store (objects/, unless config.objects names a bucket) and, with local objects, the
+  // lock file. May be empty when both are remote.
   std::filesystem::path data_dir;
   ServerConfig config;
   // Receives one access-log line per request (without line break). Unset: standard error, in
@@ -43,10 +44,10 @@ struct ServerOptions {
 class Server {
  public:
   // Prepares everything that can fail before serving: refuses a non-loopback address when no
-  // access token is configured, creates and locks the data directory (one server per
-  // directory), opens the database and the object store (refusing objects kept in the layout
-  // of earlier versions) and binds the listening socket (port 0 picks a free port). Fails with a
-  // message naming what went wrong.
+  // access token is configured, creates and locks the data directory when objects are local
+  // (one server per directory), opens the database and the object store (refusing objects kept
+  // in the layout of earlier versions; creating a bucket that does not exist yet) and binds the
+  // listening socket (port 0 picks a free port). Fails with a message naming what went wrong.
   static Result<std::unique_ptr<Server>> Open(ServerOptions options);
 
   ~Server();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "server/config.hpp"
 #include "server/http.hpp"
@@ -59,6 +60,13 @@ class Service {
   // removed.
   Result<bool> RepoKnown(const RepoName& name);
   void RememberRepo(const RepoName& name);
+
+  // Whether chunk `hex` of `repo`, object `name`, is stored: from the catalogue's records when
+  // objects are remote, else from the object store.
+  Result<bool> ChunkStored(const RepoName& repo, const std::string& hex, const std::string& name);
+  // Those of the chunks `hex` of `repo` that are not stored, in the order given.
+  Result<std::vector<std::string>> MissingChunks(const RepoName& repo,
+                                                 const std::vector<std::string>& hex);
 
   ServerConfig config_;
   std::unique_ptr<MetaStore> store_;

@@ -41,6 +41,27 @@ CREATE INDEX versions_by_seq ON versions(repository_id, branch, seq);
 CREATE INDEX versions_seq ON versions(seq);
 )sql";
 
+// The chunks known to be in the object store. Added after the first schema without a change of
+// version: servers that do not know the table leave it alone, and a chunk missing from it is
+// looked up in the object store.
+constexpr const char* kChunkRecords = R"sql(
+CREATE TABLE IF NOT EXISTS stored_chunks(
+  repository_id INTEGER NOT NULL REFERENCES repositories(id),
+  chunk TEXT NOT NULL,
+  PRIMARY KEY(repository_id, chunk)) WITHOUT ROWID;
+)sql";
+
+// ["a", "b"]: a list of hex digits for json_each.
+std::string JsonList(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (const std::string& id : ids) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    out += id;
+    out += '"';
+  }
+  return out + "]";
+}
+
 constexpr const char* kVersionColumns =
     "v.id, r.domain, r.business, r.project, v.version, v.branch, v.system, v.status, "
     "v.git_hash, v.description, v.build_time, v.commit_time, v.created_at, v.updated_at";
@@ -180,6 +201,7 @@ Result<std::unique_ptr<SqliteMetaStore>> SqliteMetaStore::Open(const std::string
       QEL_TRY(store->Exec(kSchema));
       QEL_TRY(store->Exec("PRAGMA user_version=1"));
     }
+    QEL_TRY(store->Exec(kChunkRecords));
     return found;
   });
   if (!schema) {
@@ -416,6 +438,67 @@ Result<std::optional<Repository>> SqliteMetaStore::FindRepo(const RepoName& name
     return std::nullopt;
   }
   return ReadRepo(s);
+}
+
+Result<void> SqliteMetaStore::RecordChunks(const RepoName& name,
+                                           const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    return {};
+  }
+  std::scoped_lock lock(mu_);
+  Stmt s(db_,
+         "INSERT OR IGNORE INTO stored_chunks(repository_id, chunk) SELECT r.id, j.value FROM "
+         "repositories r, json_each(?4) j WHERE r.domain=?1 AND r.business=?2 AND r.project=?3");
+  s.Bind(1, name.domain).Bind(2, name.business).Bind(3, name.project).Bind(4, JsonList(ids));
+  return s.Run();
+}
+
+Result<std::vector<std::string>> SqliteMetaStore::UnrecordedChunks(
+    const RepoName& name, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  if (ids.empty()) {
+    return out;
+  }
+  std::scoped_lock lock(mu_);
+  Stmt s(db_,
+         "SELECT j.value FROM json_each(?4) j WHERE NOT EXISTS (SELECT 1 FROM stored_chunks c "
+         "WHERE c.repository_id=(SELECT id FROM repositories WHERE domain=?1 AND business=?2 "
+         "AND project=?3) AND c.chunk=j.value) ORDER BY j.key");
+  s.Bind(1, name.domain).Bind(2, name.business).Bind(3, name.project).Bind(4, JsonList(ids));
+  for (;;) {
+    QEL_TRY_ASSIGN(bool row, s.Step());
+    if (!row) {
+      return out;
+    }
+    out.push_back(s.Text(0));
+  }
+}
+
+Result<void> SqliteMetaStore::ForEachRecord(
+    const std::function<Result<void>(const Repository&)>& repo,
+    const std::function<Result<void>(const VersionRecord&)>& version) {
+  std::scoped_lock lock(mu_);
+  {
+    Stmt s(db_, fmt::format("SELECT {} FROM repositories r ORDER BY r.id", kRepoColumns).c_str());
+    for (;;) {
+      QEL_TRY_ASSIGN(bool row, s.Step());
+      if (!row) {
+        break;
+      }
+      QEL_TRY(repo(ReadRepo(s)));
+    }
+  }
+  Stmt s(db_, fmt::format("SELECT {} FROM versions v JOIN repositories r ON r.id=v.repository_id "
+                          "ORDER BY v.seq",
+                          kVersionColumns)
+                  .c_str());
+  for (;;) {
+    QEL_TRY_ASSIGN(bool row, s.Step());
+    if (!row) {
+      return {};
+    }
+    QEL_TRY(version(ReadVersion(s)));
+  }
 }
 
 }  // namespace qel::server

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/meta_store.hpp"
 
@@ -32,6 +34,15 @@ class SqliteMetaStore final : public MetaStore {
   Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
   Result<Page<Repository>> ListRepos(const RepoQuery& query) override;
   Result<std::optional<Repository>> FindRepo(const RepoName& name) override;
+  Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
+  Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
+                                                    const std::vector<std::string>& ids) override;
+
+  // Calls `repo` for every repository in the order of creation, then `version` for every
+  // version in the order of their last change, oldest first: the order a copy must keep for
+  // "latest" to mean the same. Stops at the first failure of either.
+  Result<void> ForEachRecord(const std::function<Result<void>(const Repository&)>& repo,
+                             const std::function<Result<void>(const VersionRecord&)>& version);
 
  private:
   explicit SqliteMetaStore(sqlite3* db) : db_(db) {}

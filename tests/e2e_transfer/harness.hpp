@@ -118,6 +118,9 @@ class QelServer {
                                       const std::string& body = "",
                                       const std::string& token = "") const;
 
+  // Sends `sig` to the server process; SIGKILL stands for a crash of its machine.
+  void Signal(int sig) { process_->Signal(sig); }
+
   // Everything the server wrote to standard error (access log and diagnostics).
   std::string ErrText() const { return process_->err().Text(); }
 

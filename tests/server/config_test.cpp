@@ -125,6 +125,28 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
       {"database with a malformed password", "database: postgresql://qel:se%zzcret@db/qel\n",
        "c.yaml: database postgresql://qel:xxxxx@db/qel: invalid percent-encoded token: "
        "\"xxxxx\""},
+      {"objects as a text", "objects: s3\n", "c.yaml: objects must be a mapping"},
+      {"objects without a bucket",
+       "objects:\n  s3_endpoint: http://s3\n  access_key: a\n  secret_key: s\n",
+       "c.yaml: objects.bucket is missing"},
+      {"objects with an unknown key",
+       "objects:\n  s3_endpoint: http://s3\n  bucket: qel\n  access_key: a\n  acl: private\n",
+       "c.yaml: unknown key \"acl\" in objects"},
+      {"endpoint without scheme",
+       "objects:\n  s3_endpoint: s3.example:7480\n  bucket: qel\n  access_key: a\n",
+       "c.yaml: objects.s3_endpoint must be an http:// or https:// address, not "
+       "\"s3.example:7480\""},
+      {"bucket with capitals",
+       "objects:\n  s3_endpoint: http://s3\n  bucket: Qel\n  access_key: a\n",
+       "c.yaml: objects.bucket must be 3 to 63 lower-case letters, digits, \".\" and \"-\", not "
+       "\"Qel\""},
+      {"empty secret key",
+       "objects:\n  s3_endpoint: http://s3\n  bucket: qel\n  access_key: a\n  secret_key: \"\"\n",
+       "c.yaml: objects.secret_key must be a non-empty text"},
+      {"secret key with a blank, not shown",
+       "objects:\n  s3_endpoint: http://s3\n  bucket: qel\n  access_key: a\n"
+       "  secret_key: \"Sk-9 secret\"\n",
+       "c.yaml: objects.secret_key must not contain blanks or control characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +157,24 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
   auto broken = ParseServerConfig("services: [unclosed\n", "c.yaml");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("c.yaml: ")) << broken.error().message();
+}
+
+TEST(ConfigTest, ObjectsInABucket) {
+  auto config = ParseServerConfig(
+      "objects:\n  s3_endpoint: http://127.0.0.1:7480/\n  bucket: qel-objects\n"
+      "  access_key: AKEXAMPLE\n  secret_key: SKEXAMPLE\n",
+      "c.yaml");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_TRUE(config->objects.Enabled());
+  EXPECT_EQ(config->objects.endpoint, "http://127.0.0.1:7480");
+  EXPECT_EQ(config->objects.bucket, "qel-objects");
+  EXPECT_EQ(config->objects.region, "us-east-1") << "the default region";
+  EXPECT_EQ(config->objects.access_key, "AKEXAMPLE");
+  EXPECT_EQ(config->objects.secret_key, "SKEXAMPLE");
+
+  auto local = ParseServerConfig("keep_alive_seconds: 3\n", "c.yaml");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_FALSE(local->objects.Enabled());
 }
 
 TEST(ConfigTest, FrontSettingsAndAnOutdatedKey) {

@@ -155,6 +155,13 @@ class OvertakenStore final : public MetaStore {
   Result<std::optional<Repository>> FindRepo(const RepoName& name) override {
     return inner_->FindRepo(name);
   }
+  Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override {
+    return inner_->RecordChunks(name, ids);
+  }
+  Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
+                                                    const std::vector<std::string>& ids) override {
+    return inner_->UnrecordedChunks(name, ids);
+  }
 
  private:
   std::unique_ptr<MetaStore> inner_;

@@ -299,6 +299,41 @@ TEST_P(MetaStoreTest, LatestIsTheLastCommitWhicheverStoreMadeIt) {
   EXPECT_EQ(listed, committed);
 }
 
+TEST_P(MetaStoreTest, ChunkRecordsAreKeptPerRepositoryAndSharedByStores) {
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Reserve(Key("1", "x.y.z"), Id(1), 100).value().reserved);
+  ASSERT_TRUE(a->Reserve(Key("1", "x.y.w"), Id(2), 100).value().reserved);
+  auto h = [](char c) { return std::string(64, c); };
+  ASSERT_TRUE(a->RecordChunks(Key("", "x.y.z").name, {h('1'), h('2')}).has_value());
+  // Recorded again through another store, and once for a repository that does not exist.
+  auto again = b->RecordChunks(Key("", "x.y.z").name, {h('2'), h('3')});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  auto nowhere = b->RecordChunks(Key("", "n.o.ne").name, {h('5')});
+  ASSERT_TRUE(nowhere.has_value()) << nowhere.error().message();
+  struct Case {
+    const char* repo;
+    std::vector<std::string> asked;
+    std::vector<std::string> unrecorded;
+  };
+  const Case cases[] = {
+      {"x.y.z", {h('4'), h('1'), h('3'), h('5'), h('4')}, {h('4'), h('5'), h('4')}},
+      {"x.y.z", {h('1'), h('2'), h('3')}, {}},
+      {"x.y.w", {h('1')}, {h('1')}},
+      {"n.o.ne", {h('5')}, {h('5')}},
+      {"x.y.z", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo + (" " + std::to_string(c.asked.size())));
+    for (MetaStore* store : {a.get(), b.get()}) {
+      auto unrecorded = store->UnrecordedChunks(Key("", c.repo).name, c.asked);
+      ASSERT_TRUE(unrecorded.has_value()) << unrecorded.error().message();
+      EXPECT_EQ(*unrecorded, c.unrecorded);
+    }
+  }
+}
+
 TEST(PostgresMetaStoreTest, RestartOfTheDatabaseCostsNoCallAndAnOutageOnlyTheCallsDuringIt) {
   std::string url = NewTestDatabase();
   if (url.empty()) {

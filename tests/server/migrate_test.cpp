@@ -242,8 +242,10 @@ TEST(MigrateTest, TheProgramRefusesTheOldLayoutAndMigratesIt) {
       {"migrate again", "migrate --data " + data, 0,
        "qel-server: nothing to migrate: the objects of " + dir.path().string() +
            " are already in its object store\n"},
-      {"migrate with server options", "migrate --data " + data + " --config x.yaml", 2,
-       "qel-server: migrate takes only --data\n"},
+      {"migrate with server options", "migrate --data " + data + " --listen 127.0.0.1:9", 2,
+       "qel-server: migrate takes only --data and --config\n"},
+      {"migrate to no remote store", "migrate --data " + data + " --config /dev/null", 1,
+       "qel-server: nothing to move: the configuration names no database and no bucket\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
