@@ -1,0 +1,162 @@
+// verify with the real qel against a real qel-server on loopback.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "tree.hpp"
+
+namespace qel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::ReadFile;
+using qel::testing::WriteFile;
+
+// Rewrites a file's bytes and puts its times back, so only the content differs.
+void RewriteKeepingTime(const std::string& path, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  WriteFile(path, content);
+  SetMtime(path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+TEST_F(TransferTest, VerifyOfAFreshCloneIsClean) {
+  MakeSampleTree(Path("work/src"));
+  Push("src", "0.0.1");
+  ASSERT_EQ(Qel({"clone", "x.y.z"}).status, 0);
+
+  const std::string clean = "x.y.z:0.0.1@prod: no differences\n";
+  Outcome here = Qel({"verify"}, {.cwd = Path("work/z")});
+  EXPECT_EQ(here.status, 0) << here.out;
+  EXPECT_EQ(here.out, clean);
+  EXPECT_EQ(here.err, "");
+  Outcome strict = Qel({"verify", "-d", "z", "--strict"});
+  EXPECT_EQ(strict.status, 0) << strict.out;
+  EXPECT_EQ(strict.out, clean);
+}
+
+TEST_F(TransferTest, VerifyNamesEveryLocalChange) {
+  MakeSampleTree(Path("work/src"));
+  Push("src", "0.0.1");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> change;
+    std::vector<std::string> flags;
+    int status;
+    std::string out;
+  };
+  const std::string clean = "x.y.z:0.0.1@prod: no differences\n";
+  const Case cases[] = {
+      {"content of the same length",
+       [](const std::string& d) { RewriteKeepingTime(d + "/README", "SAMPLE tree, variant 0\n"); },
+       {},
+       1,
+       "changed README (content)\n"},
+      {"content of another length",
+       [](const std::string& d) { RewriteKeepingTime(d + "/bin/tool", "#!/bin/sh\n"); },
+       {},
+       1,
+       "changed bin/tool (content)\n"},
+      {"mode",
+       [](const std::string& d) { ::chmod((d + "/secret.key").c_str(), 0644); },
+       {},
+       1,
+       "changed secret.key (mode)\n"},
+      {"mode of a directory",
+       [](const std::string& d) { ::chmod((d + "/data").c_str(), 0755); },
+       {},
+       1,
+       "changed data (mode)\n"},
+      {"mtime",
+       [](const std::string& d) { SetMtime(d + "/README", 1600000000, 0); },
+       {},
+       1,
+       "changed README (mtime)\n"},
+      {"symbolic link target",
+       [](const std::string& d) {
+         fs::remove(d + "/data/readme-link");
+         fs::create_symlink("../bin/tool", d + "/data/readme-link");
+       },
+       {},
+       1,
+       "changed data/readme-link (link target)\n"},
+      {"file replaced by a directory",
+       [](const std::string& d) {
+         fs::remove(d + "/empty");
+         fs::create_directories(d + "/empty/inside");
+       },
+       {"--strict"},
+       1,
+       "changed empty (type)\n"},
+      {"deleted file",
+       [](const std::string& d) { fs::remove(d + "/bin/tool"); },
+       {},
+       1,
+       "missing bin/tool\n"},
+      {"deleted directory",
+       [](const std::string& d) { fs::remove_all(d + "/data"); },
+       {},
+       1,
+       "missing data\n"},
+      {"extra file without --strict",
+       [](const std::string& d) { WriteFile(d + "/new.txt", "new\n"); },
+       {},
+       0,
+       clean},
+      {"extra file with --strict",
+       [](const std::string& d) { WriteFile(d + "/new.txt", "new\n"); },
+       {"--strict"},
+       1,
+       "extra new.txt\n"},
+      {"extra directory with --strict",
+       [](const std::string& d) { WriteFile(d + "/data/more/deeper/f", "f\n"); },
+       {"--strict"},
+       1,
+       "extra data/more\n"},
+      {"several changes, in walk order",
+       [](const std::string& d) {
+         ::chmod((d + "/secret.key").c_str(), 0640);
+         fs::remove(d + "/bin/tool");
+         RewriteKeepingTime(d + "/data/large.txt", "short\n");
+         WriteFile(d + "/bin/extra", "x\n");
+       },
+       {"--strict"},
+       1,
+       "extra bin/extra\nmissing bin/tool\nchanged data/large.txt (content)\n"
+       "changed secret.key (mode)\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "c" + std::to_string(n++);
+    ASSERT_EQ(Qel({"clone", "x.y.z", "-d", dir}).status, 0);
+    c.change(Path("work/" + dir));
+    std::vector<std::string> args = {"verify", "-d", dir};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = Qel(args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(TransferTest, VerifyWithoutAManifestFailsAsPullDoes) {
+  fs::create_directories(Path("work/plain"));
+  Outcome pull = Qel({"pull"}, {.cwd = Path("work/plain")});
+  Outcome verify = Qel({"verify"}, {.cwd = Path("work/plain")});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.out,
+            Failure("verify", Path("work/plain") + "/.qel/manifest.json is not exists"));
+  EXPECT_EQ(pull.out, Failure("pull", Path("work/plain") + "/.qel/manifest.json is not exists"));
+}
+
+}  // namespace
+}  // namespace qel::e2e
