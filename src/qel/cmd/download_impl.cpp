@@ -8,6 +8,7 @@
 
 #include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
+#include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/version_writer.hpp"
 #include "qel/castore/remote/progress.hpp"
@@ -75,19 +76,25 @@ Result<void> download(const Context& ctx, const config::Config& config,
     return {};
   });
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
-  QEL_TRY(castore::UnTarIndex(ctx, tree, *store, opt.parallel, bar.get(), index));
+  castore::EntryRecorder recorder;
+  QEL_TRY(castore::UnTarIndex(ctx, tree, *store, opt.parallel, bar.get(), index,
+                              castore::UnTarIndexOptions{.Observer = &recorder}));
+  const manifest::Manifest extracted_version = repo_version.ToManifest();
 
   if (!tree.Started()) {
     // An empty version: nothing was written, so there is nothing to flush, and the directory
     // holds all of it even after an earlier download failed there.
-    QEL_TRY(repo_version.ToManifest().Store(root));
+    QEL_TRY(extracted_version.Store(root));
     return manifest::ClearIncomplete(root);
   }
+  // Beside the manifest, and before it: a record names the version it was written for, so one
+  // left from an earlier version is never taken for this one's.
+  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries()));
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};
   const bool have_times = ::stat(root.c_str(), &extracted) == 0;
-  QEL_TRY(repo_version.ToManifest().Store(root));
+  QEL_TRY(extracted_version.Store(root));
   QEL_TRY(manifest::ClearIncomplete(root));
   // Storing the manifest may have changed the directory's own times, which are the version's.
   if (have_times) {

@@ -191,6 +191,11 @@ class ChunkSource final : public ByteSource {
 
 Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
                         const Index& index) {
+  return UnTarIndex(ctx, fs, s, n, pb, index, UnTarIndexOptions{});
+}
+
+Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
+                        const Index& index, const UnTarIndexOptions& opt) {
   if (n < 1) {
     return Errorf("invalid number of workers {}: must be at least 1", n);
   }
@@ -227,7 +232,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
     ChunkSource src(gctx, window, count, pb);
     // The decoder reads its source to the end, and the source ends only after the last chunk:
     // a success here means the whole archive was extracted.
-    Result<void> res = UnTar(gctx, src, fs);
+    Result<void> res = UnTar(gctx, src, fs, opt.Observer);
     window.Stop();
     return res;
   });

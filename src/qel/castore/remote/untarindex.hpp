@@ -4,6 +4,7 @@
 #include "qel/base/core/error.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/filesystem.hpp"
+#include "qel/castore/fs/untar.hpp"
 #include "qel/castore/remote/progress.hpp"
 #include "qel/castore/remote/store.hpp"
 
@@ -28,5 +29,15 @@ namespace qel::castore {
 // calls; `fs` is used from one thread only.
 Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
                         const Index& index);
+
+// What an extraction may do beyond the above.
+struct UnTarIndexOptions {
+  // Shown every node of the archive, with where it sits in the stream (may be null).
+  NodeObserver* Observer = nullptr;
+};
+
+// UnTarIndex with `opt`.
+Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
+                        const Index& index, const UnTarIndexOptions& opt);
 
 }  // namespace qel::castore
