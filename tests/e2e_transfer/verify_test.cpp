@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,19 +28,45 @@ void RewriteKeepingTime(const std::string& path, const std::string& content) {
   SetMtime(path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
+// A download leaves a record of the version's entries; without it verify reads the whole
+// version. Both ways must reach the same verdicts.
+enum class Record { Kept, Removed };
+
+void Prepare(const std::string& dir, Record record) {
+  if (record == Record::Removed) {
+    ASSERT_TRUE(fs::remove(dir + "/.qel/entries")) << dir;
+  }
+}
+
 TEST_F(TransferTest, VerifyOfAFreshCloneIsClean) {
   MakeSampleTree(Path("work/src"));
+  // Owners and attributes are not restored by a download, yet the clone verifies clean.
+  ::setxattr(Path("work/src/README").c_str(), "user.origin", "pushed", 6, 0);
   Push("src", "0.0.1");
-  ASSERT_EQ(Qel({"clone", "x.y.z"}).status, 0);
 
   const std::string clean = "x.y.z:0.0.1@prod: no differences\n";
-  Outcome here = Qel({"verify"}, {.cwd = Path("work/z")});
-  EXPECT_EQ(here.status, 0) << here.out;
-  EXPECT_EQ(here.out, clean);
-  EXPECT_EQ(here.err, "");
-  Outcome strict = Qel({"verify", "-d", "z", "--strict"});
-  EXPECT_EQ(strict.status, 0) << strict.out;
-  EXPECT_EQ(strict.out, clean);
+  for (Record record : {Record::Kept, Record::Removed}) {
+    SCOPED_TRACE(record == Record::Kept ? "with the entry record" : "without it");
+    const std::string dir = record == Record::Kept ? "kept" : "removed";
+    ASSERT_EQ(Qel({"clone", "x.y.z", "-d", dir}).status, 0);
+    Prepare(Path("work/" + dir), record);
+
+    const size_t mark = Mark();
+    Outcome here = Qel({"verify"}, {.cwd = Path("work/" + dir)});
+    EXPECT_EQ(here.status, 0) << here.out;
+    EXPECT_EQ(here.out, clean);
+    EXPECT_EQ(here.err, "");
+    // With the record, the chunks of an unchanged tree are all found locally.
+    const size_t fetched = Count(RequestsSince(mark), "GET", "/chunk/");
+    if (record == Record::Kept) {
+      EXPECT_EQ(fetched, 0u);
+    } else {
+      EXPECT_GT(fetched, 0u);
+    }
+    Outcome strict = Qel({"verify", "-d", dir, "--strict"});
+    EXPECT_EQ(strict.status, 0) << strict.out;
+    EXPECT_EQ(strict.out, clean);
+  }
 }
 
 TEST_F(TransferTest, VerifyNamesEveryLocalChange) {
@@ -134,17 +161,70 @@ TEST_F(TransferTest, VerifyNamesEveryLocalChange) {
        "changed secret.key (mode)\n"},
   };
   int n = 0;
+  for (Record record : {Record::Kept, Record::Removed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (record == Record::Kept ? ", with the entry record" : ", without it"));
+      const std::string dir = "c" + std::to_string(n++);
+      ASSERT_EQ(Qel({"clone", "x.y.z", "-d", dir}).status, 0);
+      Prepare(Path("work/" + dir), record);
+      c.change(Path("work/" + dir));
+      std::vector<std::string> args = {"verify", "-d", dir};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      Outcome r = Qel(args);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(TransferTest, VerifyFetchesOnlyTheChunksOfWhatChanged) {
+  // About 200 chunks of content that no two places share.
+  constexpr int kFiles = 64;
+  fs::create_directories(Path("work/src/files"));
+  for (int i = 0; i < kFiles; ++i) {
+    WriteRandomFile(Path("work/src/files/f" + std::to_string(100 + i)), 200 * 1024,
+                    static_cast<uint64_t>(i) + 1);
+  }
+  Push("src", "0.0.1");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> change;
+    std::string out;
+    size_t most_fetched;
+  };
+  // A change of a file's bytes touches one chunk, two where it straddles a cut; a change of its
+  // entry also touches the chunk before, which holds the end of the previous file. An entry gone
+  // changes the chunks on both sides of the gap and the directory's goodbye table at its end.
+  const Case cases[] = {
+      {"one byte in the middle of a file",
+       [](const std::string& d) {
+         const std::string path = d + "/files/f117";
+         std::string bytes = ReadFile(path);
+         bytes[bytes.size() / 2] ^= 0x5a;
+         RewriteKeepingTime(path, bytes);
+       },
+       "changed files/f117 (content)\n", 2},
+      {"a whole file gone", [](const std::string& d) { fs::remove(d + "/files/f140"); },
+       "missing files/f140\n", 3},
+      {"a file's time", [](const std::string& d) { SetMtime(d + "/files/f150", 1000000000); },
+       "changed files/f150 (mtime)\n", 2},
+  };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = "c" + std::to_string(n++);
+    const size_t clone_mark = Mark();
     ASSERT_EQ(Qel({"clone", "x.y.z", "-d", dir}).status, 0);
+    ASSERT_GT(Count(RequestsSince(clone_mark), "GET", "/chunk/"), 150u);
     c.change(Path("work/" + dir));
-    std::vector<std::string> args = {"verify", "-d", dir};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Outcome r = Qel(args);
-    EXPECT_EQ(r.status, c.status) << r.out;
+
+    const size_t mark = Mark();
+    Outcome r = Qel({"verify", "-d", dir});
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_LE(Count(RequestsSince(mark), "GET", "/chunk/"), c.most_fetched);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "qel/cmd/mirror.hpp"
 
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
+#include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/mirror.hpp"
 #include "qel/castore/fs/tree_check.hpp"
 #include "qel/castore/remote/store.hpp"
@@ -43,6 +45,17 @@ Result<std::unordered_set<std::string>> ArchivedNames(const Context& ctx,
   return names.Take();
 }
 
+// The entry record of `root`, when the directory holds `version` and has a record written for it.
+std::optional<std::vector<castore::RecordedEntry>> HeldRecord(
+    const std::string& root, const client::RepositoryVersion& version) {
+  auto held = manifest::LoadManifest(root);
+  if (!held || held->Version != version.Version || held->Branch != version.Branch ||
+      held->System != version.System) {
+    return std::nullopt;
+  }
+  return castore::LoadEntryRecord(root, *held);
+}
+
 }  // namespace
 
 void AddMirrorOptions(CLI::App& app, mirrorOptions& options) {
@@ -63,8 +76,14 @@ Result<void> MirrorVersion(const Context& ctx, const config::Config& config,
                            const mirrorTarget& target, const client::RepositoryVersion& version,
                            bool dry_run) {
   QEL_TRY_ASSIGN(std::string root, AbsolutePath(target.localPath));
-  QEL_TRY_ASSIGN(std::unordered_set<std::string> names,
-                 ArchivedNames(ctx, config, target, version));
+  std::unordered_set<std::string> names;
+  if (auto record = HeldRecord(root, version)) {
+    for (const castore::RecordedEntry& e : *record) {
+      names.insert(e.Name);
+    }
+  } else {
+    QEL_TRY_ASSIGN(names, ArchivedNames(ctx, config, target, version));
+  }
   QEL_TRY_ASSIGN(std::vector<std::string> extra, castore::ExtraEntries(root, names, kReserved));
   if (dry_run) {
     for (const std::string& name : extra) {

@@ -1,6 +1,7 @@
 #include "qel/cmd/verify.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
+#include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/tree_check.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/verify.hpp"
@@ -62,11 +64,16 @@ Result<void> runVerify(const Context& ctx, const config::Config& config,
       .Workers = options.parallel,
       .Reserved = ".qel",
   };
-  log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)", local.Name,
-               local.Version, local.Branch);
-  std::unique_ptr<castore::ProgressBar> bar = NewPBar("Reading ", options.defaults.quiet);
-  QEL_TRY_ASSIGN(std::vector<castore::Difference> diffs,
-                 castore::VerifyByArchive(ctx, root, index, *store, verify_options, bar.get()));
+  std::unique_ptr<castore::ProgressBar> bar = NewPBar("Fetching ", options.defaults.quiet);
+  std::optional<std::vector<castore::RecordedEntry>> record =
+      castore::LoadEntryRecord(root, local);
+  Result<std::vector<castore::Difference>> compared =
+      record ? castore::VerifyByRecord(ctx, root, index, *store, *record, verify_options,
+                                       bar.get())
+             : (log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)",
+                             local.Name, local.Version, local.Branch),
+                castore::VerifyByArchive(ctx, root, index, *store, verify_options, bar.get()));
+  QEL_TRY_ASSIGN(std::vector<castore::Difference> diffs, std::move(compared));
 
   if (diffs.empty()) {
     log::Info("{}:{}@{}: no differences", local.Name, local.Version, local.Branch);
