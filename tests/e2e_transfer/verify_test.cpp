@@ -40,8 +40,12 @@ void Prepare(const std::string& dir, Record record) {
 
 TEST_F(TransferTest, VerifyOfAFreshCloneIsClean) {
   MakeSampleTree(Path("work/src"));
-  // Owners and attributes are not restored by a download, yet the clone verifies clean.
-  ::setxattr(Path("work/src/README").c_str(), "user.origin", "pushed", 6, 0);
+  // Owners and attributes are not restored by a download, nor the mode and time of a file
+  // archived with the epoch as its time, yet the clone verifies clean. (Where the test may not
+  // give a file away or set an attribute, the tree simply has neither.)
+  (void)::lchown(Path("work/src/README").c_str(), 12345, 12345);
+  (void)::setxattr(Path("work/src/README").c_str(), "user.origin", "pushed", 6, 0);
+  SetMtime(Path("work/src/bin/tool"), 0);
   Push("src", "0.0.1");
 
   const std::string clean = "x.y.z:0.0.1@prod: no differences\n";
