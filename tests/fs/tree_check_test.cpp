@@ -1,7 +1,7 @@
 #include "qel/castore/fs/tree_check.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -58,8 +58,7 @@ TEST(CompareNodesTest, JudgesWhatADownloadRestores) {
       {"epoch file: still its length", Node(0755, 0, 5), Node(0644, 99, 4), kDiffContent},
       {"directory mode", Node(kDir | 0750, 10), Node(kDir | 0755, 10), kDiffMode},
       {"directory time is not compared", Node(kDir | 0750, 10), Node(kDir | 0750, 99), 0},
-      {"link target", Node(kLink | 0777, 10, 0, "a"), Node(kLink | 0777, 10, 0, "b"),
-       kDiffTarget},
+      {"link target", Node(kLink | 0777, 10, 0, "a"), Node(kLink | 0777, 10, 0, "b"), kDiffTarget},
       {"link mode and time are not compared", Node(kLink | 0777, 10, 0, "a"),
        Node(kLink | 0755, 99, 0, "a"), 0},
       {"file where a directory was", Node(kDir | 0755, 10), Node(0600, 11, 3), kDiffType},
@@ -101,10 +100,9 @@ TEST(WalkOrderLessTest, ComparesElementByElement) {
     bool less;
   };
   const Case cases[] = {
-      {".", "a", true},         {"a", ".", false},     {".", ".", false},
-      {"B", "a", true},         {"a", "a", false},     {"a", "a/b", true},
-      {"a/b", "a", false},      {"a/b", "a.txt", true}, {"a.txt", "a/b", false},
-      {"a/z/z", "b", true},     {"x/a", "x/b", true},  {"x/b/c", "x/ba", true},
+      {".", "a", true},        {"a", ".", false},    {".", ".", false},    {"B", "a", true},
+      {"a", "a", false},       {"a", "a/b", true},   {"a/b", "a", false},  {"a/b", "a.txt", true},
+      {"a.txt", "a/b", false}, {"a/z/z", "b", true}, {"x/a", "x/b", true}, {"x/b/c", "x/ba", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);

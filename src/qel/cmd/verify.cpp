@@ -65,11 +65,9 @@ Result<void> runVerify(const Context& ctx, const config::Config& config,
       .Reserved = ".qel",
   };
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Fetching ", options.defaults.quiet);
-  std::optional<std::vector<castore::RecordedEntry>> record =
-      castore::LoadEntryRecord(root, local);
+  std::optional<std::vector<castore::RecordedEntry>> record = castore::LoadEntryRecord(root, local);
   Result<std::vector<castore::Difference>> compared =
-      record ? castore::VerifyByRecord(ctx, root, index, *store, *record, verify_options,
-                                       bar.get())
+      record ? castore::VerifyByRecord(ctx, root, index, *store, *record, verify_options, bar.get())
              : (log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)",
                              local.Name, local.Version, local.Branch),
                 castore::VerifyByArchive(ctx, root, index, *store, verify_options, bar.get()));
@@ -95,8 +93,9 @@ Command NewVerifyCommand(const Context& ctx) {
       "Verify local directory against the version its manifest names, changing nothing.\n"
       "Compares what a download restores: content, mode (not for files archived with the epoch "
       "as\ntime), mtime (files and devices), link target and the kind of node; never owner, "
-      "group,\nextended attributes, directory times or .qel. Prints one line and exits 0 when "
-      "they match;\notherwise exits 1 and prints one line per path, in archive order:\n"
+      "group,\nextended attributes, directory times or .qel. When they match it prints\n"
+      "\"<name>:<version>@<branch>: no differences\" and exits 0; otherwise it exits 1 and "
+      "prints\none line per path, in archive order:\n"
       "  changed <path> (<what>)   what: type, content, mode, mtime, link target, device\n"
       "  missing <path>\n"
       "  extra <path>              only with --strict: downloads keep entries a version lacks\n"

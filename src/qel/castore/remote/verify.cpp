@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <cstring>
-#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -106,7 +105,7 @@ class Comparison {
   std::vector<Difference> Finish() {
     if (options_.Strict) {
       for (const auto& [name, node] : local_) {
-        if (!seen_.contains(name) && !Covered(name)) {
+        if (name != "." && !seen_.contains(name) && !Covered(name)) {
           diffs_[name] = Difference{Difference::Kind::Extra, name, 0};
           covered_.insert(name);
         }
@@ -218,7 +217,6 @@ class ComparingWriter final : public FilesystemWriter {
   Comparison& cmp_;
 };
 
-
 constexpr uint32_t kModeBits =
     NodeMode::kPerm | NodeMode::kSetuid | NodeMode::kSetgid | NodeMode::kSticky;
 
@@ -285,10 +283,16 @@ class RecordedTreeReader final : public FilesystemReader {
         continue;
       }
       cmp_.AddLocal(Describe(*f, name));
+      // No download creates a named pipe or socket, and the archiver would only announce that it
+      // skips one: it is an extra entry, nothing more.
+      if (!f->IsDir() && !f->IsRegular() && !f->IsSymlink() && !f->IsDevice()) {
+        QEL_TRY(f->Close());
+        continue;
+      }
       Adjust(*f, name);
       if (f->IsRegular() && f->Data != nullptr) {
-        f->Data = std::make_unique<PayloadStart>(std::move(f->Data), position_, starts_,
-                                                 std::move(name));
+        f->Data =
+            std::make_unique<PayloadStart>(std::move(f->Data), position_, starts_, std::move(name));
       }
       return f;
     }
@@ -364,9 +368,9 @@ struct LocalChunks {
 
 // Archives and chunks the tree at `root` as a push does, adjusted by RecordedTreeReader; every
 // local node is described to `cmp` on the way.
-Result<LocalChunks> ChunkLocalTree(const Context& ctx, const std::string& root, Comparison& cmp,
-                                   const std::unordered_map<std::string, const RecordedEntry*>& record,
-                                   int workers) {
+Result<LocalChunks> ChunkLocalTree(
+    const Context& ctx, const std::string& root, Comparison& cmp,
+    const std::unordered_map<std::string, const RecordedEntry*>& record, int workers) {
   auto [archive_out, archive_in] = Pipe(ctx);
   QEL_TRY_ASSIGN(Chunker chunker, NewChunker(archive_out, kTarIndexChunkSizeMin,
                                              kTarIndexChunkSizeAvg, kTarIndexChunkSizeMax));
@@ -424,8 +428,8 @@ Result<bool> SameBytesAt(const std::string& path, uint64_t offset, ByteSpan want
   Bytes have(want.size());
   size_t got = 0;
   while (got < have.size()) {
-    const ssize_t n = ::pread(fd.get(), have.data() + got, have.size() - got,
-                              static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(fd.get(), have.data() + got, have.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) {
