@@ -22,6 +22,7 @@ struct pullOptions {
   cmdDefaultOptions defaults;
   int parallel = 10;
   bool force = false;
+  bool noSeed = false;
 };
 
 Result<void> runPull(const Context& ctx, const config::Config& config, const pullOptions& options) {
@@ -53,6 +54,8 @@ Result<void> runPull(const Context& ctx, const config::Config& config, const pul
                        .localPath = ".",
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
+                       .seed = !options.noSeed,
+                       .seedDir = "",
                    }));
   return PrintManifestRef(".");
 }
@@ -68,6 +71,7 @@ Command NewPullCommand(const Context& ctx) {
   addDefaultOptions(options->defaults, app);
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
+  AddNoSeedOption(app, options->noSeed);
   command.args = {0, 0};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>&) {
     return runPull(ctx, options->defaults.mergeTo(std::move(config)), *options);

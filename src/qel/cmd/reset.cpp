@@ -24,6 +24,7 @@ struct resetOptions {
   std::string branch = "prod";
   int parallel = 10;
   bool force = false;
+  bool noSeed = false;
 };
 
 Result<void> runReset(const Context& ctx, const config::Config& config,
@@ -60,6 +61,8 @@ Result<void> runReset(const Context& ctx, const config::Config& config,
                        .localPath = options.localPath,
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
+                       .seed = !options.noSeed,
+                       .seedDir = "",
                    }));
   QEL_TRY_ASSIGN(manifest::Manifest fetched, manifest::LoadManifest(options.localPath));
   log::Info("{}:{}@{}", fetched.Name, fetched.Version, branch);
@@ -88,6 +91,7 @@ Command NewResetCommand(const Context& ctx) {
   AddBranchOption(app, options->branch);
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force reset as remote repository version");
+  AddNoSeedOption(app, options->noSeed);
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runReset(ctx, options->defaults.mergeTo(std::move(config)), args, *options);
