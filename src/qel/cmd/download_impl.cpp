@@ -120,18 +120,25 @@ Result<void> download(const Context& ctx, const config::Config& config,
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
   castore::EntryRecorder recorder;
   castore::UnTarIndexStats stats;
-  QEL_TRY(castore::UnTarIndex(ctx, tree, *store, opt.parallel, bar.get(), index,
+  // Files the directory already holds as the version has them are not written again, unless
+  // the directory is not to be trusted for anything.
+  castore::KeepIdenticalWriter keep(tree, &recorder, seed, index, root);
+  castore::FilesystemWriter& out = opt.seed ? static_cast<castore::FilesystemWriter&>(keep) : tree;
+  castore::NodeObserver* observer =
+      opt.seed ? static_cast<castore::NodeObserver*>(&keep) : &recorder;
+  QEL_TRY(castore::UnTarIndex(ctx, out, *store, opt.parallel, bar.get(), index,
                               castore::UnTarIndexOptions{
-                                  .Observer = &recorder,
+                                  .Observer = observer,
                                   .Seed = &seed,
                                   .SpillDir = root + "/.qel",
                                   .Stats = &stats,
                               }));
   log::Verbose(
       "chunks: {} ({} bytes) taken from the directory, {} ({} bytes) downloaded, {} ({} bytes) "
-      "repeated",
+      "repeated; {} files left as they were",
       stats.SeededChunks.load(), stats.SeededBytes.load(), stats.DownloadedChunks.load(),
-      stats.DownloadedBytes.load(), stats.RepeatedChunks.load(), stats.RepeatedBytes.load());
+      stats.DownloadedBytes.load(), stats.RepeatedChunks.load(), stats.RepeatedBytes.load(),
+      keep.Kept());
   const manifest::Manifest extracted_version = repo_version.ToManifest();
 
   if (!tree.Started()) {

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "qel/base/concurrency/chan.hpp"
@@ -77,8 +81,8 @@ struct PendingRead {
 // version needs and are checked again anyway when a chunk is read.
 class SeedFileSource final : public ReadCloser {
  public:
-  SeedFileSource(std::string path, int32_t file, uint64_t size, PendingRead& pending)
-      : path_(std::move(path)), file_(file), size_(size), pending_(pending) {}
+  SeedFileSource(SeedFile& record, int32_t file, uint64_t size, PendingRead& pending)
+      : record_(record), file_(file), size_(size), pending_(pending) {}
 
   Result<size_t> Read(MutableByteSpan buf) override {
     if (pos_ == size_ || buf.empty()) {
@@ -86,13 +90,26 @@ class SeedFileSource final : public ReadCloser {
     }
     if (!opened_) {
       opened_ = true;
-      fd_ = OpenRegular(path_);
+      fd_ = OpenRegular(record_.path);
+      struct stat st {};
+      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 &&
+          static_cast<uint64_t>(st.st_size) == size_) {
+        record_.whole = true;
+        record_.dev = st.st_dev;
+        record_.ino = st.st_ino;
+        record_.size = static_cast<uint64_t>(st.st_size);
+        record_.mtime = st.st_mtim;
+        record_.ctime = st.st_ctim;
+      } else {
+        fd_ = UniqueFd();
+      }
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
     MutableByteSpan want = buf.first(n);
     if (!fd_.valid() || !PreadFull(fd_.get(), want, pos_)) {
       std::memset(want.data(), 0, want.size());
       fd_ = UniqueFd();
+      record_.whole = false;
     }
     pending_ = PendingRead{want.data(), n, file_, pos_};
     pos_ += n;
@@ -105,7 +122,7 @@ class SeedFileSource final : public ReadCloser {
   }
 
  private:
-  std::string path_;
+  SeedFile& record_;
   int32_t file_;
   uint64_t size_;
   PendingRead& pending_;
@@ -181,7 +198,7 @@ class SeedSink final : public ByteSink {
 // contents read through a SeedFileSource.
 class SeedTreeReader final : public FilesystemReader {
  public:
-  SeedTreeReader(FilesystemReader& inner, const std::string& root, std::vector<std::string>& files,
+  SeedTreeReader(FilesystemReader& inner, const std::string& root, std::deque<SeedFile>& files,
                  PendingRead& pending)
       : inner_(inner),
         reserved_(JoinPath(CleanPath(root), ".qel")),
@@ -206,9 +223,9 @@ class SeedTreeReader final : public FilesystemReader {
       }
       if (f->IsRegular()) {
         (void)f->Close();
-        files_.push_back(f->Path);
-        f->Data = std::make_unique<SeedFileSource>(f->Path, static_cast<int32_t>(files_.size() - 1),
-                                                   f->Size, pending_);
+        files_.push_back(SeedFile{.path = f->Path});
+        f->Data = std::make_unique<SeedFileSource>(
+            files_.back(), static_cast<int32_t>(files_.size() - 1), f->Size, pending_);
       }
       return f;
     }
@@ -217,7 +234,7 @@ class SeedTreeReader final : public FilesystemReader {
  private:
   FilesystemReader& inner_;
   std::string reserved_;
-  std::vector<std::string>& files_;
+  std::deque<SeedFile>& files_;
   PendingRead& pending_;
 };
 
@@ -390,8 +407,10 @@ class SeedBuilder {
     TaskGroup group(ctx);
     Chan<BlockPtr> blocks(2);
     PendingRead pending;
+    // Stable addresses while sources refer to their entries.
+    std::deque<SeedFile> files;
     group.Go([&](const Context& gctx) -> Result<void> {
-      SeedTreeReader tree(reader, root, seed.files_, pending);
+      SeedTreeReader tree(reader, root, files, pending);
       SeedSink sink(blocks, gctx, pending);
       // Straight into the sink, which gathers writes itself: it must see each payload write as
       // the file source made it.
@@ -406,6 +425,32 @@ class SeedBuilder {
       return flushed;
     });
 
+    // Cutting is sequential; hashing, the larger part of the work, is spread over a few
+    // threads.
+    struct Job {
+      SharedBytes data;
+      SeedLocation where;
+    };
+    Chan<Job> jobs(8);
+    std::mutex mu;
+    TaskGroup hashers(ctx);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+      hashers.Go([&](const Context& hctx) -> Result<void> {
+        while (std::optional<Job> job = jobs.Recv(hctx)) {
+          ChunkID id = Digest.Sum(job->data.span());
+          if (!wanted.contains(id)) {
+            continue;
+          }
+          std::scoped_lock lock(mu);
+          if (seed.located_.try_emplace(id, std::move(job->where)).second) {
+            seed.bytes_ += job->data.size();
+          }
+        }
+        return {};
+      });
+    }
+
     const Context gctx = group.context();
     BlockSource src(blocks, gctx);
     auto chunker = NewChunker(src, index.Index.ChunkSizeMin, index.Index.ChunkSizeAvg,
@@ -417,18 +462,24 @@ class SeedBuilder {
           break;
         }
         const uint64_t end = out.start + out.data.size();
-        ChunkID id = Digest.Sum(out.data.span());
-        if (wanted.contains(id) && !seed.located_.contains(id)) {
-          seed.located_.emplace(id, src.Locate(out.start, end));
-          seed.bytes_ += out.data.size();
-        }
+        Job job{out.data, src.Locate(out.start, end)};
         src.Drop(end);
+        if (!jobs.Send(std::move(job), gctx)) {
+          break;
+        }
       }
     }
+    jobs.Close();
+    (void)hashers.Wait();
     // The archiving side may still wait to hand over a block nobody takes.
     group.Cancel();
     // An archive cut short still located real chunks, each checked again when read.
     (void)group.Wait();
+    seed.files_.assign(std::make_move_iterator(files.begin()),
+                       std::make_move_iterator(files.end()));
+    for (size_t i = 0; i < seed.files_.size(); ++i) {
+      seed.file_index_.emplace(seed.files_[i].path, static_cast<int32_t>(i));
+    }
     return seed;
   }
 };
@@ -457,7 +508,7 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
       std::memcpy(dst.data(), loc.mem.data() + p.offset, dst.size());
     } else {
       if (p.file != open_file) {
-        fd = OpenRegular(files_[static_cast<size_t>(p.file)]);
+        fd = OpenRegular(files_[static_cast<size_t>(p.file)].path);
         open_file = p.file;
       }
       if (!fd.valid() || !PreadFull(fd.get(), dst, p.offset)) {
@@ -470,6 +521,175 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
     return std::nullopt;
   }
   return SharedBytes(std::move(out));
+}
+
+}  // namespace qel::castore
+
+namespace qel::castore {
+
+bool ChunkSeed::Holds(const std::string& path, uint64_t start, uint64_t size,
+                      const Index& index) const {
+  auto fi = file_index_.find(path);
+  if (fi == file_index_.end()) {
+    return false;
+  }
+  const SeedFile& file = files_[static_cast<size_t>(fi->second)];
+  if (!file.whole || file.size != size) {
+    return false;
+  }
+  const uint64_t end = start + size;
+  // The first chunk that ends after `start`.
+  auto it = std::partition_point(index.Chunks.begin(), index.Chunks.end(),
+                                 [&](const IndexChunk& c) { return c.Start + c.Size <= start; });
+  uint64_t covered = start;
+  for (; it != index.Chunks.end() && it->Start < end; ++it) {
+    auto loc = located_.find(it->ID);
+    if (loc == located_.end() || it->Start > covered) {
+      return false;
+    }
+    // Walk the chunk's pieces; the part inside [start, end) must be this file at the same
+    // offsets.
+    uint64_t at = it->Start;
+    for (const SeedLocation::Piece& p : loc->second.pieces) {
+      const uint64_t p_end = at + p.size;
+      const uint64_t from = std::max(at, start);
+      const uint64_t to = std::min(p_end, end);
+      if (from < to) {
+        if (p.file != fi->second || p.offset + (from - at) != from - start) {
+          return false;
+        }
+        covered = std::max(covered, to);
+      }
+      at = p_end;
+    }
+  }
+  if (covered != end) {
+    return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev &&
+         st.st_ino == file.ino && static_cast<uint64_t>(st.st_size) == file.size &&
+         st.st_mtim.tv_sec == file.mtime.tv_sec && st.st_mtim.tv_nsec == file.mtime.tv_nsec &&
+         st.st_ctim.tv_sec == file.ctime.tv_sec && st.st_ctim.tv_nsec == file.ctime.tv_nsec;
+}
+
+KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, NodeObserver* next,
+                                         const ChunkSeed& seed, const Index& index,
+                                         std::string root)
+    : inner_(inner), next_(next), seed_(seed), index_(index), root_(CleanPath(root)) {}
+
+void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
+  end_ = end;
+  if (next_ != nullptr) {
+    next_->Seen(node, offset, end);
+  }
+}
+
+namespace {
+
+// A file's contents as the archive has them, when the local file at the same name was found to
+// hold the first `prefix` bytes already: those bytes from the local file, then `piece` (the
+// archive's bytes already taken from `rest`), then the rest of `rest`.
+class SplicedSource final : public ByteSource {
+ public:
+  SplicedSource(int fd, uint64_t prefix, Bytes piece, ByteSource& rest)
+      : fd_(fd), prefix_(prefix), piece_(std::move(piece)), rest_(rest) {}
+
+  Result<size_t> Read(MutableByteSpan buf) override {
+    if (buf.empty()) {
+      return size_t{0};
+    }
+    if (pos_ < prefix_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), prefix_ - pos_));
+      if (!PreadFull(fd_, buf.first(n), pos_)) {
+        return Errorf("read back unchanged contents: {}", ErrnoText(errno != 0 ? errno : EIO));
+      }
+      pos_ += n;
+      return n;
+    }
+    if (piece_pos_ < piece_.size()) {
+      const size_t n = std::min(buf.size(), piece_.size() - piece_pos_);
+      std::memcpy(buf.data(), piece_.data() + piece_pos_, n);
+      piece_pos_ += n;
+      return n;
+    }
+    return rest_.Read(buf);
+  }
+
+  std::optional<Result<ByteSpan>> Borrow(size_t max) override {
+    if (pos_ < prefix_ || piece_pos_ < piece_.size()) {
+      return std::nullopt;
+    }
+    return rest_.Borrow(max);
+  }
+
+ private:
+  int fd_;
+  uint64_t prefix_;
+  uint64_t pos_ = 0;
+  Bytes piece_;
+  size_t piece_pos_ = 0;
+  ByteSource& rest_;
+};
+
+}  // namespace
+
+Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
+  // A time of the epoch is not applied, so the written file would get the current one.
+  if (n.Name == "." || n.MTime == Time() || n.Data == nullptr) {
+    return inner_.CreateFile(n);
+  }
+  const std::string path = JoinPath(root_, n.Name);
+  // What writing the file would make of it, apart from the contents.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != n.Size || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      st.st_gid != ::getegid() || (st.st_mode & 07777) != (FilemodeToStatMode(n.Mode) & 07777) ||
+      TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != n.MTime ||
+      ::llistxattr(path.c_str(), nullptr, 0) != 0) {
+    return inner_.CreateFile(n);
+  }
+  if (end_ >= n.Size && seed_.Holds(path, end_ - n.Size, n.Size, index_)) {
+    ++kept_;
+    return {};
+  }
+  // The contents may still be the same though the chunks around them changed: compared as the
+  // archive's bytes arrive, and written from the first difference on.
+  UniqueFd fd = OpenRegular(path);
+  if (!fd.valid()) {
+    return inner_.CreateFile(n);
+  }
+  constexpr size_t kPiece = size_t{256} << 10;
+  Bytes mine;
+  Bytes theirs;
+  uint64_t pos = 0;
+  for (;;) {
+    ByteSpan piece;
+    if (auto lent = n.Data->Borrow(kPiece)) {
+      QEL_TRY_ASSIGN(piece, std::move(*lent));
+    } else {
+      theirs.resize(kPiece);
+      QEL_TRY_ASSIGN(size_t got, n.Data->Read(theirs));
+      piece = ByteSpan(theirs.data(), got);
+    }
+    if (piece.empty()) {
+      break;
+    }
+    mine.resize(piece.size());
+    if (pos + piece.size() > n.Size || !PreadFull(fd.get(), mine, pos) ||
+        std::memcmp(mine.data(), piece.data(), piece.size()) != 0) {
+      SplicedSource spliced(fd.get(), pos, Bytes(piece.begin(), piece.end()), *n.Data);
+      NodeFile rewritten = n;
+      rewritten.Data = &spliced;
+      return inner_.CreateFile(rewritten);
+    }
+    pos += piece.size();
+  }
+  if (pos != n.Size) {
+    return inner_.CreateFile(n);
+  }
+  ++kept_;
+  return {};
 }
 
 }  // namespace qel::castore
