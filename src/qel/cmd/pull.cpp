@@ -23,6 +23,7 @@ struct pullOptions {
   cmdDefaultOptions defaults;
   int parallel = 10;
   bool force = false;
+  bool noSeed = false;
   mirrorOptions mirror;
 };
 
@@ -65,6 +66,8 @@ Result<void> runPull(const Context& ctx, const config::Config& config, const pul
                        .localPath = ".",
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
+                       .seed = !options.noSeed,
+                       .seedDir = "",
                    }));
   if (options.mirror.remove) {
     QEL_TRY(MirrorFetched(ctx, config, mirror, meta, remote));
@@ -83,6 +86,7 @@ Command NewPullCommand(const Context& ctx) {
   addDefaultOptions(options->defaults, app);
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
+  AddNoSeedOption(app, options->noSeed);
   AddMirrorOptions(app, options->mirror);
   command.args = {0, 0};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>&) {

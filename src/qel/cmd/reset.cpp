@@ -25,6 +25,7 @@ struct resetOptions {
   std::string branch = "prod";
   int parallel = 10;
   bool force = false;
+  bool noSeed = false;
   mirrorOptions mirror;
 };
 
@@ -72,6 +73,8 @@ Result<void> runReset(const Context& ctx, const config::Config& config,
                        .localPath = options.localPath,
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
+                       .seed = !options.noSeed,
+                       .seedDir = "",
                    }));
   if (options.mirror.remove) {
     QEL_TRY(MirrorFetched(ctx, config, mirror, meta, remote));
@@ -103,6 +106,7 @@ Command NewResetCommand(const Context& ctx) {
   AddBranchOption(app, options->branch);
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force reset as remote repository version");
+  AddNoSeedOption(app, options->noSeed);
   AddMirrorOptions(app, options->mirror);
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
