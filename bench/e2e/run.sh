@@ -148,6 +148,21 @@ m5=$(log_mark)
 if diff -r --no-dereference --exclude=.qel "$work/v1" "$work/clone" | grep -v "^Only in $work/clone"; then
   die "the reset tree differs from v1"
 fi
+# verify of the reset directory (the files v2 added are extra, which only --strict reports), then
+# again after one byte of one large file changed with its time kept.
+measure "qel verify v1" "$v1_bytes" \
+  "$qel" -c "$work/qel.yaml" verify -d "$work/clone" -p "$parallel" --quiet
+m6=$(log_mark)
+victim=$(find "$work/clone" -path "$work/clone/.qel" -prune -o -type f -size +1M -print | head -n 1)
+[[ -n $victim ]] || die "no file of more than 1 MiB to change"
+victim_time=$(stat -c %y "$victim")
+printf 'X' | dd of="$victim" bs=1 seek=$(($(stat -c %s "$victim") / 2)) conv=notrunc status=none
+touch -d "$victim_time" "$victim"
+measure "qel verify, 1 change" "$v1_bytes" \
+  bash -c "'$qel' -c '$work/qel.yaml' verify -d '$work/clone' -p $parallel --quiet >'$work/verify.txt'; [[ \$? -eq 1 ]]"
+m7=$(log_mark)
+expected="changed ${victim#"$work/clone/"} (content)"
+[[ $(cat "$work/verify.txt") == "$expected" ]] || die "verify said $(cat "$work/verify.txt"), not $expected"
 chunk_gets "$m1" "$m2" | sort -u >"$work/gets-clone1"
 chunk_gets "$m2" "$m3" | sort -u >"$work/gets-clone2"
 # The chunks v1 has and v2 lacks, with the bytes a fresh clone of v1 fetched for them.
@@ -158,6 +173,8 @@ v1_only=$(awk '{ n++; b += $2 } END { printf "%d %d", n, b }' "$work/v1-only")
 sum_gets() { chunk_gets "$1" "$2" | awk '{ n++; b += $2 } END { printf "%d %d", n, b }'; }
 distinct_gets() { chunk_gets "$1" "$2" | cut -d' ' -f1 | sort -u | wc -l; }
 pull_gets=$(sum_gets "$m3" "$m4")
+verify_clean_gets=$(sum_gets "$m5" "$m6")
+verify_change_gets=$(sum_gets "$m6" "$m7")
 reset_gets=$(sum_gets "$m4" "$m5")
 clone1_requests="$(sum_gets "$m1" "$m2" | cut -d' ' -f1) $(distinct_gets "$m1" "$m2")"
 clone2_requests="$(sum_gets "$m2" "$m3" | cut -d' ' -f1) $(distinct_gets "$m2" "$m3")"
@@ -219,6 +236,14 @@ awk -v pull_gets="$pull_gets" -v new_v2="$new_v2" -v reset_gets="$reset_gets" \
          reset_s, reset_s / clone1_s, clone1_s
   printf "fresh clones: v1 %d chunk requests for %d distinct chunks, v2 %d for %d " \
          "(target: each distinct chunk at most once)\n", c1[1], c1[2], c2[1], c2[2]
+}'
+awk -v clean="$verify_clean_gets" -v change="$verify_change_gets" -v clean_s="$(wall 8)" \
+    -v change_s="$(wall 9)" -v clone1_s="$(wall 4)" -v chunks1="$clone1_requests" 'BEGIN {
+  split(clean, vc, " "); split(change, vg, " "); split(chunks1, c1, " ")
+  printf "verify v1: %d chunk requests (%.1f MB) of the %d a clone fetches, wall %.2f s = %.2fx " \
+         "a fresh clone of v1\n", vc[1], vc[2] / 1e6, c1[2], clean_s, clean_s / clone1_s
+  printf "  after one byte changed: %d chunk requests (%.1f MB), wall %.2f s\n", vg[1],
+         vg[2] / 1e6, change_s
 }'
 peak=0
 for row in "${rows[@]:2}"; do
