@@ -47,6 +47,11 @@ echo "generating $tree_bytes bytes in $work ..." >&2
 "$datagen" gen "$work/v1" "$tree_bytes"
 cp -a "$work/v1" "$work/v2"
 "$datagen" mutate "$work/v2"
+# The trees belong to another user than the one who pulls, as they usually do: a download gives
+# its files to whoever runs it, so only what it recorded knows the archived owners.
+if [[ $(id -u) -eq 0 ]]; then
+  chown -R 12345:12345 "$work/v1" "$work/v2"
+fi
 v1_bytes=$(tree_size "$work/v1")
 v2_bytes=$(tree_size "$work/v2")
 files=$(find "$work/v1" -type f | wc -l)
@@ -105,19 +110,74 @@ rm -rf "$work/untar"
 
 read -r hc_rate hc_ratio hc_cpu check_cpu < <("$hashcompress" "$work/v1" 2)
 
+# log_mark: the number of lines qel-server has logged so far.
+log_mark() { wc -l <"$work/server.log"; }
+# chunk_gets <from> <to>: "path bytes" of the chunk GETs logged between two marks.
+chunk_gets() {
+  sed -n "$(($1 + 1)),$2p" "$work/server.log" | awk '$1 == "GET" && $2 ~ /^\/chunk\// && $3 == 200 { print $2, $4 }'
+}
+
 measure "qel push v1" "$v1_bytes" \
   "$qel" -c "$work/qel.yaml" push "$repo" 1.0.0 "$work/v1" --yes -b prod -p "$parallel"
+m0=$(log_mark)
 measure "qel push v2" "$v2_bytes" \
   "$qel" -c "$work/qel.yaml" push "$repo" 2.0.0 "$work/v2" --yes -b prod -p "$parallel"
+m1=$(log_mark)
+# The chunks v2 has and v1 lacks: those its push uploaded.
+sed -n "$((m0 + 1)),${m1}p" "$work/server.log" |
+  awk '$1 == "PUT" && $2 ~ /^\/chunk\// && $3 == 200 { print $2 }' | sort -u >"$work/new-in-v2"
 measure "qel clone v1" "$v1_bytes" \
   "$qel" -c "$work/qel.yaml" clone "$repo" 1.0.0 -d "$work/clone" -p "$parallel" --quiet
+m2=$(log_mark)
 diff -r --no-dereference --exclude=.qel "$work/v1" "$work/clone" >/dev/null || die "the clone differs from v1"
+measure "qel clone v2" "$v2_bytes" \
+  "$qel" -c "$work/qel.yaml" clone "$repo" 2.0.0 -d "$work/clone2" -p "$parallel" --quiet
+m3=$(log_mark)
+rm -rf "$work/clone2"
 measure "qel pull v1 -> v2" "$v2_bytes" \
   bash -c "cd '$work/clone' && '$qel' -c '$work/qel.yaml' pull -p $parallel --quiet"
+m4=$(log_mark)
 # Files that v2 removed stay in the pulled directory; anything else must match.
 if diff -r --no-dereference --exclude=.qel "$work/v2" "$work/clone" | grep -v "^Only in $work/clone"; then
   die "the pulled tree differs from v2"
 fi
+measure "qel reset v2 -> v1" "$v1_bytes" \
+  "$qel" -c "$work/qel.yaml" reset 1.0.0 -d "$work/clone" -p "$parallel" --quiet
+m5=$(log_mark)
+# Files that v2 added stay after the reset; anything else must match v1.
+if diff -r --no-dereference --exclude=.qel "$work/v1" "$work/clone" | grep -v "^Only in $work/clone"; then
+  die "the reset tree differs from v1"
+fi
+# verify of the reset directory (the files v2 added are extra, which only --strict reports), then
+# again after one byte of one large file changed with its time kept.
+measure "qel verify v1" "$v1_bytes" \
+  "$qel" -c "$work/qel.yaml" verify -d "$work/clone" -p "$parallel" --quiet
+m6=$(log_mark)
+victim=$(find "$work/clone" -path "$work/clone/.qel" -prune -o -type f -size +1M -print | head -n 1)
+[[ -n $victim ]] || die "no file of more than 1 MiB to change"
+victim_time=$(stat -c %y "$victim")
+printf 'X' | dd of="$victim" bs=1 seek=$(($(stat -c %s "$victim") / 2)) conv=notrunc status=none
+touch -d "$victim_time" "$victim"
+measure "qel verify, 1 change" "$v1_bytes" \
+  bash -c "'$qel' -c '$work/qel.yaml' verify -d '$work/clone' -p $parallel --quiet >'$work/verify.txt'; [[ \$? -eq 1 ]]"
+m7=$(log_mark)
+expected="changed ${victim#"$work/clone/"} (content)"
+[[ $(cat "$work/verify.txt") == "$expected" ]] || die "verify said $(cat "$work/verify.txt"), not $expected"
+chunk_gets "$m1" "$m2" | sort -u >"$work/gets-clone1"
+chunk_gets "$m2" "$m3" | sort -u >"$work/gets-clone2"
+# The chunks v1 has and v2 lacks, with the bytes a fresh clone of v1 fetched for them.
+join -v 1 <(sort "$work/gets-clone1") <(cut -d' ' -f1 "$work/gets-clone2" | sort -u) >"$work/v1-only"
+# The bytes of the chunks new in v2, as a fresh clone of v2 fetched them.
+new_v2=$(join "$work/new-in-v2" "$work/gets-clone2" | awk '{ n++; b += $2 } END { printf "%d %d", n, b }')
+v1_only=$(awk '{ n++; b += $2 } END { printf "%d %d", n, b }' "$work/v1-only")
+sum_gets() { chunk_gets "$1" "$2" | awk '{ n++; b += $2 } END { printf "%d %d", n, b }'; }
+distinct_gets() { chunk_gets "$1" "$2" | cut -d' ' -f1 | sort -u | wc -l; }
+pull_gets=$(sum_gets "$m3" "$m4")
+verify_clean_gets=$(sum_gets "$m5" "$m6")
+verify_change_gets=$(sum_gets "$m6" "$m7")
+reset_gets=$(sum_gets "$m4" "$m5")
+clone1_requests="$(sum_gets "$m1" "$m2" | cut -d' ' -f1) $(distinct_gets "$m1" "$m2")"
+clone2_requests="$(sum_gets "$m2" "$m3" | cut -d' ' -f1) $(distinct_gets "$m2" "$m3")"
 
 # Each new chunk is uploaded once (a HEAD first finds those already stored).
 chunks=$(grep -c '^PUT /chunk/.* 200 ' "$work/server.log" || true)
@@ -156,6 +216,34 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
          2 * mb / (hc_cpu + check_cpu), 100 * 2 * mb / (hc_cpu + check_cpu) / hc
   printf "clone: %.0f MB/s vs zstd -d | tar x; sync %.0f MB/s = %.2fx (target: at least 1.0x)\n", clone, untar, clone / untar
   printf "  CPU: qel %.1f s, qel-server %.1f s\n", clone_user + clone_sys, clone_srv
+}'
+wall() { field "$1" 5; }
+awk -v pull_gets="$pull_gets" -v new_v2="$new_v2" -v reset_gets="$reset_gets" \
+    -v v1_only="$v1_only" -v clone1="$clone1_requests" -v clone2="$clone2_requests" \
+    -v clone1_s="$(wall 4)" -v clone2_s="$(wall 5)" \
+    -v pull_s="$(wall 6)" -v reset_s="$(wall 7)" 'BEGIN {
+  split(pull_gets, pg, " "); split(new_v2, nv, " "); split(reset_gets, rg, " ")
+  split(v1_only, vo, " "); split(clone1, c1, " "); split(clone2, c2, " ")
+  printf "pull v1 -> v2: downloaded %.1f MB in %d chunks; v2 has %d chunks (%.1f MB) v1 lacks: " \
+         "%.2fx (target at most 1.2x)\n", pg[2] / 1e6, pg[1], nv[1], nv[2] / 1e6,
+         (nv[2] > 0 ? pg[2] / nv[2] : 0)
+  printf "  wall %.2f s = %.2fx a fresh clone of v2 (%.2f s) (target at most 0.6x)\n",
+         pull_s, pull_s / clone2_s, clone2_s
+  printf "reset v2 -> v1: downloaded %.1f MB in %d chunks; v1 has %d chunks (%.1f MB) v2 lacks: " \
+         "%.2fx (target at most 1.2x)\n", rg[2] / 1e6, rg[1], vo[1], vo[2] / 1e6,
+         (vo[2] > 0 ? rg[2] / vo[2] : 0)
+  printf "  wall %.2f s = %.2fx a fresh clone of v1 (%.2f s) (target at most 0.6x)\n",
+         reset_s, reset_s / clone1_s, clone1_s
+  printf "fresh clones: v1 %d chunk requests for %d distinct chunks, v2 %d for %d " \
+         "(target: each distinct chunk at most once)\n", c1[1], c1[2], c2[1], c2[2]
+}'
+awk -v clean="$verify_clean_gets" -v change="$verify_change_gets" -v clean_s="$(wall 8)" \
+    -v change_s="$(wall 9)" -v clone1_s="$(wall 4)" -v chunks1="$clone1_requests" 'BEGIN {
+  split(clean, vc, " "); split(change, vg, " "); split(chunks1, c1, " ")
+  printf "verify v1: %d chunk requests (%.1f MB) of the %d a clone fetches, wall %.2f s = %.2fx " \
+         "a fresh clone of v1\n", vc[1], vc[2] / 1e6, c1[2], clean_s, clean_s / clone1_s
+  printf "  after one byte changed: %d chunk requests (%.1f MB), wall %.2f s\n", vg[1],
+         vg[2] / 1e6, change_s
 }'
 peak=0
 for row in "${rows[@]:2}"; do

@@ -53,6 +53,9 @@ int Run(int argc, char** argv) {
       [&global_options, ctx = root.context()] { return initConfig(global_options, ctx); });
   auto executed = command.Execute(std::vector<std::string>(argv + 1, argv + argc));
   if (!executed) {
+    if (executed.error().error.kind() == qel::ErrorKind::Reported) {
+      return 1;
+    }
     qel::log::Error("{}\n", executed.error().error.message());
     qel::log::Info("Run '{} --help' for usage.\n", executed.error().command_path);
     PrintFailureDocument(executed.error().error.message());

@@ -352,8 +352,9 @@ TEST(CommandTableTest, ListsEveryCommandOnceInDisplayOrder) {
   for (CommandFactory factory : Commands()) {
     names.push_back(factory(Context{}).app->get_name());
   }
+  // The nine first, in their fixed order; commands added beside them follow.
   EXPECT_EQ(names, (std::vector<std::string>{"clone", "desc", "info", "list", "pull", "push",
-                                             "reset", "search", "show"}));
+                                             "reset", "search", "show", "verify"}));
 }
 
 TEST(DefaultOptionsTest, TokenResolution) {

@@ -24,6 +24,8 @@ struct cloneOptions {
   int parallel = 10;
   std::string system = "current";
   bool force = false;
+  bool noSeed = false;
+  std::string seedDir;
 };
 
 Result<void> runClone(const Context& ctx, const config::Config& config,
@@ -57,6 +59,8 @@ Result<void> runClone(const Context& ctx, const config::Config& config,
       .localPath = target,
       .parallel = options.parallel,
       .quiet = options.defaults.quiet,
+      .seed = !options.noSeed,
+      .seedDir = options.seedDir,
   };
   QEL_TRY(download(ctx, config, download_options));
 
@@ -85,6 +89,11 @@ Command NewCloneCommand(const Context& ctx) {
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
   AddSystemOption(app, options->system);
+  app.add_option("--seed", options->seedDir,
+                 "take the chunks a local directory already holds from it instead of downloading")
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  AddNoSeedOption(app, options->noSeed);
   command.args = {1, 2};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runClone(ctx, options->defaults.mergeTo(std::move(config)), args, *options);

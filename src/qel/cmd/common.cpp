@@ -71,6 +71,11 @@ void AddParallelOption(CLI::App& app, int& parallel) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+void AddNoSeedOption(CLI::App& app, bool& no_seed) {
+  app.add_flag("--no-seed", no_seed,
+               "download every chunk instead of taking those the directory already holds");
+}
+
 void AddSystemOption(CLI::App& app, std::string& system, bool accepts_any) {
   const std::string choices = accepts_any ? "linux.amd64|linux.arm64|darwin.amd64|darwin.arm64|"
                                             "windows.amd64|current|any"

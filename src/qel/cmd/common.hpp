@@ -71,6 +71,8 @@ void PrintListing(const std::vector<T>& items, bool detail, Name name) {
 
 // Binds -p,--parallel to `parallel`, whose current value is shown as the default.
 void AddParallelOption(CLI::App& app, int& parallel);
+// --no-seed (flag, no short form): every chunk comes from the chunk service.
+void AddNoSeedOption(CLI::App& app, bool& no_seed);
 
 // Binds --system to `system`; `accepts_any` adds "any" to the choices named in the help.
 void AddSystemOption(CLI::App& app, std::string& system, bool accepts_any = false);

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
+#include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/version_writer.hpp"
 #include "qel/castore/remote/progress.hpp"
+#include "qel/castore/remote/seed.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/untarindex.hpp"
 #include "qel/client/index_server.hpp"
@@ -19,6 +24,7 @@
 #include "qel/client/version.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/config/config.hpp"
+#include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
 #include "qel/progress/progress_bar.hpp"
 #include "qel/util/util.hpp"
@@ -31,6 +37,32 @@ Result<void> CheckParallel(int parallel) {
   }
   return {};
 }
+
+namespace {
+
+// The chunks of `index` that the tree at `dir` holds. A tree that a download left, with its
+// entry record, is archived as that version was; any other tree as it is.
+castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
+                            const castore::Index& index) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return castore::ChunkSeed();
+  }
+  std::optional<std::vector<castore::RecordedEntry>> record;
+  // Read quietly: the manifest of a seed tree is not the command's business.
+  if (auto text = ReadFileText(dir + "/.qel/manifest.json")) {
+    record = castore::LoadEntryRecord(dir, manifest::DecodeManifest(*text));
+  }
+  if (record) {
+    std::unique_ptr<castore::FilesystemReader> reader =
+        castore::NewRecordReader(dir, std::move(*record));
+    return castore::NewChunkSeed(ctx, *reader, dir, index);
+  }
+  castore::LocalFS tree = castore::NewLocalFS(dir, castore::LocalFSOptions{});
+  return castore::NewChunkSeed(ctx, tree, dir, index);
+}
+
+}  // namespace
 
 Result<void> download(const Context& ctx, const config::Config& config,
                       const downloadOptions& opt) {
@@ -74,20 +106,55 @@ Result<void> download(const Context& ctx, const config::Config& config,
     }
     return {};
   });
+  castore::ChunkSeed seed;
+  if (opt.seed) {
+    std::string seed_root = root;
+    if (!opt.seedDir.empty()) {
+      QEL_TRY_ASSIGN(seed_root, AbsolutePath(opt.seedDir));
+    }
+    seed = SeedFrom(ctx, seed_root, index);
+    if (ctx.Done()) {
+      return Fail(Error::Interrupted());
+    }
+  }
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
-  QEL_TRY(castore::UnTarIndex(ctx, tree, *store, opt.parallel, bar.get(), index));
+  castore::EntryRecorder recorder;
+  castore::UnTarIndexStats stats;
+  // Files the directory already holds as the version has them are not written again, unless
+  // the directory is not to be trusted for anything.
+  castore::KeepIdenticalWriter keep(tree, &recorder, seed, index, root);
+  castore::FilesystemWriter& out = opt.seed ? static_cast<castore::FilesystemWriter&>(keep) : tree;
+  castore::NodeObserver* observer =
+      opt.seed ? static_cast<castore::NodeObserver*>(&keep) : &recorder;
+  QEL_TRY(castore::UnTarIndex(ctx, out, *store, opt.parallel, bar.get(), index,
+                              castore::UnTarIndexOptions{
+                                  .Observer = observer,
+                                  .Seed = &seed,
+                                  .SpillDir = root + "/.qel",
+                                  .Stats = &stats,
+                              }));
+  log::Verbose(
+      "chunks: {} ({} bytes) taken from the directory, {} ({} bytes) downloaded, {} ({} bytes) "
+      "repeated; {} files left as they were",
+      stats.SeededChunks.load(), stats.SeededBytes.load(), stats.DownloadedChunks.load(),
+      stats.DownloadedBytes.load(), stats.RepeatedChunks.load(), stats.RepeatedBytes.load(),
+      keep.Kept());
+  const manifest::Manifest extracted_version = repo_version.ToManifest();
 
   if (!tree.Started()) {
     // An empty version: nothing was written, so there is nothing to flush, and the directory
     // holds all of it even after an earlier download failed there.
-    QEL_TRY(repo_version.ToManifest().Store(root));
+    QEL_TRY(extracted_version.Store(root));
     return manifest::ClearIncomplete(root);
   }
+  // Beside the manifest, and before it: a record names the version it was written for, so one
+  // left from an earlier version is never taken for this one's.
+  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries()));
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};
   const bool have_times = ::stat(root.c_str(), &extracted) == 0;
-  QEL_TRY(repo_version.ToManifest().Store(root));
+  QEL_TRY(extracted_version.Store(root));
   QEL_TRY(manifest::ClearIncomplete(root));
   // Storing the manifest may have changed the directory's own times, which are the version's.
   if (have_times) {

@@ -19,6 +19,10 @@ struct downloadOptions {
   std::string localPath;  // target directory, relative to the working directory or absolute
   int parallel = 10;      // chunk fetchers running at once; at least 1
   bool quiet = false;     // no progress bar
+  // Take the chunks the version shares with a local tree from that tree instead of the chunk
+  // service: `seedDir` when given, else the target directory itself.
+  bool seed = true;
+  std::string seedDir;
 };
 
 // Fetches the version `opt` names into `opt.localPath`, from the services `config` names, and
@@ -38,6 +42,11 @@ struct downloadOptions {
 // <version>@<branch> is not commited" for a version that is not committed; the index and chunk
 // services'; the extraction's (Interrupted when `ctx` is cancelled first); the mark's, the flush's
 // ("syncfs <dir>: <reason>") and the manifest store's.
+// With `seed`, chunks found in the seed tree are read from it (each checked against its ID when
+// read, so a tree that changed meanwhile costs downloads, never a wrong result); a tree that
+// holds a download's entry record is archived as that record describes it. A chunk listed more
+// than once is fetched once. After the extraction, one verbose line tells where the chunks came
+// from.
 // Prints nothing but the progress bar (on standard error) and verbose lines. Blocks until every
 // thread it started has ended; the chunk store is closed on every way out.
 Result<void> download(const Context& ctx, const config::Config& config, const downloadOptions& opt);

@@ -11,6 +11,7 @@
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
+#include "qel/cmd/mirror.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
@@ -22,9 +23,12 @@ struct pullOptions {
   cmdDefaultOptions defaults;
   int parallel = 10;
   bool force = false;
+  bool noSeed = false;
+  mirrorOptions mirror;
 };
 
 Result<void> runPull(const Context& ctx, const config::Config& config, const pullOptions& options) {
+  QEL_TRY(CheckMirrorOptions(options.mirror));
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest("."));
   QEL_TRY(CheckParallel(options.parallel));
   const std::string token = options.defaults.EffectiveToken(config);
@@ -39,8 +43,17 @@ Result<void> runPull(const Context& ctx, const config::Config& config, const pul
   if (incomplete) {
     log::Verbose("{}", manifest::kIncompleteNote);
   }
+  const mirrorTarget mirror{.token = token,
+                            .name = local.Name,
+                            .localPath = ".",
+                            .parallel = options.parallel,
+                            .quiet = options.defaults.quiet};
+  if (options.mirror.dryRun) {
+    return DryRunMirror(ctx, config, mirror, local, remote);
+  }
   if (!options.force && !incomplete && ReportCached("pull", local, remote)) {
-    return {};
+    return options.mirror.remove ? MirrorVersion(ctx, config, mirror, remote, false)
+                                 : Result<void>();
   }
 
   QEL_TRY(download(ctx, config,
@@ -53,7 +66,12 @@ Result<void> runPull(const Context& ctx, const config::Config& config, const pul
                        .localPath = ".",
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
+                       .seed = !options.noSeed,
+                       .seedDir = "",
                    }));
+  if (options.mirror.remove) {
+    QEL_TRY(MirrorFetched(ctx, config, mirror, meta, remote));
+  }
   return PrintManifestRef(".");
 }
 
@@ -68,6 +86,8 @@ Command NewPullCommand(const Context& ctx) {
   addDefaultOptions(options->defaults, app);
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force pull remote repository version");
+  AddNoSeedOption(app, options->noSeed);
+  AddMirrorOptions(app, options->mirror);
   command.args = {0, 0};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>&) {
     return runPull(ctx, options->defaults.mergeTo(std::move(config)), *options);

@@ -11,6 +11,7 @@
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
 #include "qel/cmd/download_impl.hpp"
+#include "qel/cmd/mirror.hpp"
 #include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
@@ -24,11 +25,14 @@ struct resetOptions {
   std::string branch = "prod";
   int parallel = 10;
   bool force = false;
+  bool noSeed = false;
+  mirrorOptions mirror;
 };
 
 Result<void> runReset(const Context& ctx, const config::Config& config,
                       const std::vector<std::string>& args, const resetOptions& options) {
   const std::string& version = args[0];
+  QEL_TRY(CheckMirrorOptions(options.mirror));
   QEL_TRY_ASSIGN(manifest::Manifest local, manifest::LoadManifest(options.localPath));
   QEL_TRY(CheckParallel(options.parallel));
   // --branch defaults to "prod", so the manifest's branch is used only for an explicitly empty
@@ -46,8 +50,17 @@ Result<void> runReset(const Context& ctx, const config::Config& config,
   if (incomplete) {
     log::Verbose("{}", manifest::kIncompleteNote);
   }
+  const mirrorTarget mirror{.token = token,
+                            .name = local.Name,
+                            .localPath = options.localPath,
+                            .parallel = options.parallel,
+                            .quiet = options.defaults.quiet};
+  if (options.mirror.dryRun) {
+    return DryRunMirror(ctx, config, mirror, local, remote);
+  }
   if (!options.force && !incomplete && ReportCached("reset", local, remote)) {
-    return {};
+    return options.mirror.remove ? MirrorVersion(ctx, config, mirror, remote, false)
+                                 : Result<void>();
   }
 
   QEL_TRY(download(ctx, config,
@@ -60,7 +73,12 @@ Result<void> runReset(const Context& ctx, const config::Config& config,
                        .localPath = options.localPath,
                        .parallel = options.parallel,
                        .quiet = options.defaults.quiet,
+                       .seed = !options.noSeed,
+                       .seedDir = "",
                    }));
+  if (options.mirror.remove) {
+    QEL_TRY(MirrorFetched(ctx, config, mirror, meta, remote));
+  }
   QEL_TRY_ASSIGN(manifest::Manifest fetched, manifest::LoadManifest(options.localPath));
   log::Info("{}:{}@{}", fetched.Name, fetched.Version, branch);
   return {};
@@ -88,6 +106,8 @@ Command NewResetCommand(const Context& ctx) {
   AddBranchOption(app, options->branch);
   AddParallelOption(app, options->parallel);
   app.add_flag("--force", options->force, "force reset as remote repository version");
+  AddNoSeedOption(app, options->noSeed);
+  AddMirrorOptions(app, options->mirror);
   command.args = {1, 1};
   command.run = [ctx, options](config::Config config, const std::vector<std::string>& args) {
     return runReset(ctx, options->defaults.mergeTo(std::move(config)), args, *options);

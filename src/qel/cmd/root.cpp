@@ -20,6 +20,7 @@
 #include "qel/cmd/reset.hpp"
 #include "qel/cmd/search.hpp"
 #include "qel/cmd/show.hpp"
+#include "qel/cmd/verify.hpp"
 #include "qel/log/logger.hpp"
 
 namespace qel::cmd {
@@ -27,10 +28,11 @@ namespace {
 
 constexpr const char* kRootName = "qel";
 
-// The commands in display order; the root command lists and dispatches exactly these.
+// The commands in display order; the root command lists and dispatches exactly these. Commands
+// added beside the first nine come after them, so that their order stays as it always was.
 constexpr CommandFactory kCommands[] = {
     NewCloneCommand, NewDescCommand,  NewInfoCommand,   NewListCommand, NewPullCommand,
-    NewPushCommand,  NewResetCommand, NewSearchCommand, NewShowCommand,
+    NewPushCommand,  NewResetCommand, NewSearchCommand, NewShowCommand, NewVerifyCommand,
 };
 
 // The persistent flags exist on the root and again on every command, all bound to the same

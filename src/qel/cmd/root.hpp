@@ -16,7 +16,7 @@
 namespace qel::cmd {
 
 // Every command of qel, in the order the root command lists them: clone, desc, info, list, pull,
-// push, reset, search, show.
+// push, reset, search, show, then verify.
 std::span<const CommandFactory> Commands();
 
 // The values of the persistent flags, bound for the life of a RootCommand.

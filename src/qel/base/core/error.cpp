@@ -32,6 +32,12 @@ Error Error::InvalidFormat(std::string msg) {
   return e;
 }
 
+Error Error::Reported() {
+  Error e("");
+  e.kind_ = ErrorKind::Reported;
+  return e;
+}
+
 Error Error::Interrupted() {
   Error e("interrupted");
   e.kind_ = ErrorKind::Interrupted;

@@ -20,6 +20,7 @@ enum class ErrorKind {
   InvalidFormat,  // archive or index bytes that do not decode; `msg()` is the detail
   Interrupted,    // the operation's context was cancelled
   ReplyTooLarge,  // a reply body larger than what was asked for can be; retrying cannot help
+  Reported,       // a command's outcome that it has printed itself; only the exit status is left
 };
 
 // A 32-byte digest as carried by `ChunkInvalid`; castore's ChunkID has the same layout.
@@ -52,6 +53,9 @@ class Error {
   static Error InvalidFormat(std::string msg);
   // "interrupted"
   static Error Interrupted();
+  // An empty message: the command already printed why it fails (verify's differences), so the
+  // entry point prints nothing more and exits with status 1.
+  static Error Reported();
   // "reply of <size> bytes exceeds the limit of <limit> bytes" for a size the server announced;
   // "reply of more than <limit> bytes exceeds the limit of <limit> bytes" for a body that ran
   // past the limit without announcing its size.

@@ -73,19 +73,40 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
     return d;
   };
 
+  // Where the node being collected starts, and where its last record read so far ends.
+  std::optional<uint64_t> start;
+  uint64_t end = 0;
+  auto yield_here = [&]() -> Node {
+    node_offset_ = start.value_or(end);
+    node_end_ = end;
+    return yield();
+  };
+  // Puts the current record back for the next call.
+  auto put_back = [&](FormatRecord rec, uint64_t rec_start, uint64_t rec_end) {
+    last_ = std::move(rec);
+    last_start_ = rec_start;
+    last_end_ = rec_end;
+  };
+
   for (;;) {
+    uint64_t rec_start = 0;
+    uint64_t rec_end = 0;
     if (last_) {
       record = std::move(last_);
       last_.reset();
+      rec_start = last_start_;
+      rec_end = last_end_;
     } else if (ended_) {
       record.reset();
     } else {
       QEL_TRY_ASSIGN(record, decoder_.Next());
+      rec_start = decoder_.RecordStart();
+      rec_end = decoder_.RecordEnd();
     }
     if (!record) {
       ended_ = true;
       if (c.entry && (c.symlink || c.device)) {
-        return yield();
+        return yield_here();
       }
       // A stream that stops between records inside a directory lost the rest of the tree; taken
       // for the end of the archive it would pass half a tree for the whole one.
@@ -98,18 +119,24 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
     FormatRecord& rec = *record;
     if (auto* f = std::get_if<FormatFilename>(&rec)) {
       if (c.entry) {
-        last_ = std::move(rec);
-        return yield();
+        put_back(std::move(rec), rec_start, rec_end);
+        return yield_here();
       }
       if (!SafeName(f->Name)) {
         return Fail(Error::InvalidFormat(fmt::format("unsafe file name {}", QuoteName(f->Name))));
       }
       c.name = std::move(f->Name);
+      start = rec_start;
+      end = rec_end;
+      continue;
     } else if (auto* e = std::get_if<FormatEntry>(&rec)) {
       if (c.entry) {
         return Fail(Error::InvalidFormat(""));
       }
       c.entry = *e;
+      if (!start) {
+        start = rec_start;
+      }
     } else if (auto* x = std::get_if<FormatXAttr>(&rec)) {
       size_t zero = x->NameAndValue.find('\0');
       if (!c.entry || zero == std::string::npos) {
@@ -134,16 +161,18 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
         return Fail(Error::InvalidFormat(""));
       }
       payload = p;
-      return yield();
+      end = rec_end;
+      return yield_here();
     } else if (std::holds_alternative<FormatGoodbye>(rec)) {
       if (c.entry) {
-        last_ = std::move(rec);
-        return yield();
+        put_back(std::move(rec), rec_start, rec_end);
+        return yield_here();
       }
       dir_ = DirName(dir_);
       if (open_dirs_ > 0) {
         --open_dirs_;
       }
+      continue;
     } else if (std::holds_alternative<FormatUser>(rec) ||
                std::holds_alternative<FormatGroup>(rec) ||
                std::holds_alternative<FormatACLUser>(rec) ||
@@ -152,10 +181,15 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
                std::holds_alternative<FormatACLDefault>(rec) ||
                std::holds_alternative<FormatFCaps>(rec) ||
                std::holds_alternative<FormatSELinux>(rec)) {
-      continue;
+      // Skipped, but still the node's own bytes when they follow its entry.
+      if (!c.entry) {
+        continue;
+      }
     } else {
       return Errorf("unsupported element {} in archive", RecordName(rec));
     }
+    // An entry, attribute, link target or device record, or a skipped record after the entry.
+    end = rec_end;
   }
 }
 

@@ -38,10 +38,21 @@ class ArchiveDecoder {
   // error.
   Result<std::optional<Node>> Next();
 
+  // Where the node last returned by Next sits in the input: from the start of its file name
+  // record (of its entry record for the root) to the end of its last own record, its payload
+  // included. A directory's own records end before its first child's file name.
+  uint64_t NodeOffset() const { return node_offset_; }
+  uint64_t NodeEnd() const { return node_end_; }
+
  private:
   FormatDecoder decoder_;
   std::string dir_ = ".";
   std::optional<FormatRecord> last_;
+  // Where `last_` starts and ends in the input.
+  uint64_t last_start_ = 0;
+  uint64_t last_end_ = 0;
+  uint64_t node_offset_ = 0;
+  uint64_t node_end_ = 0;
   bool ended_ = false;
   // Directories yielded and not yet closed by their goodbye record.
   size_t open_dirs_ = 0;

@@ -151,6 +151,8 @@ Result<std::optional<FormatRecord>> FormatDecoder::Next() {
   }
   const FormatHeader h = *header;
   reader& r = reader_;
+  record_start_ = pos_;
+  pos_ = h.Size > ~uint64_t{0} - pos_ ? ~uint64_t{0} : pos_ + h.Size;
 
   // Sizes that the body's length depends on are checked before anything is read.
   auto body = [&](uint64_t fixed) -> Result<uint64_t> {

@@ -80,6 +80,11 @@ class FormatDecoder {
   // exhausting memory.
   static constexpr uint64_t kMaxMetadataRecordSize = 16 << 20;
 
+  // Where the record last returned by Next starts and ends in the input, counted from the
+  // decoder's first byte by the records' sizes.
+  uint64_t RecordStart() const { return record_start_; }
+  uint64_t RecordEnd() const { return pos_; }
+
  private:
   // The unread rest of the last payload handed out.
   class PayloadView : public ByteSource {
@@ -101,6 +106,8 @@ class FormatDecoder {
   std::optional<BufferedSource> buffered_;
   reader reader_;
   PayloadView advance_;
+  uint64_t record_start_ = 0;
+  uint64_t pos_ = 0;
 };
 
 }  // namespace qel::castore

@@ -7,7 +7,8 @@
 
 #include "qel/base/core/error.hpp"
 
-// What the reading and writing halves of LocalFS share; not for use outside them.
+// What the reading and writing halves of LocalFS share, and the tree checks walk with; not for
+// use outside this library.
 namespace qel::castore::localfs_internal {
 
 // "<op> <path>: <reason>", the shape of every system call failure LocalFS reports.

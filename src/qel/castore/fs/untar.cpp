@@ -9,6 +9,11 @@
 namespace qel::castore {
 
 Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer) {
+  return UnTar(ctx, src, writer, nullptr);
+}
+
+Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer,
+                   NodeObserver* observer) {
   ArchiveDecoder decoder(src);
   for (;;) {
     if (ctx.Done()) {
@@ -18,6 +23,9 @@ Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer
     if (!node) {
       // Only a whole archive lets the writer complete what it held back.
       return writer.Finish();
+    }
+    if (observer != nullptr) {
+      observer->Seen(*node, decoder.NodeOffset(), decoder.NodeEnd());
     }
     Result<void> done = std::visit(
         [&writer](const auto& n) -> Result<void> {

@@ -18,4 +18,17 @@ namespace qel::castore {
 // thread and calls `writer` from it only.
 Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer);
 
+// Told about every node an extraction decodes, with where the node sits in the archive stream
+// (ArchiveDecoder::NodeOffset and NodeEnd), before the writer gets it. Must not read a file's
+// `Data`: the writer reads it.
+class NodeObserver {
+ public:
+  virtual ~NodeObserver() = default;
+  virtual void Seen(const Node& node, uint64_t offset, uint64_t end) = 0;
+};
+
+// UnTar that also shows every node to `observer` (may be null).
+Result<void> UnTar(const Context& ctx, ByteSource& src, FilesystemWriter& writer,
+                   NodeObserver* observer);
+
 }  // namespace qel::castore

@@ -1,10 +1,15 @@
 #include "qel/castore/remote/untarindex.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +44,201 @@ Result<SharedBytes> FetchChunk(Store& s, const IndexChunk& entry) {
   }
   return data;
 }
+
+// An unnamed temporary file for chunks kept until a later use. Made on first use; its space is
+// given back chunk by chunk, and all of it when the file is closed, however the extraction ends.
+class SpillFile {
+ public:
+  explicit SpillFile(std::string dir) : dir_(std::move(dir)) {}
+
+  // Makes the file on first use; false when it cannot be made (it is tried once).
+  bool Open() {
+    if (fd_.valid()) {
+      return true;
+    }
+    if (dir_.empty() || tried_) {
+      return false;
+    }
+    tried_ = true;
+    fd_ = UniqueFd(::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd_.valid()) {
+      // A filesystem without unnamed files: a named one, unlinked at once.
+      std::string name = dir_ + "/.qel-spill-XXXXXX";
+      int fd = ::mkstemp(name.data());
+      if (fd >= 0) {
+        ::unlink(name.c_str());
+        fd_ = UniqueFd(fd);
+      }
+    }
+    return fd_.valid();
+  }
+  int fd() const { return fd_.get(); }
+  void Release(uint64_t offset, uint64_t size) {
+    if (fd_.valid()) {
+      (void)::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(offset), static_cast<off_t>(size));
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool tried_ = false;
+  UniqueFd fd_;
+};
+
+// Chunks the index lists more than once, from the first use that fetched them to their last.
+//
+// The first use of such a chunk fetches it and Keeps it; every later use Takes it, waiting for
+// the first when it is still being fetched. Claims go out in index order, so the first use is
+// always claimed, and being worked on, before any later one. A chunk that could not be kept
+// (its first fetch failed, or there was no room) is fetched by each later use itself.
+class RepeatCache {
+ public:
+  RepeatCache(const Index& index, std::string spill_dir, uint64_t memory_limit)
+      : spill_(std::move(spill_dir)), memory_limit_(memory_limit) {
+    std::unordered_map<ChunkID, size_t, ChunkIDHash> count;
+    for (const IndexChunk& c : index.Chunks) {
+      ++count[c.ID];
+    }
+    first_.resize(index.Chunks.size(), false);
+    for (size_t i = 0; i < index.Chunks.size(); ++i) {
+      const ChunkID& id = index.Chunks[i].ID;
+      auto it = count.find(id);
+      if (it->second > 1) {
+        auto [slot, inserted] = entries_.try_emplace(id);
+        if (inserted) {
+          slot->second.left = it->second - 1;
+          first_[i] = true;
+        }
+      } else {
+        first_[i] = true;
+      }
+    }
+  }
+
+  bool IsFirst(size_t i) const { return first_[i]; }
+  bool Repeats(const ChunkID& id) const { return entries_.contains(id); }
+
+  // Keeps the first use's result for the later ones.
+  void Keep(const ChunkID& id, const Result<SharedBytes>& data) {
+    std::unique_lock lock(mu_);
+    Entry& e = entries_.at(id);
+    // Stays pending while the bytes are written out, so later uses wait for them.
+    State kept = State::kLost;
+    if (data) {
+      const uint64_t size = data->size();
+      if (memory_ + size <= memory_limit_) {
+        memory_ += size;
+        e.mem = *data;
+        kept = State::kMemory;
+      } else if (spilled_ + size <= kRepeatSpill && spill_.Open()) {
+        const uint64_t at = spill_end_;
+        spill_end_ += size;
+        spilled_ += size;
+        lock.unlock();
+        const bool written = WriteAll(spill_.fd(), data->span(), at);
+        lock.lock();
+        if (written) {
+          e.offset = at;
+          e.size = size;
+          kept = State::kSpilled;
+        } else {
+          spilled_ -= size;
+        }
+      }
+    }
+    e.state = kept;
+    ready_.notify_all();
+  }
+
+  // A later use: the kept bytes, once the first use is done; nothing when they could not be
+  // kept (the caller fetches them itself) or `ctx` was cancelled first (`interrupted`).
+  std::optional<SharedBytes> Take(const ChunkID& id, const Context& ctx, bool& interrupted) {
+    std::unique_lock lock(mu_);
+    Entry& e = entries_.at(id);
+    if (!ready_.wait(lock, ctx.token(), [&] { return e.state != State::kPending; })) {
+      interrupted = true;
+      return std::nullopt;
+    }
+    std::optional<SharedBytes> out;
+    const bool last = --e.left == 0;
+    if (e.state == State::kMemory) {
+      out = e.mem;
+      if (last) {
+        memory_ -= e.mem.size();
+        e.mem = SharedBytes();
+      }
+    } else if (e.state == State::kSpilled) {
+      const uint64_t at = e.offset;
+      const uint64_t size = e.size;
+      if (last) {
+        e.state = State::kLost;
+      }
+      lock.unlock();
+      Bytes buf(static_cast<size_t>(size));
+      bool read = ReadAll(spill_.fd(), buf, at);
+      if (read) {
+        out = SharedBytes(std::move(buf));
+      }
+      if (last) {
+        spill_.Release(at, size);
+        lock.lock();
+        spilled_ -= size;
+      }
+    }
+    return out;
+  }
+
+ private:
+  enum class State { kPending, kMemory, kSpilled, kLost };
+  struct Entry {
+    State state = State::kPending;
+    size_t left = 0;  // later uses still to come
+    SharedBytes mem;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+  };
+
+  static bool WriteAll(int fd, ByteSpan data, uint64_t at) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n =
+          ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool ReadAll(int fd, Bytes& buf, uint64_t at) {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::unordered_map<ChunkID, Entry, ChunkIDHash> entries_;
+  std::vector<bool> first_;
+  SpillFile spill_;
+  const uint64_t memory_limit_;
+  uint64_t memory_ = 0;
+  uint64_t spilled_ = 0;
+  uint64_t spill_end_ = 0;
+};
 
 // The chunks of an index, fetched out of order by the workers and taken in order by one reader.
 //
@@ -191,6 +391,11 @@ class ChunkSource final : public ByteSource {
 
 Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
                         const Index& index) {
+  return UnTarIndex(ctx, fs, s, n, pb, index, UnTarIndexOptions{});
+}
+
+Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
+                        const Index& index, const UnTarIndexOptions& opt) {
   if (n < 1) {
     return Errorf("invalid number of workers {}: must be at least 1", n);
   }
@@ -205,10 +410,50 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   ChunkWindow window(count, static_cast<size_t>(n) + 2);
   TaskGroup group(ctx);
 
+  RepeatCache repeats(index, opt.SpillDir, opt.RepeatMemory);
+  UnTarIndexStats unused_stats;
+  UnTarIndexStats& stats = opt.Stats != nullptr ? *opt.Stats : unused_stats;
+  // A chunk from the seed when it is there and whole, else from the store.
+  auto produce = [&](const IndexChunk& entry) -> Result<SharedBytes> {
+    if (opt.Seed != nullptr) {
+      if (std::optional<SharedBytes> local = opt.Seed->Read(entry.ID, entry.Size)) {
+        stats.SeededChunks.fetch_add(1, std::memory_order_relaxed);
+        stats.SeededBytes.fetch_add(entry.Size, std::memory_order_relaxed);
+        return std::move(*local);
+      }
+    }
+    Result<SharedBytes> fetched = FetchChunk(s, entry);
+    if (fetched) {
+      stats.DownloadedChunks.fetch_add(1, std::memory_order_relaxed);
+      stats.DownloadedBytes.fetch_add(entry.Size, std::memory_order_relaxed);
+    }
+    return fetched;
+  };
+  auto obtain = [&](size_t i, const Context& gctx) -> Result<SharedBytes> {
+    const IndexChunk& entry = index.Chunks[i];
+    if (repeats.IsFirst(i)) {
+      Result<SharedBytes> data = produce(entry);
+      if (repeats.Repeats(entry.ID)) {
+        repeats.Keep(entry.ID, data);
+      }
+      return data;
+    }
+    bool interrupted = false;
+    if (std::optional<SharedBytes> kept = repeats.Take(entry.ID, gctx, interrupted)) {
+      stats.RepeatedChunks.fetch_add(1, std::memory_order_relaxed);
+      stats.RepeatedBytes.fetch_add(entry.Size, std::memory_order_relaxed);
+      return std::move(*kept);
+    }
+    if (interrupted) {
+      return Fail(Error::Interrupted());
+    }
+    return produce(entry);
+  };
+
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
       while (auto at = window.Claim(gctx)) {
-        Result<SharedBytes> fetched = FetchChunk(s, index.Chunks[*at]);
+        Result<SharedBytes> fetched = obtain(*at, gctx);
         std::optional<Error> error;
         if (!fetched) {
           error = fetched.error();
@@ -227,7 +472,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
     ChunkSource src(gctx, window, count, pb);
     // The decoder reads its source to the end, and the source ends only after the last chunk:
     // a success here means the whole archive was extracted.
-    Result<void> res = UnTar(gctx, src, fs);
+    Result<void> res = UnTar(gctx, src, fs, opt.Observer);
     window.Stop();
     return res;
   });

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 #include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/filesystem.hpp"
+#include "qel/castore/fs/untar.hpp"
 #include "qel/castore/remote/progress.hpp"
+#include "qel/castore/remote/seed.hpp"
 #include "qel/castore/remote/store.hpp"
 
 namespace qel::castore {
@@ -28,5 +34,40 @@ namespace qel::castore {
 // calls; `fs` is used from one thread only.
 Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
                         const Index& index);
+
+inline constexpr uint64_t kRepeatMemory = uint64_t{8} << 20;
+inline constexpr uint64_t kRepeatSpill = uint64_t{256} << 20;
+
+// Where the chunks of one extraction came from.
+struct UnTarIndexStats {
+  std::atomic<uint64_t> SeededChunks{0}, SeededBytes{0};          // read from a ChunkSeed
+  std::atomic<uint64_t> DownloadedChunks{0}, DownloadedBytes{0};  // fetched from the store
+  std::atomic<uint64_t> RepeatedChunks{0}, RepeatedBytes{0};      // kept from an earlier use
+};
+
+// What an extraction may do beyond the above.
+struct UnTarIndexOptions {
+  // Shown every node of the archive, with where it sits in the stream (may be null).
+  NodeObserver* Observer = nullptr;
+  // Chunks taken from the local disk when they are there and still whole (may be null); any
+  // other chunk comes from the store.
+  const ChunkSeed* Seed = nullptr;
+  // Where a chunk that the index lists more than once is kept until its last use, when memory
+  // would hold too much: an unnamed temporary file in this directory, gone when the extraction
+  // ends however it ends. Empty, or a directory that cannot take it: such a chunk is fetched
+  // again instead.
+  std::string SpillDir = {};
+  // How many bytes of such chunks are kept in memory before the spill file is used.
+  uint64_t RepeatMemory = kRepeatMemory;
+  // Filled in while the extraction runs (may be null).
+  UnTarIndexStats* Stats = nullptr;
+};
+
+// UnTarIndex with `opt`. Either way a chunk that the index lists more than once is fetched once
+// and kept until its last use: in memory while such chunks take at most `RepeatMemory` bytes,
+// beyond that in the spill file while it holds at most kRepeatSpill bytes (space is given back
+// as chunks are used up); past both it is fetched again when its turn comes.
+Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
+                        const Index& index, const UnTarIndexOptions& opt);
 
 }  // namespace qel::castore

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/base/core/error.hpp"
+#include "qel/castore/format/types.hpp"
+#include "qel/castore/fs/untar.hpp"
+#include "qel/manifest/manifest.hpp"
+
+// What a download leaves beside the manifest: the version's entries exactly as its archive
+// carried them, without file contents. A download does not restore owners, groups or extended
+// attributes, so the directory alone cannot tell how the version archived its entries; this
+// record can, and it says where each entry sits in the archive stream.
+namespace qel::castore {
+
+// One node of a version as its archive carried it, without file contents.
+struct RecordedEntry {
+  std::string Name;  // as NodeXxx::Name: relative, "/"-separated, root is "."
+  NodeMode Mode;     // as archived
+  int64_t UID = 0, GID = 0;
+  Time MTime;
+  std::optional<castore::Xattrs> Xattrs;
+  uint64_t Size = 0;              // regular files: payload length
+  std::string Target;             // symbolic links
+  uint64_t Major = 0, Minor = 0;  // devices
+  uint64_t Offset = 0;            // where the entry's first record starts in the archive stream:
+                                  // its file name record (the root: its entry record)
+  uint64_t End = 0;               // where its last own record ends (payload included; for a
+                                  // directory, before its children)
+  // Whether the archive gave it a payload; a regular file's mode says so too, but the records
+  // that follow the entry decide what a node is.
+  bool IsFile = false;
+
+  friend bool operator==(const RecordedEntry&, const RecordedEntry&) = default;
+};
+
+// The record of one node as an extraction decoded it.
+RecordedEntry RecordNode(const Node& node, uint64_t offset, uint64_t end);
+
+// Collects the entries of an extraction, in archive order.
+class EntryRecorder final : public NodeObserver {
+ public:
+  void Seen(const Node& node, uint64_t offset, uint64_t end) override {
+    entries_.push_back(RecordNode(node, offset, end));
+  }
+  const std::vector<RecordedEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<RecordedEntry> entries_;
+};
+
+// The path of the record of `dir`: `<dir>/.qel/entries`.
+std::string EntryRecordPath(const std::string& dir);
+
+// Writes the record of `dir` for the version `m` names (its name, branch, version, system and
+// build time are kept in the record's header): first as `<dir>/.qel/entries.tmp`, flushed, then
+// renamed over `<dir>/.qel/entries`, so a reader sees the old record or the new one, whole. A
+// symbolic link at the temporary name is replaced, never followed. `.qel` must exist.
+// Errors: "write entry record <path>: <cause>".
+Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
+                              const std::vector<RecordedEntry>& entries);
+
+// The record of `dir` (`<dir>/.qel/entries`), only if it exists, is whole and was written for the
+// version `m` names (name, branch, version, system and build time are kept in its header);
+// anything else -> std::nullopt, never an error: callers fall back.
+std::optional<std::vector<RecordedEntry>> LoadEntryRecord(const std::string& dir,
+                                                          const manifest::Manifest& m);
+
+// The encoded form, for tests and tools: EncodeEntryRecord's output is what StoreEntryRecord
+// writes, and DecodeEntryRecord accepts exactly the records written for `m`.
+std::string EncodeEntryRecord(const manifest::Manifest& m,
+                              const std::vector<RecordedEntry>& entries);
+std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view data,
+                                                            const manifest::Manifest& m);
+
+}  // namespace qel::castore

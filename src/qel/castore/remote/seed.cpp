@@ -1,0 +1,695 @@
+#include "qel/castore/remote/seed.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "qel/base/concurrency/chan.hpp"
+#include "qel/base/concurrency/task_group.hpp"
+#include "qel/base/core/io.hpp"
+#include "qel/base/core/path.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/fs/tar.hpp"
+
+namespace qel::castore {
+
+namespace {
+
+// Opens a regular file for reading; anything else at `path` (a link, a named pipe that would
+// block the open, a device) gives an invalid descriptor.
+UniqueFd OpenRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Reads exactly buf.size() bytes at `offset`; false on any error or an early end.
+bool PreadFull(int fd, MutableByteSpan buf, uint64_t offset) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- the stream side: the archive of the tree, and where each of its bytes came from ----
+
+// A run of archive bytes: from a local file, or the archive's own bytes (file = -1).
+struct Segment {
+  int32_t file = -1;
+  uint64_t file_offset = 0;
+  size_t block_offset = 0;  // where the bytes sit in their block
+  size_t size = 0;
+};
+
+// A piece of the archive stream as the archiving thread hands it to the chunking thread.
+struct Block {
+  Bytes data;
+  std::vector<Segment> segments;
+};
+using BlockPtr = std::shared_ptr<const Block>;
+
+// The payload the encoder is copying right now: the bytes a file source has just read.
+struct PendingRead {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int32_t file = -1;
+  uint64_t offset = 0;
+};
+
+// The contents of a regular file, read from its path. Never fails: bytes that cannot be read
+// (the file vanished, shrank, or refuses to be read) are zeros, which hash to nothing the
+// version needs and are checked again anyway when a chunk is read.
+class SeedFileSource final : public ReadCloser {
+ public:
+  SeedFileSource(SeedFile& record, int32_t file, uint64_t size, PendingRead& pending)
+      : record_(record), file_(file), size_(size), pending_(pending) {}
+
+  Result<size_t> Read(MutableByteSpan buf) override {
+    if (pos_ == size_ || buf.empty()) {
+      return size_t{0};
+    }
+    if (!opened_) {
+      opened_ = true;
+      fd_ = OpenRegular(record_.path);
+      struct stat st {};
+      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 &&
+          static_cast<uint64_t>(st.st_size) == size_) {
+        record_.whole = true;
+        record_.dev = st.st_dev;
+        record_.ino = st.st_ino;
+        record_.size = static_cast<uint64_t>(st.st_size);
+        record_.mtime = st.st_mtim;
+        record_.ctime = st.st_ctim;
+      } else {
+        fd_ = UniqueFd();
+      }
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
+    MutableByteSpan want = buf.first(n);
+    if (!fd_.valid() || !PreadFull(fd_.get(), want, pos_)) {
+      std::memset(want.data(), 0, want.size());
+      fd_ = UniqueFd();
+      record_.whole = false;
+    }
+    pending_ = PendingRead{want.data(), n, file_, pos_};
+    pos_ += n;
+    return n;
+  }
+
+  Result<void> Close() override {
+    fd_ = UniqueFd();
+    return {};
+  }
+
+ private:
+  SeedFile& record_;
+  int32_t file_;
+  uint64_t size_;
+  PendingRead& pending_;
+  uint64_t pos_ = 0;
+  bool opened_ = false;
+  UniqueFd fd_;
+};
+
+// Gathers the archive into blocks of about kBlockSize bytes for the chunking thread, noting for
+// each byte whether it is a file's (the payload bytes a SeedFileSource has just read) or the
+// archive's own.
+class SeedSink final : public ByteSink {
+ public:
+  static constexpr size_t kBlockSize = size_t{1} << 20;
+
+  SeedSink(Chan<BlockPtr>& out, const Context& ctx, PendingRead& pending)
+      : out_(out), ctx_(ctx), pending_(pending) {}
+
+  Result<void> Write(ByteSpan data) override {
+    if (data.empty()) {
+      return {};
+    }
+    Segment seg;
+    if (pending_.data == data.data() && pending_.size == data.size()) {
+      seg.file = pending_.file;
+      seg.file_offset = pending_.offset;
+    }
+    pending_ = PendingRead{};
+    seg.block_offset = block_->data.size();
+    seg.size = data.size();
+    block_->data.insert(block_->data.end(), data.begin(), data.end());
+    if (!block_->segments.empty()) {
+      Segment& last = block_->segments.back();
+      const bool same_source = last.file == seg.file &&
+                               (seg.file < 0 || last.file_offset + last.size == seg.file_offset);
+      if (same_source) {
+        last.size += seg.size;
+        return MaybeFlush();
+      }
+    }
+    block_->segments.push_back(seg);
+    return MaybeFlush();
+  }
+
+  Result<void> Flush() {
+    if (block_->data.empty()) {
+      return {};
+    }
+    BlockPtr full = std::move(block_);
+    block_ = std::make_shared<Block>();
+    block_->data.reserve(kBlockSize + (64 << 10));
+    if (!out_.Send(std::move(full), ctx_)) {
+      return Fail(Error::Interrupted());
+    }
+    return {};
+  }
+
+ private:
+  Result<void> MaybeFlush() {
+    if (block_->data.size() >= kBlockSize) {
+      return Flush();
+    }
+    return {};
+  }
+
+  Chan<BlockPtr>& out_;
+  const Context& ctx_;
+  PendingRead& pending_;
+  std::shared_ptr<Block> block_ = std::make_shared<Block>();
+};
+
+// The tree as the seed archives it: without the top-level ".qel", and with every regular file's
+// contents read through a SeedFileSource.
+class SeedTreeReader final : public FilesystemReader {
+ public:
+  SeedTreeReader(FilesystemReader& inner, const std::string& root, std::deque<SeedFile>& files,
+                 PendingRead& pending)
+      : inner_(inner),
+        reserved_(JoinPath(CleanPath(root), ".qel")),
+        files_(files),
+        pending_(pending) {}
+
+  Result<std::optional<File>> Next() override {
+    for (;;) {
+      QEL_TRY_ASSIGN(std::optional<File> f, inner_.Next());
+      if (!f) {
+        return f;
+      }
+      if (f->Path == reserved_ ||
+          (f->Path.size() > reserved_.size() && f->Path.starts_with(reserved_) &&
+           f->Path[reserved_.size()] == '/')) {
+        (void)f->Close();
+        continue;
+      }
+      // The archiver would name these on standard error; the seed says nothing.
+      if (!f->IsDir() && !f->IsRegular() && !f->IsSymlink() && !f->IsDevice()) {
+        continue;
+      }
+      if (f->IsRegular()) {
+        (void)f->Close();
+        files_.push_back(SeedFile{.path = f->Path});
+        f->Data = std::make_unique<SeedFileSource>(
+            files_.back(), static_cast<int32_t>(files_.size() - 1), f->Size, pending_);
+      }
+      return f;
+    }
+  }
+
+ private:
+  FilesystemReader& inner_;
+  std::string reserved_;
+  std::deque<SeedFile>& files_;
+  PendingRead& pending_;
+};
+
+// ---- the chunking side ----
+
+// The archive stream for the chunker, block by block; remembers where every byte not yet cut
+// off came from.
+class BlockSource final : public ByteSource {
+ public:
+  struct Placed {
+    uint64_t start = 0;  // in the stream
+    Segment seg;
+    BlockPtr block;
+  };
+
+  BlockSource(Chan<BlockPtr>& in, const Context& ctx) : in_(in), ctx_(ctx) {}
+
+  Result<size_t> Read(MutableByteSpan buf) override {
+    while (!block_ || pos_ == block_->data.size()) {
+      std::optional<BlockPtr> next = in_.Recv(ctx_);
+      if (!next) {
+        return size_t{0};
+      }
+      block_ = std::move(*next);
+      pos_ = 0;
+      for (const Segment& seg : block_->segments) {
+        placed_.push_back(Placed{end_ + seg.block_offset, seg, block_});
+      }
+      end_ += block_->data.size();
+    }
+    size_t n = std::min(buf.size(), block_->data.size() - pos_);
+    std::memcpy(buf.data(), block_->data.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  // Where the stream bytes [start, end) came from.
+  SeedLocation Locate(uint64_t start, uint64_t end) const {
+    SeedLocation loc;
+    for (const Placed& p : placed_) {
+      const uint64_t p_end = p.start + p.seg.size;
+      if (p_end <= start) {
+        continue;
+      }
+      if (p.start >= end) {
+        break;
+      }
+      const uint64_t from = std::max(start, p.start);
+      const uint64_t to = std::min(end, p_end);
+      const uint64_t skip = from - p.start;
+      SeedLocation::Piece piece;
+      piece.file = p.seg.file;
+      piece.size = to - from;
+      if (p.seg.file < 0) {
+        piece.offset = loc.mem.size();
+        const auto* bytes = p.block->data.data() + p.seg.block_offset + skip;
+        loc.mem.append(reinterpret_cast<const char*>(bytes), piece.size);
+      } else {
+        piece.offset = p.seg.file_offset + skip;
+      }
+      if (!loc.pieces.empty()) {
+        SeedLocation::Piece& last = loc.pieces.back();
+        if (last.file == piece.file && last.offset + last.size == piece.offset) {
+          last.size += piece.size;
+          continue;
+        }
+      }
+      loc.pieces.push_back(piece);
+    }
+    return loc;
+  }
+
+  // Forgets where the bytes before `pos` came from.
+  void Drop(uint64_t pos) {
+    while (!placed_.empty() && placed_.front().start + placed_.front().seg.size <= pos) {
+      placed_.pop_front();
+    }
+  }
+
+ private:
+  Chan<BlockPtr>& in_;
+  const Context& ctx_;
+  BlockPtr block_;
+  size_t pos_ = 0;
+  uint64_t end_ = 0;  // stream offset after the last block received
+  std::deque<Placed> placed_;
+};
+
+// ---- the record of a download ----
+
+class RecordReader final : public FilesystemReader {
+ public:
+  RecordReader(std::string root, std::vector<RecordedEntry> record)
+      : root_(CleanPath(root)), record_(std::move(record)) {}
+
+  Result<std::optional<File>> Next() override {
+    while (next_ < record_.size()) {
+      const RecordedEntry& e = record_[next_++];
+      if (!skip_below_.empty() && e.Name.starts_with(skip_below_)) {
+        continue;
+      }
+      skip_below_.clear();
+      File f;
+      f.Path = e.Name == "." ? root_ : JoinPath(root_, e.Name);
+      f.Name = BaseName(f.Path);
+      f.Mode = e.Mode;
+      f.Size = e.IsFile ? e.Size : 0;
+      f.LinkTarget = e.Target;
+      f.ModTime = e.MTime;
+      f.Uid = e.UID;
+      f.Gid = e.GID;
+      f.DevMajor = e.Major;
+      f.DevMinor = e.Minor;
+      if (e.Xattrs) {
+        f.Xattrs = *e.Xattrs;
+      }
+      // A node whose mode and records disagree would be archived otherwise than it was; left
+      // out, with all it holds.
+      if (e.IsFile != e.Mode.IsRegular()) {
+        skip_below_ = e.Name + "/";
+        continue;
+      }
+      if (e.IsFile && !LooksExtracted(f.Path, e)) {
+        continue;
+      }
+      return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Whether the local file is still the one the extraction wrote: a changed size, time or mode
+  // means it was edited or replaced since, and reading it would be wasted.
+  static bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
+           (st.st_mode & 0777) == e.Mode.Perm();
+  }
+
+  std::string root_;
+  std::vector<RecordedEntry> record_;
+  size_t next_ = 0;
+  std::string skip_below_;
+};
+
+}  // namespace
+
+std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
+                                                  std::vector<RecordedEntry> record) {
+  return std::make_unique<RecordReader>(std::move(root), std::move(record));
+}
+
+// Fills a ChunkSeed from the chunking side of the pass.
+class SeedBuilder {
+ public:
+  static ChunkSeed Build(const Context& ctx, FilesystemReader& reader, const std::string& root,
+                         const Index& index) {
+    ChunkSeed seed;
+    std::unordered_set<ChunkID, ChunkIDHash> wanted;
+    for (const IndexChunk& c : index.Chunks) {
+      wanted.insert(c.ID);
+    }
+    if (wanted.empty()) {
+      return seed;
+    }
+    TaskGroup group(ctx);
+    Chan<BlockPtr> blocks(2);
+    PendingRead pending;
+    // Stable addresses while sources refer to their entries.
+    std::deque<SeedFile> files;
+    group.Go([&](const Context& gctx) -> Result<void> {
+      SeedTreeReader tree(reader, root, files, pending);
+      SeedSink sink(blocks, gctx, pending);
+      // Straight into the sink, which gathers writes itself: it must see each payload write as
+      // the file source made it.
+      fsBufReader buffered(tree);
+      FormatEncoder encoder(sink);
+      Result<int64_t> archived = tar(gctx, encoder, buffered, std::nullopt);
+      Result<void> flushed = archived ? sink.Flush() : Result<void>{};
+      blocks.Close();
+      if (!archived) {
+        return Fail(std::move(archived).error());
+      }
+      return flushed;
+    });
+
+    // Cutting is sequential; hashing, the larger part of the work, is spread over a few
+    // threads.
+    struct Job {
+      SharedBytes data;
+      SeedLocation where;
+    };
+    Chan<Job> jobs(8);
+    std::mutex mu;
+    TaskGroup hashers(ctx);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+      hashers.Go([&](const Context& hctx) -> Result<void> {
+        while (std::optional<Job> job = jobs.Recv(hctx)) {
+          ChunkID id = Digest.Sum(job->data.span());
+          if (!wanted.contains(id)) {
+            continue;
+          }
+          std::scoped_lock lock(mu);
+          if (seed.located_.try_emplace(id, std::move(job->where)).second) {
+            seed.bytes_ += job->data.size();
+          }
+        }
+        return {};
+      });
+    }
+
+    const Context gctx = group.context();
+    BlockSource src(blocks, gctx);
+    auto chunker = NewChunker(src, index.Index.ChunkSizeMin, index.Index.ChunkSizeAvg,
+                              index.Index.ChunkSizeMax);
+    if (chunker) {
+      for (;;) {
+        ChunkerOutput out = chunker->Next();
+        if (out.data.empty() || out.error) {
+          break;
+        }
+        const uint64_t end = out.start + out.data.size();
+        Job job{out.data, src.Locate(out.start, end)};
+        src.Drop(end);
+        if (!jobs.Send(std::move(job), gctx)) {
+          break;
+        }
+      }
+    }
+    jobs.Close();
+    (void)hashers.Wait();
+    // The archiving side may still wait to hand over a block nobody takes.
+    group.Cancel();
+    // An archive cut short still located real chunks, each checked again when read.
+    (void)group.Wait();
+    seed.files_.assign(std::make_move_iterator(files.begin()),
+                       std::make_move_iterator(files.end()));
+    for (size_t i = 0; i < seed.files_.size(); ++i) {
+      seed.file_index_.emplace(seed.files_[i].path, static_cast<int32_t>(i));
+    }
+    return seed;
+  }
+};
+
+ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::string& root,
+                       const Index& index) {
+  return SeedBuilder::Build(ctx, reader, root, index);
+}
+
+std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) const {
+  auto it = located_.find(id);
+  if (it == located_.end()) {
+    return std::nullopt;
+  }
+  const SeedLocation& loc = it->second;
+  Bytes out(static_cast<size_t>(size));
+  uint64_t at = 0;
+  int32_t open_file = -1;
+  UniqueFd fd;
+  for (const SeedLocation::Piece& p : loc.pieces) {
+    if (at + p.size > size) {
+      return std::nullopt;
+    }
+    MutableByteSpan dst(out.data() + at, static_cast<size_t>(p.size));
+    if (p.file < 0) {
+      std::memcpy(dst.data(), loc.mem.data() + p.offset, dst.size());
+    } else {
+      if (p.file != open_file) {
+        fd = OpenRegular(files_[static_cast<size_t>(p.file)].path);
+        open_file = p.file;
+      }
+      if (!fd.valid() || !PreadFull(fd.get(), dst, p.offset)) {
+        return std::nullopt;
+      }
+    }
+    at += p.size;
+  }
+  if (at != size || Digest.Sum(ByteSpan(out)) != id) {
+    return std::nullopt;
+  }
+  return SharedBytes(std::move(out));
+}
+
+}  // namespace qel::castore
+
+namespace qel::castore {
+
+bool ChunkSeed::Holds(const std::string& path, uint64_t start, uint64_t size,
+                      const Index& index) const {
+  auto fi = file_index_.find(path);
+  if (fi == file_index_.end()) {
+    return false;
+  }
+  const SeedFile& file = files_[static_cast<size_t>(fi->second)];
+  if (!file.whole || file.size != size) {
+    return false;
+  }
+  const uint64_t end = start + size;
+  // The first chunk that ends after `start`.
+  auto it = std::partition_point(index.Chunks.begin(), index.Chunks.end(),
+                                 [&](const IndexChunk& c) { return c.Start + c.Size <= start; });
+  uint64_t covered = start;
+  for (; it != index.Chunks.end() && it->Start < end; ++it) {
+    auto loc = located_.find(it->ID);
+    if (loc == located_.end() || it->Start > covered) {
+      return false;
+    }
+    // Walk the chunk's pieces; the part inside [start, end) must be this file at the same
+    // offsets.
+    uint64_t at = it->Start;
+    for (const SeedLocation::Piece& p : loc->second.pieces) {
+      const uint64_t p_end = at + p.size;
+      const uint64_t from = std::max(at, start);
+      const uint64_t to = std::min(p_end, end);
+      if (from < to) {
+        if (p.file != fi->second || p.offset + (from - at) != from - start) {
+          return false;
+        }
+        covered = std::max(covered, to);
+      }
+      at = p_end;
+    }
+  }
+  if (covered != end) {
+    return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev &&
+         st.st_ino == file.ino && static_cast<uint64_t>(st.st_size) == file.size &&
+         st.st_mtim.tv_sec == file.mtime.tv_sec && st.st_mtim.tv_nsec == file.mtime.tv_nsec &&
+         st.st_ctim.tv_sec == file.ctime.tv_sec && st.st_ctim.tv_nsec == file.ctime.tv_nsec;
+}
+
+KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, NodeObserver* next,
+                                         const ChunkSeed& seed, const Index& index,
+                                         std::string root)
+    : inner_(inner), next_(next), seed_(seed), index_(index), root_(CleanPath(root)) {}
+
+void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
+  end_ = end;
+  if (next_ != nullptr) {
+    next_->Seen(node, offset, end);
+  }
+}
+
+namespace {
+
+// A file's contents as the archive has them, when the local file at the same name was found to
+// hold the first `prefix` bytes already: those bytes from the local file, then `piece` (the
+// archive's bytes already taken from `rest`), then the rest of `rest`.
+class SplicedSource final : public ByteSource {
+ public:
+  SplicedSource(int fd, uint64_t prefix, Bytes piece, ByteSource& rest)
+      : fd_(fd), prefix_(prefix), piece_(std::move(piece)), rest_(rest) {}
+
+  Result<size_t> Read(MutableByteSpan buf) override {
+    if (buf.empty()) {
+      return size_t{0};
+    }
+    if (pos_ < prefix_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), prefix_ - pos_));
+      if (!PreadFull(fd_, buf.first(n), pos_)) {
+        return Errorf("read back unchanged contents: {}", ErrnoText(errno != 0 ? errno : EIO));
+      }
+      pos_ += n;
+      return n;
+    }
+    if (piece_pos_ < piece_.size()) {
+      const size_t n = std::min(buf.size(), piece_.size() - piece_pos_);
+      std::memcpy(buf.data(), piece_.data() + piece_pos_, n);
+      piece_pos_ += n;
+      return n;
+    }
+    return rest_.Read(buf);
+  }
+
+  std::optional<Result<ByteSpan>> Borrow(size_t max) override {
+    if (pos_ < prefix_ || piece_pos_ < piece_.size()) {
+      return std::nullopt;
+    }
+    return rest_.Borrow(max);
+  }
+
+ private:
+  int fd_;
+  uint64_t prefix_;
+  uint64_t pos_ = 0;
+  Bytes piece_;
+  size_t piece_pos_ = 0;
+  ByteSource& rest_;
+};
+
+}  // namespace
+
+Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
+  // A time of the epoch is not applied, so the written file would get the current one.
+  if (n.Name == "." || n.MTime == Time() || n.Data == nullptr) {
+    return inner_.CreateFile(n);
+  }
+  const std::string path = JoinPath(root_, n.Name);
+  // What writing the file would make of it, apart from the contents.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != n.Size || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      st.st_gid != ::getegid() || (st.st_mode & 07777) != (FilemodeToStatMode(n.Mode) & 07777) ||
+      TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != n.MTime ||
+      ::llistxattr(path.c_str(), nullptr, 0) != 0) {
+    return inner_.CreateFile(n);
+  }
+  if (end_ >= n.Size && seed_.Holds(path, end_ - n.Size, n.Size, index_)) {
+    ++kept_;
+    return {};
+  }
+  // The contents may still be the same though the chunks around them changed: compared as the
+  // archive's bytes arrive, and written from the first difference on.
+  UniqueFd fd = OpenRegular(path);
+  if (!fd.valid()) {
+    return inner_.CreateFile(n);
+  }
+  constexpr size_t kPiece = size_t{256} << 10;
+  Bytes mine;
+  Bytes theirs;
+  uint64_t pos = 0;
+  for (;;) {
+    ByteSpan piece;
+    if (auto lent = n.Data->Borrow(kPiece)) {
+      QEL_TRY_ASSIGN(piece, std::move(*lent));
+    } else {
+      theirs.resize(kPiece);
+      QEL_TRY_ASSIGN(size_t got, n.Data->Read(theirs));
+      piece = ByteSpan(theirs.data(), got);
+    }
+    if (piece.empty()) {
+      break;
+    }
+    mine.resize(piece.size());
+    if (pos + piece.size() > n.Size || !PreadFull(fd.get(), mine, pos) ||
+        std::memcmp(mine.data(), piece.data(), piece.size()) != 0) {
+      SplicedSource spliced(fd.get(), pos, Bytes(piece.begin(), piece.end()), *n.Data);
+      NodeFile rewritten = n;
+      rewritten.Data = &spliced;
+      return inner_.CreateFile(rewritten);
+    }
+    pos += piece.size();
+  }
+  if (pos != n.Size) {
+    return inner_.CreateFile(n);
+  }
+  ++kept_;
+  return {};
+}
+
+}  // namespace qel::castore

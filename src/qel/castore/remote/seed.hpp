@@ -1,0 +1,135 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "qel/base/core/bytes.hpp"
+#include "qel/base/core/context.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
+#include "qel/castore/format/index.hpp"
+#include "qel/castore/fs/entry_record.hpp"
+#include "qel/castore/fs/filesystem.hpp"
+#include "qel/castore/fs/untar.hpp"
+
+// Chunks a download can take from a local tree instead of the chunk service.
+//
+// The tree is archived as a push would archive it and cut by the push chunker; for every chunk
+// that the version being downloaded needs, the seed keeps where its bytes lie: pieces of local
+// files and the archive's own metadata bytes. Nothing is copied: a chunk is read when the
+// extraction asks for it and handed out only if its bytes still hash to its ID, so a file that
+// changed, vanished or cannot be read since costs a download, never a wrong result.
+namespace qel::castore {
+
+// Where one chunk's bytes lie: in order, ranges of local files and bytes held here.
+struct SeedLocation {
+  struct Piece {
+    int32_t file = -1;    // index into the seed's file names; -1: `mem`
+    uint64_t offset = 0;  // in the file, or in `mem`
+    uint64_t size = 0;
+  };
+  std::vector<Piece> pieces;
+  std::string mem;
+};
+
+// A file the seed pass read, and its status then.
+struct SeedFile {
+  std::string path;
+  bool whole = false;  // opened and read to its end without error
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+// The chunks found in a local tree. Read-only once made: Read may be called from any number of
+// threads at once.
+class ChunkSeed {
+ public:
+  ChunkSeed() = default;
+
+  // The plain bytes of chunk `id` (`size` bytes long), read now from where the seed found them;
+  // nothing when the chunk was not found, or its bytes can no longer be read whole or no longer
+  // hash to `id`.
+  std::optional<SharedBytes> Read(const ChunkID& id, uint64_t size) const;
+
+  // How many distinct chunks were found, and their plain bytes.
+  size_t Chunks() const { return located_.size(); }
+  uint64_t TotalBytes() const { return bytes_; }
+  bool Has(const ChunkID& id) const { return located_.contains(id); }
+
+  // Whether the local file at `path` already holds exactly the bytes [start, start + size) of
+  // the stream that `index` describes: every chunk over that range was found at the same
+  // offsets of that very file, and the file has not changed since the seed pass read it (same
+  // inode, size, modification and change times).
+  bool Holds(const std::string& path, uint64_t start, uint64_t size, const Index& index) const;
+
+ private:
+  friend class SeedBuilder;
+  std::vector<SeedFile> files_;
+  std::unordered_map<std::string, int32_t> file_index_;
+  std::unordered_map<ChunkID, SeedLocation, ChunkIDHash> located_;
+  uint64_t bytes_ = 0;
+};
+
+// The chunks of `index` that the tree `reader` yields holds, its archive cut with the index's
+// own chunker sizes. The top-level ".qel" of the tree (`root` + "/.qel") is left out. A regular
+// file's contents are read from its `Path` (the reader's own `Data`, if any, is closed unread),
+// and a file that cannot be read whole contributes no chunk. An error of the reader, or the
+// cancellation of `ctx`, ends the pass early: what was found up to there is kept, since every
+// chunk is checked again when it is read. Never fails.
+ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::string& root,
+                       const Index& index);
+
+// The tree a download left in `root`, as its archive carried it: entries of `record` in order,
+// with the recorded owners, groups, attributes, modes and times, since a download restores none
+// of the first three. A regular file is yielded only while the local file at its name still
+// looks as the extraction left it (a regular file of the recorded size, modification time and
+// permission bits); directories, links and devices carry no contents and are yielded from the
+// record as they are. Regular files are yielded without `Data`.
+std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
+                                                  std::vector<RecordedEntry> record);
+
+// A writer that leaves alone a file the directory already holds as the archive has it - what
+// writing it would produce: a regular file with one link, owned by the user and group running
+// this, without extended attributes, with the archived permission bits, modification time and
+// contents. The contents are known to be the same when the seed found every chunk over them in
+// that very file, unchanged since (ChunkSeed::Holds); otherwise they are compared as the
+// archive's bytes arrive, and from the first difference on the file is written by `inner` after
+// all (the equal part copied from the local file). Everything else goes to `inner`. It must see
+// every node first as the extraction's NodeObserver, which it passes on to `next` (may be
+// null).
+class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
+ public:
+  KeepIdenticalWriter(FilesystemWriter& inner, NodeObserver* next, const ChunkSeed& seed,
+                      const Index& index, std::string root);
+
+  void Seen(const Node& node, uint64_t offset, uint64_t end) override;
+  Result<void> CreateDevice(const NodeDevice& n) override { return inner_.CreateDevice(n); }
+  Result<void> CreateDir(const NodeDirectory& n) override { return inner_.CreateDir(n); }
+  Result<void> CreateFile(const NodeFile& n) override;
+  Result<void> CreateSymlink(const NodeSymlink& n) override { return inner_.CreateSymlink(n); }
+  Result<void> Finish() override { return inner_.Finish(); }
+
+  // How many files were left as they were.
+  uint64_t Kept() const { return kept_; }
+
+ private:
+  FilesystemWriter& inner_;
+  NodeObserver* next_;
+  const ChunkSeed& seed_;
+  const Index& index_;
+  std::string root_;
+  uint64_t end_ = 0;  // of the node last seen
+  uint64_t kept_ = 0;
+};
+
+}  // namespace qel::castore

@@ -1,0 +1,337 @@
+#include "qel/castore/remote/seed.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "fake_store.hpp"
+#include "test_data.hpp"
+#include "tree.hpp"
+
+#include "qel/base/core/context.hpp"
+#include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/fs/entry_record.hpp"
+#include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/untar.hpp"
+#include "qel/castore/remote/chunkstorage.hpp"
+#include "qel/castore/remote/untarindex.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace qel::castore {
+namespace {
+
+using testing::FakeStore;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMin = 64;
+constexpr uint64_t kAvg = 256;
+constexpr uint64_t kMax = 1024;
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A tree, its archive cut into small chunks, and a store holding them.
+class SeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::MakeTree(tree(), 20'000);
+    testing::WriteFile(fs::path(tree()) / "dir/second.bin",
+                       Text(testing::PseudoRandomBytes(9000, 3)));
+  }
+
+  // Archives the tree at `root` as it is now and stores its chunks.
+  void Push(const std::string& root) {
+    archive_ = testing::ArchiveOf(root);
+    SpanSource in(archive_);
+    auto chunker = NewChunker(in, kMin, kAvg, kMax);
+    ASSERT_TRUE(chunker.has_value());
+    auto idx = ChunkStream(Context(), *chunker, store_, 2);
+    ASSERT_TRUE(idx.has_value()) << idx.error().message();
+    index_ = std::move(*idx);
+  }
+
+  Bytes PlainOf(size_t i) const {
+    const IndexChunk& c = index_.Chunks.at(i);
+    return Bytes(archive_.begin() + static_cast<ptrdiff_t>(c.Start),
+                 archive_.begin() + static_cast<ptrdiff_t>(c.Start + c.Size));
+  }
+
+  std::set<std::string> DistinctIDs() const {
+    std::set<std::string> ids;
+    for (const IndexChunk& c : index_.Chunks) {
+      ids.insert(c.ID.String());
+    }
+    return ids;
+  }
+
+  ChunkSeed SeedOfTree(const std::string& root) {
+    LocalFS reader(root, LocalFSOptions{});
+    return NewChunkSeed(Context(), reader, root, index_);
+  }
+
+  std::string tree() const { return src_ / "tree"; }
+
+  qel::testing::TempDir src_;
+  qel::testing::TempDir dst_;
+  Bytes archive_;
+  Index index_;
+  FakeStore store_;
+};
+
+TEST_F(SeedTest, TheSameTreeHoldsEveryChunkAndReadsThemBackExactly) {
+  Push(tree());
+  ChunkSeed seed = SeedOfTree(tree());
+  EXPECT_EQ(seed.Chunks(), DistinctIDs().size());
+  for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = seed.Read(index_.Chunks[i].ID, index_.Chunks[i].Size);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i));
+  }
+}
+
+// What happens to the tree between the seed pass and the reads must never yield wrong bytes:
+// the chunks of a file that changed are simply not there any more.
+TEST_F(SeedTest, ChangesAfterThePassCostChunksNeverCorrectness) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> change;
+  };
+  const Case cases[] = {
+      {"edited in place, same size",
+       [](const std::string& f) {
+         qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 5)));
+       }},
+      {"truncated", [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 100), 0); }},
+      {"removed", [](const std::string& f) { fs::remove(f); }},
+      {"replaced by a named pipe",
+       [](const std::string& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+       }},
+      {"replaced by a link to an identical copy",
+       [](const std::string& f) {
+         fs::copy_file(f, f + ".copy");
+         fs::remove(f);
+         fs::create_symlink("big.bin.copy", f);
+       }},
+      {"replaced by a directory",
+       [](const std::string& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       }},
+  };
+  Push(tree());
+  ChunkSeed seed_before = SeedOfTree(tree());
+  ASSERT_EQ(seed_before.Chunks(), DistinctIDs().size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dst_ / c.what;
+    fs::copy(tree(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The copy is pushed as it is (its times are its own), then seeded, then changed.
+    Push(copy);
+    ChunkSeed seed = SeedOfTree(copy);
+    ASSERT_EQ(seed.Chunks(), DistinctIDs().size());
+    c.change(copy + "/big.bin");
+
+    size_t missing = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      auto got = seed.Read(index_.Chunks[i].ID, index_.Chunks[i].Size);
+      if (!got) {
+        ++missing;
+        continue;
+      }
+      ASSERT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+    }
+    EXPECT_GT(missing, 0u);
+    EXPECT_LT(missing, index_.Chunks.size());
+  }
+}
+
+// Chunks the tree does not hold are not found, and a tree that changed before the pass still
+// gives the chunks of what it kept.
+TEST_F(SeedTest, AnotherTreeGivesOnlyTheChunksItShares) {
+  Push(tree());
+  const std::string other = dst_ / "other";
+  fs::copy(tree(), other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(fs::path(other) / "big.bin");
+  ChunkSeed seed = SeedOfTree(other);
+  EXPECT_GT(seed.Chunks(), 0u);
+  EXPECT_LT(seed.Chunks(), DistinctIDs().size());
+  for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+    if (auto got = seed.Read(index_.Chunks[i].ID, index_.Chunks[i].Size)) {
+      ASSERT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+    }
+  }
+}
+
+// A download does not give files their archived owners, so the tree it leaves archives
+// differently; archived as its entry record says, it gives back every chunk.
+TEST_F(SeedTest, ARecordedDownloadGivesEveryChunkWhateverItsOwners) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs to give files another owner";
+  }
+  for (const auto& e : fs::recursive_directory_iterator(tree())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 12345, 12345), 0) << e.path();
+  }
+  ASSERT_EQ(::lchown(tree().c_str(), 12345, 12345), 0);
+  Push(tree());
+
+  const std::string out = dst_ / "out";
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  ASSERT_TRUE(UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
+                         UnTarIndexOptions{.Observer = &recorder})
+                  .has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((out + "/big.bin").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+
+  ChunkSeed as_it_is = SeedOfTree(out);
+  EXPECT_LT(as_it_is.Chunks(), DistinctIDs().size());
+  std::unique_ptr<FilesystemReader> recorded = NewRecordReader(out, recorder.entries());
+  ChunkSeed as_recorded = NewChunkSeed(Context(), *recorded, out, index_);
+  EXPECT_EQ(as_recorded.Chunks(), DistinctIDs().size());
+}
+
+// A recorded file that no longer looks as the extraction left it is not read at all.
+TEST_F(SeedTest, RecordReaderLeavesOutFilesThatChanged) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  ASSERT_TRUE(UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
+                         UnTarIndexOptions{.Observer = &recorder})
+                  .has_value());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"other mode", [](const std::string& f) { fs::permissions(f, fs::perms(0600)); }},
+      {"other time",
+       [](const std::string& f) {
+         fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(1));
+       }},
+      {"other size", [](const std::string& f) { ASSERT_EQ(::truncate(f.c_str(), 5), 0); }},
+      {"a link",
+       [](const std::string& f) {
+         fs::remove(f);
+         fs::create_symlink("a.txt", f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dst_ / c.what;
+    fs::copy(out, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // Copies keep the recorded times only where the copy says so: put them back for the files.
+    for (const RecordedEntry& e : recorder.entries()) {
+      if (e.IsFile) {
+        const std::string f = copy + "/" + e.Name;
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(e.MTime.time_since_epoch().count() / 1'000'000'000),
+             static_cast<long>(e.MTime.time_since_epoch().count() % 1'000'000'000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      }
+    }
+    auto yielded = [&] {
+      std::unique_ptr<FilesystemReader> reader = NewRecordReader(copy, recorder.entries());
+      std::set<std::string> paths;
+      for (;;) {
+        auto f = reader->Next();
+        EXPECT_TRUE(f.has_value());
+        if (!f || !*f) {
+          return paths;
+        }
+        paths.insert((*f)->Path);
+      }
+    };
+    const std::set<std::string> before = yielded();
+    c.change(copy + "/big.bin");
+    const std::set<std::string> after = yielded();
+    EXPECT_TRUE(before.contains(copy + "/big.bin"));
+    EXPECT_FALSE(after.contains(copy + "/big.bin"));
+    EXPECT_EQ(after.size() + 1, before.size());
+  }
+}
+
+// A chunk the index lists more than once is fetched once, kept in memory or in the spill file;
+// with neither, each use fetches it again.
+TEST_F(SeedTest, RepeatedChunksAreFetchedOncePerExtraction) {
+  const std::string repeated = Text(testing::PseudoRandomBytes(30'000, 11));
+  for (const char* name : {"r1", "r2", "r3"}) {
+    qel::testing::WriteFile(fs::path(tree()) / name, repeated);
+  }
+  Push(tree());
+  const size_t distinct = DistinctIDs().size();
+  ASSERT_LT(distinct + 20, index_.Chunks.size());
+  struct Case {
+    const char* what;
+    uint64_t memory;
+    bool spill;
+    bool once;
+  };
+  const Case cases[] = {
+      {"in memory", kRepeatMemory, false, true},
+      {"spilled", 0, true, true},
+      {"no room", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStore store;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      store.Put(index_.Chunks[i].ID, PlainOf(i));
+    }
+    const std::string out = dst_ / c.what;
+    const std::string spill = dst_ / (std::string(c.what) + "-spill");
+    fs::create_directories(spill);
+    LocalFS writer(out, LocalFSOptions{});
+    UnTarIndexStats stats;
+    ASSERT_TRUE(
+        UnTarIndex(Context(), writer, store, 3, nullptr, index_,
+                   UnTarIndexOptions{
+                       .SpillDir = c.spill ? spill : "", .RepeatMemory = c.memory, .Stats = &stats})
+            .has_value());
+    EXPECT_EQ(testing::Describe(out), testing::Describe(tree()));
+    EXPECT_EQ(store.gets(), c.once ? distinct : index_.Chunks.size());
+    EXPECT_EQ(stats.DownloadedChunks.load() + stats.RepeatedChunks.load(), index_.Chunks.size());
+    // The spill file has no name: nothing is left behind.
+    EXPECT_TRUE(fs::is_empty(spill));
+  }
+}
+
+// Chunks come from the seed when it has them; the store is asked only for the others.
+TEST_F(SeedTest, ExtractionTakesSeededChunksAndFetchesTheRest) {
+  Push(tree());
+  const std::string other = dst_ / "other";
+  fs::copy(tree(), other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(fs::path(other) / "big.bin");
+  ChunkSeed seed = SeedOfTree(other);
+  ASSERT_GT(seed.Chunks(), 0u);
+
+  FakeStore store;
+  for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+    store.Put(index_.Chunks[i].ID, PlainOf(i));
+  }
+  const std::string out = dst_ / "out";
+  LocalFS writer(out, LocalFSOptions{});
+  UnTarIndexStats stats;
+  ASSERT_TRUE(UnTarIndex(Context(), writer, store, 3, nullptr, index_,
+                         UnTarIndexOptions{.Seed = &seed, .Stats = &stats})
+                  .has_value());
+  EXPECT_EQ(testing::Describe(out), testing::Describe(tree()));
+  EXPECT_EQ(store.gets(), DistinctIDs().size() - seed.Chunks());
+  EXPECT_EQ(stats.DownloadedChunks.load(), store.gets());
+  EXPECT_EQ(stats.SeededChunks.load() + stats.DownloadedChunks.load() + stats.RepeatedChunks.load(),
+            index_.Chunks.size());
+}
+
+}  // namespace
+}  // namespace qel::castore
