@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,19 +42,31 @@ Result<void> CheckParallel(int parallel) {
 namespace {
 
 // The chunks of `index` that the tree at `dir` holds. A tree that a download left, with its
-// entry record, is archived as that version was; any other tree as it is.
-castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
-                            const castore::Index& index) {
+// entry record, is laid out as that version's archive was, and the chunks are known from that
+// version's index (`recorded_index` gives it, when the services still have it) without reading
+// the tree; failing that, it is archived as that version was and cut; any other tree is
+// archived as it is.
+castore::ChunkSeed SeedFrom(
+    const Context& ctx, const std::string& dir, const castore::Index& index,
+    const std::function<std::optional<castore::Index>(const manifest::Manifest&)>& recorded_index) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return castore::ChunkSeed();
   }
   std::optional<std::vector<castore::RecordedEntry>> record;
   // Read quietly: the manifest of a seed tree is not the command's business.
+  manifest::Manifest recorded;
   if (auto text = ReadFileText(dir + "/.qel/manifest.json")) {
-    record = castore::LoadEntryRecord(dir, manifest::DecodeManifest(*text));
+    recorded = manifest::DecodeManifest(*text);
+    record = castore::LoadEntryRecord(dir, recorded);
   }
   if (record) {
+    if (std::optional<castore::Index> old = recorded_index(recorded)) {
+      castore::ChunkSeed seed = castore::NewRecordedChunkSeed(dir, *record, *old, index);
+      if (seed.Chunks() > 0) {
+        return seed;
+      }
+    }
     std::unique_ptr<castore::FilesystemReader> reader =
         castore::NewRecordReader(dir, std::move(*record));
     return castore::NewChunkSeed(ctx, *reader, dir, index);
@@ -112,7 +125,19 @@ Result<void> download(const Context& ctx, const config::Config& config,
     if (!opt.seedDir.empty()) {
       QEL_TRY_ASSIGN(seed_root, AbsolutePath(opt.seedDir));
     }
-    seed = SeedFrom(ctx, seed_root, index);
+    auto recorded_index = [&](const manifest::Manifest& m) -> std::optional<castore::Index> {
+      auto recorded_system = util::TryGetSystem(m.System);
+      if (!recorded_system || m.Name != opt.name) {
+        return std::nullopt;
+      }
+      auto version = meta.GetRepoVersion(m.Name, m.Version, m.Branch, *recorded_system);
+      if (!version || !version->IsCommited() || version->Version != m.Version) {
+        return std::nullopt;
+      }
+      auto old = index_server.GetIndex(version->ID);
+      return old ? std::optional<castore::Index>(std::move(*old)) : std::nullopt;
+    };
+    seed = SeedFrom(ctx, seed_root, index, recorded_index);
     if (ctx.Done()) {
       return Fail(Error::Interrupted());
     }

@@ -89,6 +89,19 @@ class ChunkSeed {
 ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::string& root,
                        const Index& index);
 
+// The chunks of `index` that the tree a download left in `root` holds, found without reading
+// it: `record` says where each entry of that download's archive stream lay, and
+// `recorded_index` (the index of the version the record was written for) which chunk covered
+// which bytes. The stream is laid out again from the record - entries, attributes and goodbye
+// tables rebuilt as the archiver writes them, file contents left in the files - and every chunk
+// of `recorded_index` that `index` needs and that lies wholly in known bytes is kept, unless it
+// touches a file that no longer looks as the extraction left it (see NewRecordReader). Nothing
+// is verified here: each chunk is hashed when it is read, so a file changed in a way the status
+// does not show costs a download. Files are not registered for ChunkSeed::Holds, whose answer
+// rests on bytes the seed itself hashed.
+ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
+                               const Index& recorded_index, const Index& index);
+
 // The tree a download left in `root`, as its archive carried it: entries of `record` in order,
 // with the recorded owners, groups, attributes, modes and times, since a download restores none
 // of the first three. A regular file is yielded only while the local file at its name still
