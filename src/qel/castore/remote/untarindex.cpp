@@ -51,15 +51,15 @@ class SpillFile {
  public:
   explicit SpillFile(std::string dir) : dir_(std::move(dir)) {}
 
-  // Makes the file on first use; false when it cannot be made (it is tried once).
+  // Makes the file on first use; false when it cannot be made (yet: the directory of a fresh
+  // download appears only once its root is extracted).
   bool Open() {
     if (fd_.valid()) {
       return true;
     }
-    if (dir_.empty() || tried_) {
+    if (dir_.empty()) {
       return false;
     }
-    tried_ = true;
     fd_ = UniqueFd(::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd_.valid()) {
       // A filesystem without unnamed files: a named one, unlinked at once.
@@ -82,7 +82,6 @@ class SpillFile {
 
  private:
   std::string dir_;
-  bool tried_ = false;
   UniqueFd fd_;
 };
 
