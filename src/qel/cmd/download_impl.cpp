@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,34 +41,30 @@ Result<void> CheckParallel(int parallel) {
 namespace {
 
 // The chunks of `index` that the tree at `dir` holds. A tree that a download left, with its
-// entry record, is laid out as that version's archive was, and the chunks are known from that
-// version's index (`recorded_index` gives it, when the services still have it) without reading
-// the tree; failing that, it is archived as that version was and cut; any other tree is
-// archived as it is.
-castore::ChunkSeed SeedFrom(
-    const Context& ctx, const std::string& dir, const castore::Index& index,
-    const std::function<std::optional<castore::Index>(const manifest::Manifest&)>& recorded_index) {
+// record, is laid out as that version's archive was, and the chunks are known from that
+// version's chunk list, kept in the record, without reading the tree; any other tree is
+// archived as it is and cut.
+castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
+                            const castore::Index& index) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return castore::ChunkSeed();
   }
-  std::optional<std::vector<castore::RecordedEntry>> record;
   // Read quietly: the manifest of a seed tree is not the command's business.
-  manifest::Manifest recorded;
   if (auto text = ReadFileText(dir + "/.qel/manifest.json")) {
-    recorded = manifest::DecodeManifest(*text);
-    record = castore::LoadEntryRecord(dir, recorded);
-  }
-  if (record) {
-    if (std::optional<castore::Index> old = recorded_index(recorded)) {
-      castore::ChunkSeed seed = castore::NewRecordedChunkSeed(dir, *record, *old, index);
-      if (seed.Chunks() > 0) {
-        return seed;
+    const manifest::Manifest recorded = manifest::DecodeManifest(*text);
+    if (std::optional<castore::DownloadRecord> record =
+            castore::LoadDownloadRecord(dir, recorded)) {
+      if (record->Chunks.empty()) {
+        // No chunk list to lay the stream out by: archived as the record says, and cut.
+        std::unique_ptr<castore::FilesystemReader> reader =
+            castore::NewRecordReader(dir, std::move(record->Entries));
+        return castore::NewChunkSeed(ctx, *reader, dir, index);
       }
+      castore::Index recorded_index;
+      recorded_index.Chunks = std::move(record->Chunks);
+      return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index);
     }
-    std::unique_ptr<castore::FilesystemReader> reader =
-        castore::NewRecordReader(dir, std::move(*record));
-    return castore::NewChunkSeed(ctx, *reader, dir, index);
   }
   castore::LocalFS tree = castore::NewLocalFS(dir, castore::LocalFSOptions{});
   return castore::NewChunkSeed(ctx, tree, dir, index);
@@ -125,19 +120,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
     if (!opt.seedDir.empty()) {
       QEL_TRY_ASSIGN(seed_root, AbsolutePath(opt.seedDir));
     }
-    auto recorded_index = [&](const manifest::Manifest& m) -> std::optional<castore::Index> {
-      auto recorded_system = util::TryGetSystem(m.System);
-      if (!recorded_system || m.Name != opt.name) {
-        return std::nullopt;
-      }
-      auto version = meta.GetRepoVersion(m.Name, m.Version, m.Branch, *recorded_system);
-      if (!version || !version->IsCommited() || version->Version != m.Version) {
-        return std::nullopt;
-      }
-      auto old = index_server.GetIndex(version->ID);
-      return old ? std::optional<castore::Index>(std::move(*old)) : std::nullopt;
-    };
-    seed = SeedFrom(ctx, seed_root, index, recorded_index);
+    seed = SeedFrom(ctx, seed_root, index);
     if (ctx.Done()) {
       return Fail(Error::Interrupted());
     }
@@ -174,7 +157,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
   }
   // Beside the manifest, and before it: a record names the version it was written for, so one
   // left from an earlier version is never taken for this one's.
-  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries()));
+  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries(), index.Chunks));
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};
