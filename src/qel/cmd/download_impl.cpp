@@ -130,13 +130,11 @@ Result<void> download(const Context& ctx, const config::Config& config,
   castore::UnTarIndexStats stats;
   // Files the directory already holds as the version has them are not written again, unless
   // the directory is not to be trusted for anything.
-  castore::KeepIdenticalWriter keep(tree, &recorder, seed, index, root);
+  castore::KeepIdenticalWriter keep(tree, root);
   castore::FilesystemWriter& out = opt.seed ? static_cast<castore::FilesystemWriter&>(keep) : tree;
-  castore::NodeObserver* observer =
-      opt.seed ? static_cast<castore::NodeObserver*>(&keep) : &recorder;
   QEL_TRY(castore::UnTarIndex(ctx, out, *store, opt.parallel, bar.get(), index,
                               castore::UnTarIndexOptions{
-                                  .Observer = observer,
+                                  .Observer = &recorder,
                                   .Seed = &seed,
                                   .SpillDir = root + "/.qel",
                                   .Stats = &stats,

@@ -96,25 +96,12 @@ class SeedFileSource final : public ReadCloser {
     if (!opened_) {
       opened_ = true;
       fd_ = OpenRegular(record_.path);
-      struct stat st {};
-      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 &&
-          static_cast<uint64_t>(st.st_size) == size_) {
-        record_.whole = true;
-        record_.dev = st.st_dev;
-        record_.ino = st.st_ino;
-        record_.size = static_cast<uint64_t>(st.st_size);
-        record_.mtime = st.st_mtim;
-        record_.ctime = st.st_ctim;
-      } else {
-        fd_ = UniqueFd();
-      }
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
     MutableByteSpan want = buf.first(n);
     if (!fd_.valid() || !PreadFull(fd_.get(), want, pos_)) {
       std::memset(want.data(), 0, want.size());
       fd_ = UniqueFd();
-      record_.whole = false;
     }
     pending_ = PendingRead{want.data(), n, file_, pos_};
     pos_ += n;
@@ -485,9 +472,6 @@ class SeedBuilder {
     (void)group.Wait();
     seed.files_.assign(std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
-    for (size_t i = 0; i < seed.files_.size(); ++i) {
-      seed.file_index_.emplace(seed.files_[i].path, static_cast<int32_t>(i));
-    }
     return seed;
   }
 };
@@ -535,63 +519,8 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
 
 namespace qel::castore {
 
-bool ChunkSeed::Holds(const std::string& path, uint64_t start, uint64_t size,
-                      const Index& index) const {
-  auto fi = file_index_.find(path);
-  if (fi == file_index_.end()) {
-    return false;
-  }
-  const SeedFile& file = files_[static_cast<size_t>(fi->second)];
-  if (!file.whole || file.size != size) {
-    return false;
-  }
-  const uint64_t end = start + size;
-  // The first chunk that ends after `start`.
-  auto it = std::partition_point(index.Chunks.begin(), index.Chunks.end(),
-                                 [&](const IndexChunk& c) { return c.Start + c.Size <= start; });
-  uint64_t covered = start;
-  for (; it != index.Chunks.end() && it->Start < end; ++it) {
-    auto loc = located_.find(it->ID);
-    if (loc == located_.end() || it->Start > covered) {
-      return false;
-    }
-    // Walk the chunk's pieces; the part inside [start, end) must be this file at the same
-    // offsets.
-    uint64_t at = it->Start;
-    for (const SeedLocation::Piece& p : loc->second.pieces) {
-      const uint64_t p_end = at + p.size;
-      const uint64_t from = std::max(at, start);
-      const uint64_t to = std::min(p_end, end);
-      if (from < to) {
-        if (p.file != fi->second || p.offset + (from - at) != from - start) {
-          return false;
-        }
-        covered = std::max(covered, to);
-      }
-      at = p_end;
-    }
-  }
-  if (covered != end) {
-    return false;
-  }
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev &&
-         st.st_ino == file.ino && static_cast<uint64_t>(st.st_size) == file.size &&
-         st.st_mtim.tv_sec == file.mtime.tv_sec && st.st_mtim.tv_nsec == file.mtime.tv_nsec &&
-         st.st_ctim.tv_sec == file.ctime.tv_sec && st.st_ctim.tv_nsec == file.ctime.tv_nsec;
-}
-
-KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, NodeObserver* next,
-                                         const ChunkSeed& seed, const Index& index,
-                                         std::string root)
-    : inner_(inner), next_(next), seed_(seed), index_(index), root_(CleanPath(root)) {}
-
-void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
-  end_ = end;
-  if (next_ != nullptr) {
-    next_->Seen(node, offset, end);
-  }
-}
+KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string root)
+    : inner_(inner), root_(CleanPath(root)) {}
 
 namespace {
 
@@ -657,12 +586,8 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
       ::llistxattr(path.c_str(), nullptr, 0) != 0) {
     return inner_.CreateFile(n);
   }
-  if (end_ >= n.Size && seed_.Holds(path, end_ - n.Size, n.Size, index_)) {
-    ++kept_;
-    return {};
-  }
-  // The contents may still be the same though the chunks around them changed: compared as the
-  // archive's bytes arrive, and written from the first difference on.
+  // The contents are compared as the archive's bytes arrive, which are checked against their
+  // chunk IDs whatever their source; from the first difference on the file is written.
   UniqueFd fd = OpenRegular(path);
   if (!fd.valid()) {
     return inner_.CreateFile(n);

@@ -170,18 +170,18 @@ class RepeatCache {
     } else if (e.state == State::kSpilled) {
       const uint64_t at = e.offset;
       const uint64_t size = e.size;
-      if (last) {
-        e.state = State::kLost;
-      }
+      ++e.readers;
       lock.unlock();
       Bytes buf(static_cast<size_t>(size));
-      bool read = ReadAll(spill_.fd(), buf, at);
-      if (read) {
+      if (ReadAll(spill_.fd(), buf, at)) {
         out = SharedBytes(std::move(buf));
       }
-      if (last) {
+      lock.lock();
+      // The space goes back once the last use has read it, whichever use finishes last: an
+      // earlier use may still be reading when the last one takes its turn.
+      if (--e.readers == 0 && e.left == 0) {
+        e.state = State::kLost;
         spill_.Release(at, size);
-        lock.lock();
         spilled_ -= size;
       }
     }
@@ -192,7 +192,8 @@ class RepeatCache {
   enum class State { kPending, kMemory, kSpilled, kLost };
   struct Entry {
     State state = State::kPending;
-    size_t left = 0;  // later uses still to come
+    size_t left = 0;     // later uses still to come
+    size_t readers = 0;  // uses reading it from the spill file right now
     SharedBytes mem;
     uint64_t offset = 0;
     uint64_t size = 0;
