@@ -344,7 +344,10 @@ class ChunkSource final : public ByteSource {
       return size_t{0};
     }
     QEL_TRY_ASSIGN(ByteSpan view, Next(buf.size()));
-    std::memcpy(buf.data(), view.data(), view.size());
+    // The view of the stream's end has no memory behind it.
+    if (!view.empty()) {
+      std::memcpy(buf.data(), view.data(), view.size());
+    }
     return view.size();
   }
 
