@@ -106,8 +106,16 @@ class SeedTest : public TransferTest {
   std::map<std::string, Entry> fresh_v2_;
 };
 
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 TEST_F(SeedTest, PullOfAnUntouchedDirectoryFetchesOnlyTheNewChunks) {
   CloneV1("dir");
+  const ino_t same = InodeOf(Path("work/dir/data/f0"));
+  const ino_t changed = InodeOf(Path("work/dir/data/f7"));
   const size_t mark = Mark();
   Outcome r = Qel({"pull"}, {.cwd = Path("work/dir")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -122,6 +130,10 @@ TEST_F(SeedTest, PullOfAnUntouchedDirectoryFetchesOnlyTheNewChunks) {
   expected["data/f20"] = DescribeTree(Path("work/v1"))["data/f20"];
   EXPECT_EQ(DescribeTree(Path("work/dir")), expected);
   EXPECT_EQ(manifest::LoadManifest(Path("work/dir"))->Version, "0.0.2");
+  // A file the new version has as the directory held it is left as it was; a changed one is
+  // written anew.
+  EXPECT_EQ(InodeOf(Path("work/dir/data/f0")), same);
+  EXPECT_NE(InodeOf(Path("work/dir/data/f7")), changed);
 }
 
 TEST_F(SeedTest, ResetBackTakesTheOldChunksFromTheDirectory) {

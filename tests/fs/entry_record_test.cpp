@@ -153,10 +153,22 @@ std::vector<RecordedEntry> SampleEntries() {
 TEST_F(EntryRecordTest, LoadsWhatWasStoredForTheSameVersion) {
   ASSERT_EQ(::mkdir((dir_ / ".qel").c_str(), 0755), 0);
   const std::vector<RecordedEntry> entries = SampleEntries();
-  ASSERT_TRUE(StoreEntryRecord(dir_.path().string(), Version("1.0"), entries).has_value());
+  std::vector<IndexChunk> chunks(3);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    chunks[i].ID.bytes.fill(static_cast<uint8_t>(i + 1));
+    chunks[i].Size = 1000 * (i + 1);
+  }
+  ASSERT_TRUE(StoreEntryRecord(dir_.path().string(), Version("1.0"), entries, chunks));
   auto loaded = LoadEntryRecord(dir_.path().string(), Version("1.0"));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, entries);
+  // The chunks come back in order, each starting where the one before ends.
+  auto whole = LoadDownloadRecord(dir_.path().string(), Version("1.0"));
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->Chunks.size(), 3u);
+  EXPECT_EQ(whole->Chunks[1].ID, chunks[1].ID);
+  EXPECT_EQ(whole->Chunks[2].Start, 3000u);
+  EXPECT_EQ(whole->Chunks[2].Size, 3000u);
   EXPECT_FALSE(Exists(dir_ / ".qel/entries.tmp"));
 }
 

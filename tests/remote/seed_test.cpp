@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -198,6 +199,77 @@ TEST_F(SeedTest, ARecordedDownloadGivesEveryChunkWhateverItsOwners) {
   std::unique_ptr<FilesystemReader> recorded = NewRecordReader(out, recorder.entries());
   ChunkSeed as_recorded = NewChunkSeed(Context(), *recorded, out, index_);
   EXPECT_EQ(as_recorded.Chunks(), DistinctIDs().size());
+}
+
+// Laid out again from the record and the recorded version's index, without reading the tree,
+// the stream gives every chunk back exactly; a file changed since loses its chunks, never more.
+TEST_F(SeedTest, ARecordedDownloadIsLaidOutAgainWithoutReadingIt) {
+  ASSERT_EQ(::setxattr((tree() + "/a.txt").c_str(), "user.one", "1", 1, 0) == 0 || errno == ENOTSUP,
+            true);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((tree() + "/a.txt").c_str(), 12345, 23456), 0);
+  }
+  fs::create_directories(fs::path(tree()) / "dir/sub/deeper/deepest");
+  Push(tree());
+  const std::string out = dst_ / "out";
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  ASSERT_TRUE(UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
+                         UnTarIndexOptions{.Observer = &recorder})
+                  .has_value());
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> change;
+    bool all;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"a file edited, its status kept",
+       [](const std::string& d) {
+         const std::string f = d + "/big.bin";
+         struct stat st {};
+         ASSERT_EQ(::stat(f.c_str(), &st), 0);
+         qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6)));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       false},
+      {"a file removed", [](const std::string& d) { fs::remove(d + "/big.bin"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dst_ / (std::string("copy ") + c.what);
+    fs::copy(out, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The copy keeps the extracted times of the files, as the record has them.
+    for (const RecordedEntry& e : recorder.entries()) {
+      if (e.IsFile) {
+        const int64_t ns = e.MTime.time_since_epoch().count();
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/" + e.Name).c_str(), times, 0), 0);
+      }
+    }
+    c.change(copy);
+    ChunkSeed seed = NewRecordedChunkSeed(copy, recorder.entries(), index_, index_);
+    if (c.all) {
+      EXPECT_EQ(seed.Chunks(), DistinctIDs().size());
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      if (auto got = seed.Read(index_.Chunks[i].ID, index_.Chunks[i].Size)) {
+        ++found;
+        ASSERT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+      }
+    }
+    if (c.all) {
+      EXPECT_EQ(found, index_.Chunks.size());
+    } else {
+      EXPECT_GT(found, 0u);
+      EXPECT_LT(found, index_.Chunks.size());
+    }
+  }
 }
 
 // A recorded file that no longer looks as the extraction left it is not read at all.

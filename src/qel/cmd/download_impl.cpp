@@ -41,22 +41,30 @@ Result<void> CheckParallel(int parallel) {
 namespace {
 
 // The chunks of `index` that the tree at `dir` holds. A tree that a download left, with its
-// entry record, is archived as that version was; any other tree as it is.
+// record, is laid out as that version's archive was, and the chunks are known from that
+// version's chunk list, kept in the record, without reading the tree; any other tree is
+// archived as it is and cut.
 castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
                             const castore::Index& index) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return castore::ChunkSeed();
   }
-  std::optional<std::vector<castore::RecordedEntry>> record;
   // Read quietly: the manifest of a seed tree is not the command's business.
   if (auto text = ReadFileText(dir + "/.qel/manifest.json")) {
-    record = castore::LoadEntryRecord(dir, manifest::DecodeManifest(*text));
-  }
-  if (record) {
-    std::unique_ptr<castore::FilesystemReader> reader =
-        castore::NewRecordReader(dir, std::move(*record));
-    return castore::NewChunkSeed(ctx, *reader, dir, index);
+    const manifest::Manifest recorded = manifest::DecodeManifest(*text);
+    if (std::optional<castore::DownloadRecord> record =
+            castore::LoadDownloadRecord(dir, recorded)) {
+      if (record->Chunks.empty()) {
+        // No chunk list to lay the stream out by: archived as the record says, and cut.
+        std::unique_ptr<castore::FilesystemReader> reader =
+            castore::NewRecordReader(dir, std::move(record->Entries));
+        return castore::NewChunkSeed(ctx, *reader, dir, index);
+      }
+      castore::Index recorded_index;
+      recorded_index.Chunks = std::move(record->Chunks);
+      return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index);
+    }
   }
   castore::LocalFS tree = castore::NewLocalFS(dir, castore::LocalFSOptions{});
   return castore::NewChunkSeed(ctx, tree, dir, index);
@@ -122,13 +130,11 @@ Result<void> download(const Context& ctx, const config::Config& config,
   castore::UnTarIndexStats stats;
   // Files the directory already holds as the version has them are not written again, unless
   // the directory is not to be trusted for anything.
-  castore::KeepIdenticalWriter keep(tree, &recorder, seed, index, root);
+  castore::KeepIdenticalWriter keep(tree, root);
   castore::FilesystemWriter& out = opt.seed ? static_cast<castore::FilesystemWriter&>(keep) : tree;
-  castore::NodeObserver* observer =
-      opt.seed ? static_cast<castore::NodeObserver*>(&keep) : &recorder;
   QEL_TRY(castore::UnTarIndex(ctx, out, *store, opt.parallel, bar.get(), index,
                               castore::UnTarIndexOptions{
-                                  .Observer = observer,
+                                  .Observer = &recorder,
                                   .Seed = &seed,
                                   .SpillDir = root + "/.qel",
                                   .Stats = &stats,
@@ -149,7 +155,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
   }
   // Beside the manifest, and before it: a record names the version it was written for, so one
   // left from an earlier version is never taken for this one's.
-  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries()));
+  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries(), index.Chunks));
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};

@@ -17,9 +17,10 @@ namespace qel::castore {
 
 namespace {
 
-// Layout: the magic line, the version's identity, the entry count, the entries, and a
-// SHA-512/256 digest of everything before it, so a record cut short or damaged is never taken
-// for a whole one. Integers are little-endian u64, texts are a u64 length and the bytes.
+// Layout: the magic line, the version's identity, the entry count, the entries, the chunk count,
+// the chunks (identity and size), and a SHA-512/256 digest of everything before it, so a record cut
+// short or damaged is never taken for a whole one. Integers are little-endian u64, texts are a u64
+// length and the bytes.
 constexpr std::string_view kMagic = "qel entry record 1\n";
 constexpr size_t kDigestSize = 32;
 
@@ -66,6 +67,14 @@ class Decoder {
       return false;
     }
     s.assign(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool Raw(uint8_t* out, size_t n) {
+    if (in_.size() < n) {
+      return false;
+    }
+    std::memcpy(out, in_.data(), n);
     in_.remove_prefix(n);
     return true;
   }
@@ -121,7 +130,8 @@ RecordedEntry RecordNode(const Node& node, uint64_t offset, uint64_t end) {
 std::string EntryRecordPath(const std::string& dir) { return dir + "/.qel/entries"; }
 
 std::string EncodeEntryRecord(const manifest::Manifest& m,
-                              const std::vector<RecordedEntry>& entries) {
+                              const std::vector<RecordedEntry>& entries,
+                              const std::vector<IndexChunk>& chunks) {
   Encoder e;
   e.out().append(kMagic);
   EncodeIdentity(e, m);
@@ -148,6 +158,11 @@ std::string EncodeEntryRecord(const manifest::Manifest& m,
     e.U64(r.End);
     e.U64(r.IsFile ? 1 : 0);
   }
+  e.U64(chunks.size());
+  for (const IndexChunk& c : chunks) {
+    e.out().append(reinterpret_cast<const char*>(c.ID.bytes.data()), c.ID.bytes.size());
+    e.U64(c.Size);
+  }
   std::string& out = e.out();
   ChunkID sum = Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   out.append(reinterpret_cast<const char*>(sum.bytes.data()), kDigestSize);
@@ -156,6 +171,15 @@ std::string EncodeEntryRecord(const manifest::Manifest& m,
 
 std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view data,
                                                             const manifest::Manifest& m) {
+  std::optional<DownloadRecord> record = DecodeDownloadRecord(data, m);
+  if (!record) {
+    return std::nullopt;
+  }
+  return std::move(record->Entries);
+}
+
+std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
+                                                   const manifest::Manifest& m) {
   if (data.size() < kMagic.size() + kDigestSize || !data.starts_with(kMagic)) {
     return std::nullopt;
   }
@@ -212,14 +236,36 @@ std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view dat
     r.IsFile = is_file != 0;
     entries.push_back(std::move(r));
   }
+  uint64_t chunk_count = 0;
+  if (!d.U64(chunk_count) || chunk_count > d.left() / 40) {
+    return std::nullopt;
+  }
+  std::vector<IndexChunk> chunks;
+  chunks.reserve(chunk_count);
+  uint64_t start = 0;
+  for (uint64_t i = 0; i < chunk_count; ++i) {
+    IndexChunk c;
+    if (!d.Raw(c.ID.bytes.data(), c.ID.bytes.size()) || !d.U64(c.Size)) {
+      return std::nullopt;
+    }
+    c.Start = start;
+    start += c.Size;
+    chunks.push_back(c);
+  }
   if (!d.empty()) {
     return std::nullopt;
   }
-  return entries;
+  return DownloadRecord{std::move(entries), std::move(chunks)};
 }
 
 Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries) {
+  return StoreEntryRecord(dir, m, entries, {});
+}
+
+Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
+                              const std::vector<RecordedEntry>& entries,
+                              const std::vector<IndexChunk>& chunks) {
   const std::string path = EntryRecordPath(dir);
   const std::string tmp = path + ".tmp";
   auto fail = [&](std::string cause) { return Errorf("write entry record {}: {}", path, cause); };
@@ -231,7 +277,7 @@ Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& 
   if (!fd.valid()) {
     return fail(fmt::format("open {}: {}", tmp, ErrnoText(errno)));
   }
-  const std::string body = EncodeEntryRecord(m, entries);
+  const std::string body = EncodeEntryRecord(m, entries, chunks);
   FdSink sink(fd.get(), tmp);
   if (auto written =
           sink.Write(ByteSpan(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
@@ -252,6 +298,15 @@ Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& 
 
 std::optional<std::vector<RecordedEntry>> LoadEntryRecord(const std::string& dir,
                                                           const manifest::Manifest& m) {
+  std::optional<DownloadRecord> record = LoadDownloadRecord(dir, m);
+  if (!record) {
+    return std::nullopt;
+  }
+  return std::move(record->Entries);
+}
+
+std::optional<DownloadRecord> LoadDownloadRecord(const std::string& dir,
+                                                 const manifest::Manifest& m) {
   const std::string path = EntryRecordPath(dir);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -273,7 +328,7 @@ std::optional<std::vector<RecordedEntry>> LoadEntryRecord(const std::string& dir
     }
     got += static_cast<size_t>(n);
   }
-  return DecodeEntryRecord(data, m);
+  return DecodeDownloadRecord(data, m);
 }
 
 }  // namespace qel::castore

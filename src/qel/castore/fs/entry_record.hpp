@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/base/core/error.hpp"
+#include "qel/castore/format/index.hpp"
 #include "qel/castore/format/types.hpp"
 #include "qel/castore/fs/untar.hpp"
 #include "qel/manifest/manifest.hpp"
@@ -52,6 +53,14 @@ class EntryRecorder final : public NodeObserver {
   std::vector<RecordedEntry> entries_;
 };
 
+// Everything a download records: the entries, and the chunks of the version's index (identity
+// and size, in stream order; `Start` follows from the sizes), so the stream can be laid out again
+// without asking the services.
+struct DownloadRecord {
+  std::vector<RecordedEntry> Entries;
+  std::vector<IndexChunk> Chunks;
+};
+
 // The path of the record of `dir`: `<dir>/.qel/entries`.
 std::string EntryRecordPath(const std::string& dir);
 
@@ -62,17 +71,27 @@ std::string EntryRecordPath(const std::string& dir);
 // Errors: "write entry record <path>: <cause>".
 Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries);
+// The same, with the version's chunks.
+Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
+                              const std::vector<RecordedEntry>& entries,
+                              const std::vector<IndexChunk>& chunks);
 
 // The record of `dir` (`<dir>/.qel/entries`), only if it exists, is whole and was written for the
 // version `m` names (name, branch, version, system and build time are kept in its header);
 // anything else -> std::nullopt, never an error: callers fall back.
 std::optional<std::vector<RecordedEntry>> LoadEntryRecord(const std::string& dir,
                                                           const manifest::Manifest& m);
+// The whole record of `dir` under the same conditions.
+std::optional<DownloadRecord> LoadDownloadRecord(const std::string& dir,
+                                                 const manifest::Manifest& m);
 
 // The encoded form, for tests and tools: EncodeEntryRecord's output is what StoreEntryRecord
 // writes, and DecodeEntryRecord accepts exactly the records written for `m`.
 std::string EncodeEntryRecord(const manifest::Manifest& m,
-                              const std::vector<RecordedEntry>& entries);
+                              const std::vector<RecordedEntry>& entries,
+                              const std::vector<IndexChunk>& chunks = {});
+std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
+                                                   const manifest::Manifest& m);
 std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view data,
                                                             const manifest::Manifest& m);
 

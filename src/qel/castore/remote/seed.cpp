@@ -14,10 +14,15 @@
 
 #include "qel/base/concurrency/chan.hpp"
 #include "qel/base/concurrency/task_group.hpp"
+#include "qel/base/core/endian.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/base/core/path.hpp"
 #include "qel/castore/chunk/chunker.hpp"
 #include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/format/const.hpp"
+#include "qel/castore/format/format.hpp"
+#include "qel/castore/format/sip.hpp"
+#include "qel/castore/format/writer.hpp"
 #include "qel/castore/fs/tar.hpp"
 
 namespace qel::castore {
@@ -91,25 +96,12 @@ class SeedFileSource final : public ReadCloser {
     if (!opened_) {
       opened_ = true;
       fd_ = OpenRegular(record_.path);
-      struct stat st {};
-      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 &&
-          static_cast<uint64_t>(st.st_size) == size_) {
-        record_.whole = true;
-        record_.dev = st.st_dev;
-        record_.ino = st.st_ino;
-        record_.size = static_cast<uint64_t>(st.st_size);
-        record_.mtime = st.st_mtim;
-        record_.ctime = st.st_ctim;
-      } else {
-        fd_ = UniqueFd();
-      }
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
     MutableByteSpan want = buf.first(n);
     if (!fd_.valid() || !PreadFull(fd_.get(), want, pos_)) {
       std::memset(want.data(), 0, want.size());
       fd_ = UniqueFd();
-      record_.whole = false;
     }
     pending_ = PendingRead{want.data(), n, file_, pos_};
     pos_ += n;
@@ -325,6 +317,18 @@ class BlockSource final : public ByteSource {
 
 // ---- the record of a download ----
 
+// Whether the local file is still the one the extraction wrote: a changed size, time or mode
+// means it was edited or replaced since, and reading it would be wasted.
+bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
+         (st.st_mode & 0777) == e.Mode.Perm();
+}
+
 class RecordReader final : public FilesystemReader {
  public:
   RecordReader(std::string root, std::vector<RecordedEntry> record)
@@ -366,18 +370,6 @@ class RecordReader final : public FilesystemReader {
   }
 
  private:
-  // Whether the local file is still the one the extraction wrote: a changed size, time or mode
-  // means it was edited or replaced since, and reading it would be wasted.
-  static bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return false;
-    }
-    const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    return static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
-           (st.st_mode & 0777) == e.Mode.Perm();
-  }
-
   std::string root_;
   std::vector<RecordedEntry> record_;
   size_t next_ = 0;
@@ -394,6 +386,9 @@ std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
 // Fills a ChunkSeed from the chunking side of the pass.
 class SeedBuilder {
  public:
+  static ChunkSeed Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
+                            const Index& recorded_index, const Index& index);
+
   static ChunkSeed Build(const Context& ctx, FilesystemReader& reader, const std::string& root,
                          const Index& index) {
     ChunkSeed seed;
@@ -477,9 +472,6 @@ class SeedBuilder {
     (void)group.Wait();
     seed.files_.assign(std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
-    for (size_t i = 0; i < seed.files_.size(); ++i) {
-      seed.file_index_.emplace(seed.files_[i].path, static_cast<int32_t>(i));
-    }
     return seed;
   }
 };
@@ -527,63 +519,8 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
 
 namespace qel::castore {
 
-bool ChunkSeed::Holds(const std::string& path, uint64_t start, uint64_t size,
-                      const Index& index) const {
-  auto fi = file_index_.find(path);
-  if (fi == file_index_.end()) {
-    return false;
-  }
-  const SeedFile& file = files_[static_cast<size_t>(fi->second)];
-  if (!file.whole || file.size != size) {
-    return false;
-  }
-  const uint64_t end = start + size;
-  // The first chunk that ends after `start`.
-  auto it = std::partition_point(index.Chunks.begin(), index.Chunks.end(),
-                                 [&](const IndexChunk& c) { return c.Start + c.Size <= start; });
-  uint64_t covered = start;
-  for (; it != index.Chunks.end() && it->Start < end; ++it) {
-    auto loc = located_.find(it->ID);
-    if (loc == located_.end() || it->Start > covered) {
-      return false;
-    }
-    // Walk the chunk's pieces; the part inside [start, end) must be this file at the same
-    // offsets.
-    uint64_t at = it->Start;
-    for (const SeedLocation::Piece& p : loc->second.pieces) {
-      const uint64_t p_end = at + p.size;
-      const uint64_t from = std::max(at, start);
-      const uint64_t to = std::min(p_end, end);
-      if (from < to) {
-        if (p.file != fi->second || p.offset + (from - at) != from - start) {
-          return false;
-        }
-        covered = std::max(covered, to);
-      }
-      at = p_end;
-    }
-  }
-  if (covered != end) {
-    return false;
-  }
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev &&
-         st.st_ino == file.ino && static_cast<uint64_t>(st.st_size) == file.size &&
-         st.st_mtim.tv_sec == file.mtime.tv_sec && st.st_mtim.tv_nsec == file.mtime.tv_nsec &&
-         st.st_ctim.tv_sec == file.ctime.tv_sec && st.st_ctim.tv_nsec == file.ctime.tv_nsec;
-}
-
-KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, NodeObserver* next,
-                                         const ChunkSeed& seed, const Index& index,
-                                         std::string root)
-    : inner_(inner), next_(next), seed_(seed), index_(index), root_(CleanPath(root)) {}
-
-void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
-  end_ = end;
-  if (next_ != nullptr) {
-    next_->Seen(node, offset, end);
-  }
-}
+KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string root)
+    : inner_(inner), root_(CleanPath(root)) {}
 
 namespace {
 
@@ -649,12 +586,8 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
       ::llistxattr(path.c_str(), nullptr, 0) != 0) {
     return inner_.CreateFile(n);
   }
-  if (end_ >= n.Size && seed_.Holds(path, end_ - n.Size, n.Size, index_)) {
-    ++kept_;
-    return {};
-  }
-  // The contents may still be the same though the chunks around them changed: compared as the
-  // archive's bytes arrive, and written from the first difference on.
+  // The contents are compared as the archive's bytes arrive, which are checked against their
+  // chunk IDs whatever their source; from the first difference on the file is written.
   UniqueFd fd = OpenRegular(path);
   if (!fd.valid()) {
     return inner_.CreateFile(n);
@@ -690,6 +623,247 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
   }
   ++kept_;
   return {};
+}
+
+}  // namespace qel::castore
+
+namespace qel::castore {
+
+namespace {
+
+// The archive stream of a recorded download, laid out again: runs of bytes held here, runs of
+// local files, and runs whose bytes are not known.
+class RecordedLayout {
+  // A directory whose contents are being laid out.
+  struct Open {
+    std::string name;
+    uint64_t entry_start = 0;  // of the directory's own entry record
+    std::vector<FormatGoodbyeItem> items;
+  };
+
+ public:
+  struct Run {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    int32_t file = -1;  // -1: `bytes_` at `offset`; -2: unknown
+    uint64_t offset = 0;
+  };
+
+  RecordedLayout(const std::string& root, const std::vector<RecordedEntry>& record,
+                 std::vector<SeedFile>& files) {
+    const std::string clean_root = CleanPath(root);
+    std::vector<Open> open;
+    uint64_t pos = 0;
+    for (size_t i = 0; i < record.size(); ++i) {
+      const RecordedEntry& e = record[i];
+      const std::string parent = e.Name == "." ? "" : DirName(e.Name);
+      // Directories the walk has left end here, each with its goodbye table.
+      while (!open.empty() && (e.Name == "." || !IsBelow(e.Name, open.back().name))) {
+        pos = CloseDir(open, pos);
+      }
+      if (e.Name != "." && (open.empty() || open.back().name != parent)) {
+        // An entry outside the directory the walk is in: the record is not a walk of one tree.
+        Unknown(pos, ~uint64_t{0} - pos);
+        return;
+      }
+      if (e.Offset != pos) {
+        // Records the extraction skipped (a node it does not create, an owner name): their
+        // bytes are not known, and neither is the goodbye table that counts them.
+        if (e.Offset < pos) {
+          Unknown(pos, ~uint64_t{0} - pos);
+          return;
+        }
+        Unknown(pos, e.Offset - pos);
+        pos = e.Offset;
+      }
+      const uint64_t name_size = e.Name == "." ? 0 : 17 + BaseName(e.Name).size();
+      std::string meta = Metadata(e);
+      const uint64_t own = meta.size() + (e.IsFile ? e.Size : 0);
+      if (e.End - e.Offset != own) {
+        Unknown(pos, e.End - pos);
+      } else {
+        Known(pos, meta);
+        if (e.IsFile && e.Size > 0) {
+          const std::string path = e.Name == "." ? clean_root : JoinPath(clean_root, e.Name);
+          if (LooksExtracted(path, e)) {
+            files.push_back(SeedFile{.path = path});
+            runs_.push_back(
+                Run{pos + meta.size(), e.Size, static_cast<int32_t>(files.size() - 1), 0});
+          } else {
+            Unknown(pos + meta.size(), e.Size);
+          }
+        }
+      }
+      if (!open.empty()) {
+        open.back().items.push_back(FormatGoodbyeItem{
+            pos, 0,
+            SipHash(ByteSpan(reinterpret_cast<const uint8_t*>(BaseName(e.Name).data()),
+                             BaseName(e.Name).size()))});
+      }
+      pos = e.End;
+      if (e.Mode.IsDir() && !e.IsFile) {
+        open.push_back(Open{e.Name, e.Offset + name_size, {}});
+      } else if (!open.empty()) {
+        open.back().items.back().Size = pos - open.back().items.back().Offset;
+      }
+    }
+    while (!open.empty()) {
+      pos = CloseDir(open, pos);
+    }
+  }
+
+  const std::vector<Run>& runs() const { return runs_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  static bool IsBelow(const std::string& name, const std::string& dir) {
+    return dir == "." ||
+           (name.size() > dir.size() && name.starts_with(dir) && name[dir.size()] == '/');
+  }
+
+  // The records an entry's encoding starts with, up to its payload's contents: as the archiver
+  // writes them.
+  static std::string Metadata(const RecordedEntry& e) {
+    VectorSink sink;
+    FormatEncoder enc(sink);
+    if (e.Name != ".") {
+      FormatFilename name;
+      name.Name = BaseName(e.Name);
+      name.Header.Size = 17 + name.Name.size();
+      (void)enc.Encode(name);
+    }
+    FormatEntry entry;
+    entry.FeatureFlags = TarFeatureFlags;
+    entry.Mode = e.Mode;
+    entry.UID = e.UID;
+    entry.GID = e.GID;
+    entry.MTime = e.MTime;
+    (void)enc.Encode(entry);
+    if (e.Xattrs) {
+      for (const auto& [name, value] : *e.Xattrs) {
+        FormatXAttr x;
+        x.Header.Size = 18 + name.size() + value.size();
+        x.NameAndValue = name + std::string(1, '\0') + value;
+        (void)enc.Encode(x);
+      }
+    }
+    if (e.IsFile) {
+      uint8_t header[16];
+      PutU64LE(header, e.Size + kFormatHeaderSize);
+      PutU64LE(header + 8, CaFormatPayload);
+      (void)sink.Write(ByteSpan(header, sizeof header));
+    } else if (e.Mode.IsSymlink()) {
+      FormatSymlink link;
+      link.Target = e.Target;
+      link.Header.Size = 17 + e.Target.size();
+      (void)enc.Encode(link);
+    } else if (e.Mode.IsDevice()) {
+      FormatDevice dev;
+      dev.Major = e.Major;
+      dev.Minor = e.Minor;
+      (void)enc.Encode(dev);
+    }
+    qel::Bytes out = sink.Take();
+    return std::string(out.begin(), out.end());
+  }
+
+  // Ends the innermost open directory at `pos` with its goodbye table; returns where it ends.
+  uint64_t CloseDir(std::vector<Open>& open, uint64_t pos) {
+    Open dir = std::move(open.back());
+    open.pop_back();
+    for (auto& item : dir.items) {
+      item.Offset = pos - item.Offset;
+    }
+    FormatGoodbye goodbye;
+    goodbye.Items = makeGoodbyeBST(dir.items);
+    const uint64_t count = goodbye.Items.size();
+    goodbye.Items.push_back(FormatGoodbyeItem{
+        pos - dir.entry_start, kFormatGoodbyeItemSize * count + 40, CaFormatGoodbyeTailMarker});
+    goodbye.Header.Size = kFormatHeaderSize + kFormatGoodbyeItemSize * (count + 1);
+    VectorSink sink;
+    FormatEncoder enc(sink);
+    (void)enc.Encode(goodbye);
+    qel::Bytes out = sink.Take();
+    Known(pos, std::string(out.begin(), out.end()));
+    const uint64_t end = pos + out.size();
+    // The directory is a child of the one now innermost: its item spans all of it.
+    if (!open.empty() && !open.back().items.empty()) {
+      FormatGoodbyeItem& item = open.back().items.back();
+      item.Size = end - item.Offset;
+    }
+    return end;
+  }
+
+  void Known(uint64_t at, const std::string& b) {
+    if (b.empty()) {
+      return;
+    }
+    runs_.push_back(Run{at, b.size(), -1, bytes_.size()});
+    bytes_.append(b);
+  }
+  void Unknown(uint64_t at, uint64_t size) {
+    if (size > 0) {
+      runs_.push_back(Run{at, size, -2, 0});
+    }
+  }
+
+  std::vector<Run> runs_;
+  std::string bytes_;
+};
+
+}  // namespace
+
+ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
+                                const Index& recorded_index, const Index& index) {
+  ChunkSeed seed;
+  std::unordered_set<ChunkID, ChunkIDHash> wanted;
+  for (const IndexChunk& c : index.Chunks) {
+    wanted.insert(c.ID);
+  }
+  RecordedLayout layout(root, record, seed.files_);
+  const auto& runs = layout.runs();
+  for (const IndexChunk& c : recorded_index.Chunks) {
+    if (!wanted.contains(c.ID) || seed.located_.contains(c.ID)) {
+      continue;
+    }
+    const uint64_t end = c.Start + c.Size;
+    auto it = std::partition_point(runs.begin(), runs.end(), [&](const RecordedLayout::Run& r) {
+      return r.start + r.size <= c.Start;
+    });
+    SeedLocation loc;
+    uint64_t covered = c.Start;
+    bool known = true;
+    for (; it != runs.end() && it->start < end && known; ++it) {
+      if (it->file == -2 || it->start > covered) {
+        known = false;
+        break;
+      }
+      const uint64_t from = std::max(c.Start, it->start);
+      const uint64_t to = std::min(end, it->start + it->size);
+      SeedLocation::Piece piece;
+      piece.size = to - from;
+      if (it->file == -1) {
+        piece.offset = loc.mem.size();
+        loc.mem.append(layout.bytes(), it->offset + (from - it->start), piece.size);
+      } else {
+        piece.file = it->file;
+        piece.offset = it->offset + (from - it->start);
+      }
+      loc.pieces.push_back(piece);
+      covered = to;
+    }
+    if (!known || covered != end) {
+      continue;
+    }
+    seed.bytes_ += c.Size;
+    seed.located_.emplace(c.ID, std::move(loc));
+  }
+  return seed;
+}
+
+ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
+                               const Index& recorded_index, const Index& index) {
+  return SeedBuilder::Recorded(root, record, recorded_index, index);
 }
 
 }  // namespace qel::castore

@@ -17,7 +17,6 @@
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/filesystem.hpp"
-#include "qel/castore/fs/untar.hpp"
 
 // Chunks a download can take from a local tree instead of the chunk service.
 //
@@ -39,15 +38,9 @@ struct SeedLocation {
   std::string mem;
 };
 
-// A file the seed pass read, and its status then.
+// A file the seed takes chunk bytes from.
 struct SeedFile {
   std::string path;
-  bool whole = false;  // opened and read to its end without error
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
 };
 
 // The chunks found in a local tree. Read-only once made: Read may be called from any number of
@@ -66,16 +59,9 @@ class ChunkSeed {
   uint64_t TotalBytes() const { return bytes_; }
   bool Has(const ChunkID& id) const { return located_.contains(id); }
 
-  // Whether the local file at `path` already holds exactly the bytes [start, start + size) of
-  // the stream that `index` describes: every chunk over that range was found at the same
-  // offsets of that very file, and the file has not changed since the seed pass read it (same
-  // inode, size, modification and change times).
-  bool Holds(const std::string& path, uint64_t start, uint64_t size, const Index& index) const;
-
  private:
   friend class SeedBuilder;
   std::vector<SeedFile> files_;
-  std::unordered_map<std::string, int32_t> file_index_;
   std::unordered_map<ChunkID, SeedLocation, ChunkIDHash> located_;
   uint64_t bytes_ = 0;
 };
@@ -89,6 +75,18 @@ class ChunkSeed {
 ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::string& root,
                        const Index& index);
 
+// The chunks of `index` that the tree a download left in `root` holds, found without reading
+// it: `record` says where each entry of that download's archive stream lay, and
+// `recorded_index` (the index of the version the record was written for) which chunk covered
+// which bytes. The stream is laid out again from the record - entries, attributes and goodbye
+// tables rebuilt as the archiver writes them, file contents left in the files - and every chunk
+// of `recorded_index` that `index` needs and that lies wholly in known bytes is kept, unless it
+// touches a file that no longer looks as the extraction left it (see NewRecordReader). Nothing
+// is verified here: each chunk is hashed when it is read, so a file changed in a way the status
+// does not show costs a download.
+ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
+                               const Index& recorded_index, const Index& index);
+
 // The tree a download left in `root`, as its archive carried it: entries of `record` in order,
 // with the recorded owners, groups, attributes, modes and times, since a download restores none
 // of the first three. A regular file is yielded only while the local file at its name still
@@ -101,18 +99,14 @@ std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
 // A writer that leaves alone a file the directory already holds as the archive has it - what
 // writing it would produce: a regular file with one link, owned by the user and group running
 // this, without extended attributes, with the archived permission bits, modification time and
-// contents. The contents are known to be the same when the seed found every chunk over them in
-// that very file, unchanged since (ChunkSeed::Holds); otherwise they are compared as the
-// archive's bytes arrive, and from the first difference on the file is written by `inner` after
-// all (the equal part copied from the local file). Everything else goes to `inner`. It must see
-// every node first as the extraction's NodeObserver, which it passes on to `next` (may be
-// null).
-class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
+// contents. The contents are compared with the archive's bytes as they arrive (bytes that
+// reached the extraction, so checked against their chunk IDs whatever their source); from the
+// first difference on the file is written by `inner` after all, the equal part copied from the
+// local file. Everything else goes to `inner`.
+class KeepIdenticalWriter final : public FilesystemWriter {
  public:
-  KeepIdenticalWriter(FilesystemWriter& inner, NodeObserver* next, const ChunkSeed& seed,
-                      const Index& index, std::string root);
+  KeepIdenticalWriter(FilesystemWriter& inner, std::string root);
 
-  void Seen(const Node& node, uint64_t offset, uint64_t end) override;
   Result<void> CreateDevice(const NodeDevice& n) override { return inner_.CreateDevice(n); }
   Result<void> CreateDir(const NodeDirectory& n) override { return inner_.CreateDir(n); }
   Result<void> CreateFile(const NodeFile& n) override;
@@ -124,11 +118,7 @@ class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
 
  private:
   FilesystemWriter& inner_;
-  NodeObserver* next_;
-  const ChunkSeed& seed_;
-  const Index& index_;
   std::string root_;
-  uint64_t end_ = 0;  // of the node last seen
   uint64_t kept_ = 0;
 };
 

@@ -51,15 +51,15 @@ class SpillFile {
  public:
   explicit SpillFile(std::string dir) : dir_(std::move(dir)) {}
 
-  // Makes the file on first use; false when it cannot be made (it is tried once).
+  // Makes the file on first use; false when it cannot be made (yet: the directory of a fresh
+  // download appears only once its root is extracted).
   bool Open() {
     if (fd_.valid()) {
       return true;
     }
-    if (dir_.empty() || tried_) {
+    if (dir_.empty()) {
       return false;
     }
-    tried_ = true;
     fd_ = UniqueFd(::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd_.valid()) {
       // A filesystem without unnamed files: a named one, unlinked at once.
@@ -82,7 +82,6 @@ class SpillFile {
 
  private:
   std::string dir_;
-  bool tried_ = false;
   UniqueFd fd_;
 };
 
@@ -171,18 +170,18 @@ class RepeatCache {
     } else if (e.state == State::kSpilled) {
       const uint64_t at = e.offset;
       const uint64_t size = e.size;
-      if (last) {
-        e.state = State::kLost;
-      }
+      ++e.readers;
       lock.unlock();
       Bytes buf(static_cast<size_t>(size));
-      bool read = ReadAll(spill_.fd(), buf, at);
-      if (read) {
+      if (ReadAll(spill_.fd(), buf, at)) {
         out = SharedBytes(std::move(buf));
       }
-      if (last) {
+      lock.lock();
+      // The space goes back once the last use has read it, whichever use finishes last: an
+      // earlier use may still be reading when the last one takes its turn.
+      if (--e.readers == 0 && e.left == 0) {
+        e.state = State::kLost;
         spill_.Release(at, size);
-        lock.lock();
         spilled_ -= size;
       }
     }
@@ -193,7 +192,8 @@ class RepeatCache {
   enum class State { kPending, kMemory, kSpilled, kLost };
   struct Entry {
     State state = State::kPending;
-    size_t left = 0;  // later uses still to come
+    size_t left = 0;     // later uses still to come
+    size_t readers = 0;  // uses reading it from the spill file right now
     SharedBytes mem;
     uint64_t offset = 0;
     uint64_t size = 0;
@@ -344,7 +344,10 @@ class ChunkSource final : public ByteSource {
       return size_t{0};
     }
     QEL_TRY_ASSIGN(ByteSpan view, Next(buf.size()));
-    std::memcpy(buf.data(), view.data(), view.size());
+    // The view of the stream's end has no memory behind it.
+    if (!view.empty()) {
+      std::memcpy(buf.data(), view.data(), view.size());
+    }
     return view.size();
   }
 
