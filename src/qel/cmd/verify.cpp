@@ -71,7 +71,10 @@ Result<void> runVerify(const Context& ctx, const config::Config& config,
              : (log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)",
                              local.Name, local.Version, local.Branch),
                 castore::VerifyByArchive(ctx, root, index, *store, verify_options, bar.get()));
-  QEL_TRY_ASSIGN(std::vector<castore::Difference> diffs, std::move(compared));
+  if (!compared) {
+    return std::unexpected(std::move(compared).error());
+  }
+  const std::vector<castore::Difference>& diffs = *compared;
 
   if (diffs.empty()) {
     log::Info("{}:{}@{}: no differences", local.Name, local.Version, local.Branch);
