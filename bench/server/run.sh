@@ -5,11 +5,12 @@
 #   bench/server/run.sh <build-dir> [seconds] [server-config.yaml]
 #
 # <build-dir> must hold src/server/qel-server (a Release build for meaningful figures). Needs wrk,
-# nginx (nginx-light), curl, openssl, zstd and python3. Each wrk run lasts `seconds` (default 8).
+# nginx (nginx-light), curl, openssl, zstd, python3 and pgrep (procps). Each wrk run lasts
+# `seconds` (default 8).
 # Everything listens on 127.0.0.1 only; work files go to a temporary directory, removed at the end.
 #
-# (a) wrk, 64 connections, GET and HEAD of 64 KiB chunks: requests/s and p99 latency of
-#     qel-server and nginx, and their ratios.
+# (a) wrk, 64 connections, GET and HEAD of 64 KiB chunks: requests/s, p99 latency and CPU time
+#     per request of qel-server and nginx, and their ratios.
 # (b) 1,000 connections sending one header byte a second while 100 ordinary requests are timed:
 #     their p99, and the server's peak and current resident memory.
 set -euo pipefail
@@ -28,7 +29,7 @@ if [[ -n ${3:-} ]]; then
 fi
 server=$build/src/server/qel-server
 [[ -x $server ]] || die "$server is missing: build qel-server"
-for tool in wrk nginx curl openssl zstd python3; do
+for tool in wrk nginx curl openssl zstd python3 pgrep; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || die "$tool is missing"
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -143,13 +144,29 @@ wrk_script() {
 wrk_script GET
 wrk_script HEAD
 
-# Prints "<requests/s> <p99 in ms>" of one wrk run.
+# CPU time (user + system, in clock ticks) spent so far by the given processes.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# Prints "<requests/s> <p99 in ms> <server CPU µs per request>" of one wrk run against the server
+# whose processes are given after the method. CPU per request holds steadier than requests/s on
+# a machine shared with other work.
 measure() {
-  local out
-  out=$(wrk -t2 -c64 -d"${seconds}s" --latency -s "$work/$2.lua" "$1")
-  python3 - "$out" <<'PY'
+  local out url=$1 method=$2 before after
+  shift 2
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c64 -d"${seconds}s" --latency -s "$work/$method.lua" "$url")
+  after=$(cpu_ticks "$@")
+  python3 - "$out" "$((after - before))" "$(getconf CLK_TCK)" <<'PY'
 import re, sys
 out = sys.argv[1]
+ticks, tck = int(sys.argv[2]), int(sys.argv[3])
+requests = int(re.search(r"(\d+) requests in", out).group(1))
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 if rps == 0 or re.search(r"Socket errors", out):
     print(out, file=sys.stderr)
@@ -160,23 +177,27 @@ errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
 if errors:
     print("wrk saw failed replies:", errors.group(1), file=sys.stderr)
     sys.exit(1)
-print(f"{rps:.0f} {p99:.2f}")
+print(f"{rps:.0f} {p99:.2f} {ticks * 1e6 / tck / max(requests, 1):.2f}")
 PY
 }
 
 echo "(a) wrk -t2 -c64 -d${seconds}s, $chunks chunks of 64 KiB"
-printf '%-6s %14s %12s %14s %12s %10s %10s\n' method "qel req/s" "qel p99 ms" "nginx req/s" \
-  "nginx p99 ms" "req/s x" "p99 x"
+printf '%-6s %12s %10s %10s %12s %10s %10s %8s %8s %8s\n' method "qel req/s" "qel p99" \
+  "qel us/r" "nginx req/s" "nginx p99" "nginx us/r" "req/s x" "p99 x" "us/r x"
 for method in GET HEAD; do
-  q=$(measure "$base" "$method") || die "wrk failed against qel-server"
-  n=$(measure "http://127.0.0.1:$nginx_port" "$method") || die "wrk failed against nginx"
-  read -r q_rps q_p99 <<<"$q"
-  read -r n_rps n_p99 <<<"$n"
+  q=$(measure "$base" "$method" "$server_pid") || die "wrk failed against qel-server"
+  # nginx's master and its workers.
+  n=$(measure "http://127.0.0.1:$nginx_port" "$method" "$nginx_pid" $(pgrep -P "$nginx_pid")) ||
+    die "wrk failed against nginx"
+  read -r q_rps q_p99 q_cpu <<<"$q"
+  read -r n_rps n_p99 n_cpu <<<"$n"
   python3 -c "
-q_rps, q_p99, n_rps, n_p99 = $q_rps, $q_p99, $n_rps, $n_p99
-print(f'{\"$method\":<6} {q_rps:14.0f} {q_p99:12.2f} {n_rps:14.0f} {n_p99:12.2f} '
-      f'{q_rps / n_rps:10.2f} {q_p99 / max(n_p99, 0.001):10.2f}')"
+q_rps, q_p99, q_cpu, n_rps, n_p99, n_cpu = $q_rps, $q_p99, $q_cpu, $n_rps, $n_p99, $n_cpu
+print(f'{\"$method\":<6} {q_rps:12.0f} {q_p99:10.2f} {q_cpu:10.2f} {n_rps:12.0f} {n_p99:10.2f} '
+      f'{n_cpu:10.2f} {q_rps / n_rps:8.2f} {q_p99 / max(n_p99, 0.001):8.2f} '
+      f'{q_cpu / max(n_cpu, 0.001):8.2f}')"
 done
+echo "p99 in ms; us/r: CPU microseconds the server spent per request (user + system)"
 echo "targets: qel req/s >= 0.5x nginx, qel p99 <= 2x nginx"
 
 # --- (b) slow connections -----------------------------------------------------------------------

@@ -305,6 +305,8 @@ class HttpFront::Impl {
     HttpRequest& req = ex->req;
     req.method = method;
     req.path = url;
+    // A typical request carries a handful of fields: one allocation holds them.
+    req.headers.reserve(8);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPair, &req.headers);
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectPair, &req.params);
     std::string length = req.Header("Content-Length");
@@ -418,11 +420,19 @@ class HttpFront::Impl {
       res.SetHeader("Connection", "close");
     }
     uint64_t bytes = ex->req.method == "HEAD" ? 0 : res.body.size();
-    auto* body = new std::string(std::move(res.body));
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
+    MHD_Response* r = nullptr;
+    if (res.body.empty()) {
+      // Most replies to HEAD: nothing to own or free.
+      r = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+    } else {
+      auto* body = new std::string(std::move(res.body));
+      r = MHD_create_response_from_buffer_with_free_callback_cls(
+          body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
+      if (r == nullptr) {
+        delete body;
+      }
+    }
     if (r == nullptr) {
-      delete body;
       return MHD_NO;
     }
     for (const auto& [k, v] : res.headers) {

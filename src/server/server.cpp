@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -29,22 +31,34 @@
 namespace qel::server {
 namespace {
 
-// The path as it may appear in a log line: control characters escaped, length capped.
-std::string LoggablePath(const std::string& path) {
+// The path as it may appear in a log line: control characters escaped, length capped. Written
+// into `out`, since the access log formats one line per request.
+void AppendLoggable(fmt::memory_buffer& out, std::string_view path) {
   constexpr size_t kMax = 300;
-  std::string out;
-  for (size_t i = 0; i < path.size() && i < kMax; ++i) {
-    auto u = static_cast<unsigned char>(path[i]);
+  std::string_view kept = path.substr(0, kMax);
+  size_t clean = 0;
+  while (clean < kept.size() && static_cast<unsigned char>(kept[clean]) >= 0x21 &&
+         kept[clean] != 0x7f) {
+    ++clean;
+  }
+  out.append(kept.substr(0, clean));
+  for (char c : kept.substr(clean)) {
+    auto u = static_cast<unsigned char>(c);
     if (u < 0x21 || u == 0x7f) {
-      out += fmt::format("%{:02X}", u);
+      fmt::format_to(std::back_inserter(out), "%{:02X}", u);
     } else {
-      out += path[i];
+      out.push_back(c);
     }
   }
   if (path.size() > kMax) {
-    out += "...";
+    out.append(std::string_view("..."));
   }
-  return out;
+}
+
+std::string LoggablePath(std::string_view path) {
+  fmt::memory_buffer out;
+  AppendLoggable(out, path);
+  return fmt::to_string(out);
 }
 
 std::string ReasonFor(int status) {
@@ -242,8 +256,13 @@ class ServerHandler : public HttpHandler {
   void Log(const HttpRequest& req, const Admission& admission, int status, uint64_t bytes,
            std::chrono::steady_clock::duration took) override {
     double ms = std::chrono::duration<double, std::milli>(took).count();
-    log_(fmt::format("{} {} {} {} {:.1f}ms{}", LoggablePath(req.method), LoggablePath(req.path),
-                     status, bytes, ms, admission.log_note));
+    fmt::memory_buffer line;
+    AppendLoggable(line, req.method);
+    line.push_back(' ');
+    AppendLoggable(line, req.path);
+    fmt::format_to(std::back_inserter(line), " {} {} {:.1f}ms{}", status, bytes, ms,
+                   admission.log_note);
+    log_(std::string_view(line.data(), line.size()));
   }
 
  private:
