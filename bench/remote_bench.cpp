@@ -200,6 +200,7 @@ BENCHMARK(BM_HashAndCompressOneCore)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_Push(benchmark::State& state) {
   World& w = TheWorld();
   long hwm = 0;
+  const Usage start = Usage::Now();
   for (auto _ : state) {
     ResetVmHWM();
     auto [archive_reader, archive_writer] = Pipe();
@@ -220,6 +221,7 @@ void BM_Push(benchmark::State& state) {
     w.index = std::move(*idx);
     hwm = ReadVmHWMKiB();
   }
+  Usage::Report(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(w.index->Length()));
   state.counters["VmHWM_MiB"] = static_cast<double>(hwm) / 1024.0;
   state.counters["chunks"] = static_cast<double>(w.index->Chunks.size());

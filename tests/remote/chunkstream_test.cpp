@@ -111,6 +111,28 @@ TEST(ChunkStreamTest, IndexIsInStreamOrderWhateverTheWorkerCount) {
   }
 }
 
+TEST(ChunkStreamTest, StreamsOfAFewChunksAreIndexedAndStoredWhole) {
+  // Chunks travel to the workers in small groups: a stream whose last group is not full must
+  // lose none of its chunks, and the order must hold across groups.
+  struct Case {
+    size_t bytes;
+    int workers;
+  };
+  const Case cases[] = {{100, 1}, {1500, 2}, {3000, 3}, {5000, 1}, {9000, 4}, {20000, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, " << c.workers << " workers");
+    const Bytes data = testing::PseudoRandomBytes(c.bytes, 21);
+    const Index want = testing::ExpectedIndex(data, kSmallMin, kSmallAvg, kSmallMax);
+    FakeStore store;
+    auto idx = StreamInto(data, store, c.workers);
+    ASSERT_TRUE(idx.has_value()) << idx.error().message();
+    EXPECT_EQ(idx->Chunks, want.Chunks);
+    // Random data: every chunk is distinct, and each one must have arrived.
+    EXPECT_EQ(store.stores(), want.Chunks.size());
+    EXPECT_EQ(store.size(), want.Chunks.size());
+  }
+}
+
 TEST(ChunkStreamTest, StoreFailuresFailTheStream) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "qel/base/concurrency/chan.hpp"
 #include "qel/base/concurrency/task_group.hpp"
@@ -45,6 +46,13 @@ struct chunkJob {
   SharedBytes b;
 };
 
+// Chunks are handed to the workers a few at a time: every hand-over puts the feeding thread and a
+// worker to sleep and wakes them again, which per chunk cost more CPU than cutting the chunk. A
+// batch of four keeps what one worker holds (at most four maximal chunks, spanning at most two of
+// the chunker's buffers) small next to the chunker's own buffering, and the tail of the stream,
+// where some workers idle while others finish their batch, short.
+constexpr size_t kBatchChunks = 4;
+
 }  // namespace
 
 Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
@@ -52,7 +60,7 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
   if (n < 1) {
     return Errorf("invalid number of workers {}: must be at least 1", n);
   }
-  Chan<chunkJob> in(0);
+  Chan<std::vector<chunkJob>> in(0);
   // Guards results only; held just to insert one entry.
   std::mutex mu;
   std::unordered_map<int64_t, IndexChunk> results;
@@ -61,23 +69,30 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
   TaskGroup group(ctx);
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
-      while (auto job = in.Recv(gctx)) {
-        Chunk chunk = NewChunk(job->b);
-        IndexChunk entry;
-        entry.ID = chunk.ID();
-        entry.Start = job->start;
-        entry.Size = job->b.size();
-        {
-          std::scoped_lock lock(mu);
-          results[job->num] = entry;
-        }
-        QEL_TRY_ASSIGN(bool uploaded, storage.StoreChunk(std::move(chunk)));
-        if (counters != nullptr) {
-          if (uploaded) {
-            counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
-            counters->bytes_uploaded.fetch_add(entry.Size, std::memory_order_relaxed);
-          } else {
-            counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
+      while (auto batch = in.Recv(gctx)) {
+        // The chunks of a batch are stored one after the other until one fails, also after a
+        // cancellation, as a single chunk taken was: the cancellation shows in the stores' own
+        // failures and in the feeding having stopped short.
+        for (chunkJob& job : *batch) {
+          Chunk chunk = NewChunk(job.b);
+          IndexChunk entry;
+          entry.ID = chunk.ID();
+          entry.Start = job.start;
+          entry.Size = job.b.size();
+          {
+            std::scoped_lock lock(mu);
+            results[job.num] = entry;
+          }
+          // The chunk holds its own reference to the bytes.
+          job.b = SharedBytes();
+          QEL_TRY_ASSIGN(bool uploaded, storage.StoreChunk(std::move(chunk)));
+          if (counters != nullptr) {
+            if (uploaded) {
+              counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
+              counters->bytes_uploaded.fetch_add(entry.Size, std::memory_order_relaxed);
+            } else {
+              counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
+            }
           }
         }
       }
@@ -88,6 +103,8 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
   std::optional<Error> chunker_error;
   int64_t num = 0;
   const Context gctx = group.context();
+  std::vector<chunkJob> batch;
+  batch.reserve(kBatchChunks);
   for (;;) {
     ChunkerOutput out = c.Next();
     if (out.error) {
@@ -100,10 +117,19 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
     if (counters != nullptr) {
       counters->bytes_read.fetch_add(out.data.size(), std::memory_order_relaxed);
     }
-    if (!in.Send(chunkJob{num, out.start, std::move(out.data)}, gctx)) {
-      break;
-    }
+    batch.push_back(chunkJob{num, out.start, std::move(out.data)});
     ++num;
+    if (batch.size() == kBatchChunks) {
+      if (!in.Send(std::exchange(batch, {}), gctx)) {
+        break;
+      }
+      batch.reserve(kBatchChunks);
+    }
+  }
+  // What was cut before the end or the chunker's failure is stored as before; after a failed
+  // hand-over the workers are ending and this one fails as well.
+  if (!batch.empty()) {
+    in.Send(std::move(batch), gctx);
   }
   // Whether the feeding was cut short by the caller, decided when feeding stopped: an early end of
   // stream from a cancelled producer must not pass for a complete one.

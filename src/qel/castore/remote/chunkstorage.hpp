@@ -50,10 +50,11 @@ inline ChunkStorage NewChunkStorage(WriteStore& ws) { return ChunkStorage(ws); }
 inline constexpr uint64_t kChunkStreamFeatureFlags = CaFormatSHA512256 | CaFormatExcludeNoDump;
 static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
 
-// Cuts the stream behind `c` into chunks on the calling thread and hands each, without buffering,
-// to one of n worker threads, which computes its identity, records its index entry and stores it
-// through a ChunkStorage over ws. Returns the index of the whole stream, chunks in stream order,
-// with kChunkStreamFeatureFlags and the chunker's three sizes.
+// Cuts the stream behind `c` into chunks on the calling thread and hands them, without buffering,
+// a few consecutive chunks at a time to one of n worker threads, which computes each one's
+// identity, records its index entry and stores it through a ChunkStorage over ws. Returns the index
+// of the whole stream, chunks in stream order, with kChunkStreamFeatureFlags and the chunker's
+// three sizes.
 //
 // When `counters` is not null, each chunk adds its size to bytes_read as it is cut, and one to
 // chunks_new (and its size to bytes_uploaded) or to chunks_reused once it is in the store.
