@@ -63,8 +63,17 @@ CREATE TABLE IF NOT EXISTS stored_chunks(
 
 // The digest of the last index uploaded for a version, empty when none was noted. Added like
 // stored_chunks: servers that do not know the column leave it empty.
-constexpr const char* kIndexDigest =
-    "ALTER TABLE versions ADD COLUMN IF NOT EXISTS index_digest text NOT NULL DEFAULT ''";
+// Altered only when the column is absent: ALTER TABLE would wait for every running request on
+// the table, at each start of each server.
+constexpr const char* kIndexDigest = R"sql(
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                 WHERE table_schema=current_schema() AND table_name='versions'
+                   AND column_name='index_digest') THEN
+    ALTER TABLE versions ADD COLUMN index_digest text NOT NULL DEFAULT '';
+  END IF;
+END $$;
+)sql";
 
 // {a,b}: an array of hex digits as PostgreSQL reads a text[] parameter.
 std::string HexArray(const std::vector<std::string>& ids) {
