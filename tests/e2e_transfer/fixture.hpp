@@ -40,8 +40,8 @@ class ServiceUnderTest {
   std::vector<AccessLine> AccessLog() const;
   // Every instance's Sync.
   void Sync();
-  // Blocks until `pred` holds for AccessLog; false if an instance ended first (or, with
-  // several instances, after a minute).
+  // Blocks until `pred` holds for AccessLog; false if the instance ended first or, with several
+  // instances, when it still does not hold after a minute.
   bool WaitForLog(const std::function<bool(const std::vector<AccessLine>&)>& pred);
   // A raw HTTP exchange through the address clients use.
   std::pair<int, std::string> Request(const std::string& method, const std::string& path,
@@ -62,8 +62,8 @@ class ServiceUnderTest {
 // True when the tests run against the scaled set-up (QEL_E2E_SETUP=scaled).
 bool ScaledSetUp();
 
-// A fresh qel-server on loopback, a client configuration naming it, an empty HOME and a working
-// directory, for each test.
+// A fresh service on loopback (see ServiceUnderTest), a client configuration naming it, an empty
+// HOME and a working directory, for each test.
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override;
