@@ -67,7 +67,7 @@ void Measure(const char* name, MetaStore& store, int threads, int n) {
         std::string id = fmt::format("{:08x}{:08x}{:016x}", ::getpid(), t, i);
         auto reserved = store.Reserve(key(t, i), id, 1);
         auto found = store.FindById(id);
-        auto committed = store.Commit(qel::server::CommitValues{id, "", "", 0, 2});
+        auto committed = store.Commit(qel::server::CommitValues{id, "", "", 0, 2, ""});
         qel::server::VersionKey newest = key(t, 0);
         newest.version.clear();
         auto last = store.FindVersion(newest);

@@ -11,6 +11,8 @@
 #include "server/service.hpp"
 #include "server/verify.hpp"
 
+#include "qel/castore/chunk/digest.hpp"
+
 namespace qel::server {
 namespace {
 
@@ -437,48 +439,57 @@ void Service::CommitRepoVersion(std::string_view body, HttpResponse& res) {
     ReplyError(res, 409, fmt::format("{} is already exists", ref));
     return;
   }
-  auto index = objects_->Read(IndexObjectName(id), std::numeric_limits<uint64_t>::max());
-  if (!index) {
-    ReplyFailure(res, "cannot read the index", index.error(), "commit_repo_version");
-    return;
-  }
-  if (!*index) {
-    ReplyError(res, 409, fmt::format("the index of {} has not been uploaded", ref));
-    return;
-  }
-  auto ids =
-      IndexChunkIDs(ByteSpan(reinterpret_cast<const uint8_t*>((*index)->data()), (*index)->size()));
-  if (!ids) {
-    ReplyFailure(res, "the stored index is damaged", ids.error(),
-                 fmt::format("commit_repo_version: stored index {}", id));
-    return;
-  }
-  std::vector<std::string> hex;
-  hex.reserve(ids->size());
-  for (const auto& chunk : *ids) {
-    hex.push_back(chunk.String());
-  }
-  auto missing = MissingChunks(v.name, hex);
-  if (!missing) {
-    ReplyFailure(res, "cannot read the chunk store", missing.error(), "commit_repo_version");
-    return;
-  }
-  if (!missing->empty()) {
-    ReplyError(res, 409,
-               fmt::format("{} of the {} chunks named by the index of {} are missing from the "
-                           "chunk store, the first is {}",
-                           missing->size(), ids->size(), ref, missing->front()));
-    return;
-  }
-  auto committed = store_->Commit(CommitValues{id, git_hash, description, build_time, Now()});
-  if (!committed) {
-    ReplyFailure(res, "cannot update the catalogue", committed.error(), "commit_repo_version");
-    return;
-  }
-  if (!*committed) {
-    // Another server sharing the database committed the version, or reserved it anew, since
-    // the checks above (publish_mu_ keeps this process's own requests out): answer as the
-    // checks would have, had that happened before them.
+  // Another server may take an upload of the index between the checks and the commit; the
+  // commit then fails and the checks run again on the index stored now, as if the upload had
+  // come first. An upload whose index never got stored (its server failed midway) leaves the
+  // noted digest unmatched: after a few rounds the index counts as not uploaded.
+  constexpr int kCheckRounds = 4;
+  for (int round = 1;; ++round) {
+    auto index = objects_->Read(IndexObjectName(id), std::numeric_limits<uint64_t>::max());
+    if (!index) {
+      ReplyFailure(res, "cannot read the index", index.error(), "commit_repo_version");
+      return;
+    }
+    if (!*index) {
+      ReplyError(res, 409, fmt::format("the index of {} has not been uploaded", ref));
+      return;
+    }
+    ByteSpan bytes(reinterpret_cast<const uint8_t*>((*index)->data()), (*index)->size());
+    auto ids = IndexChunkIDs(bytes);
+    if (!ids) {
+      ReplyFailure(res, "the stored index is damaged", ids.error(),
+                   fmt::format("commit_repo_version: stored index {}", id));
+      return;
+    }
+    std::vector<std::string> hex;
+    hex.reserve(ids->size());
+    for (const auto& chunk : *ids) {
+      hex.push_back(chunk.String());
+    }
+    auto missing = MissingChunks(v.name, hex);
+    if (!missing) {
+      ReplyFailure(res, "cannot read the chunk store", missing.error(), "commit_repo_version");
+      return;
+    }
+    if (!missing->empty()) {
+      ReplyError(res, 409,
+                 fmt::format("{} of the {} chunks named by the index of {} are missing from the "
+                             "chunk store, the first is {}",
+                             missing->size(), ids->size(), ref, missing->front()));
+      return;
+    }
+    auto committed = store_->Commit(CommitValues{id, git_hash, description, build_time, Now(),
+                                                 castore::Digest.Sum(bytes).String()});
+    if (!committed) {
+      ReplyFailure(res, "cannot update the catalogue", committed.error(), "commit_repo_version");
+      return;
+    }
+    if (*committed) {
+      break;
+    }
+    // Another server sharing the database committed the version, reserved it anew, or took a
+    // new index for it since the checks above (publish_mu_ keeps this process's own requests
+    // out): answer as the checks would have, had that happened before them.
     auto now = store_->FindById(id);
     if (now && !*now) {
       ReplyError(
@@ -486,6 +497,10 @@ void Service::CommitRepoVersion(std::string_view body, HttpResponse& res) {
           fmt::format("unknown version identifier {}; reserve the version again", Quote(id)));
     } else if (now && (*now)->status == kStatusCommitted) {
       ReplyError(res, 409, fmt::format("{} is already exists", ref));
+    } else if (now && round < kCheckRounds) {
+      continue;
+    } else if (now) {
+      ReplyError(res, 409, fmt::format("the index of {} has not been uploaded", ref));
     } else {
       ReplyError(res, 409, fmt::format("version identifier {} is no longer reserved", id));
     }

@@ -67,6 +67,10 @@ struct CommitValues {
   std::string description;
   int64_t build_time = 0;  // 0: keep the reservation time
   int64_t now = 0;
+  // The digest of the index the commit's checks read. The commit happens only while it is the
+  // digest of the last index uploaded for the version (or none was ever noted), so that an
+  // upload by another server between the checks and the commit cannot slip in unchecked.
+  std::string index_digest;
 };
 
 // Which versions a list contains.
@@ -115,8 +119,14 @@ class MetaStore {
   virtual Result<std::optional<VersionRecord>> FindById(const std::string& id) = 0;
 
   // Marks the reserved version `values.id` committed. Returns false, changing nothing, when no
-  // reserved version has that identifier any more.
+  // reserved version has that identifier any more, or when an index with another digest than
+  // `values.index_digest` was noted for it since.
   virtual Result<bool> Commit(const CommitValues& values) = 0;
+
+  // Notes `digest` as that of the index about to be stored for the reserved version `id`; called
+  // before the index is stored, so that a commit that checked an older index fails. Returns
+  // false, changing nothing, when no reserved version has that identifier.
+  virtual Result<bool> NoteIndex(const std::string& id, const std::string& digest) = 0;
 
   // The version `key` in any status; with an empty `key.version`, the most recently committed
   // version of that repository, branch and system.

@@ -5,6 +5,8 @@
 #include "server/service.hpp"
 #include "server/verify.hpp"
 
+#include "qel/castore/chunk/digest.hpp"
+
 namespace qel::server {
 namespace {
 
@@ -146,6 +148,27 @@ void Service::PutIndex(std::string_view id, std::string_view body, HttpResponse&
     ReplyError(res, 409,
                fmt::format("the index of committed version {}:{}@{} cannot change",
                            (*record)->name.Full(), (*record)->version, (*record)->branch));
+    return;
+  }
+  // Noted before it is stored: a commit by another server that has checked the index stored
+  // until now then fails instead of publishing this one unchecked. Once the version is
+  // committed, nothing is noted and the index stays as it was checked.
+  auto noted = store_->NoteIndex(key, castore::Digest.Sum(AsBytes(body)).String());
+  if (!noted) {
+    ReplyFailure(res, "cannot update the catalogue", noted.error(), fmt::format("index {}", key));
+    return;
+  }
+  if (!*noted) {
+    // Committed or reserved anew by another server since the lookup above.
+    auto now = store_->FindById(key);
+    if (now && *now && (*now)->status == kStatusCommitted) {
+      ReplyError(res, 409,
+                 fmt::format("the index of committed version {}:{}@{} cannot change",
+                             (*now)->name.Full(), (*now)->version, (*now)->branch));
+    } else {
+      ReplyError(res, 404,
+                 fmt::format("unknown version identifier {}; reserve the version first", key));
+    }
     return;
   }
   if (auto stored = objects_->Publish(IndexObjectName(key), AsBytes(body)); !stored) {

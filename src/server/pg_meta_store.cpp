@@ -61,6 +61,20 @@ CREATE TABLE IF NOT EXISTS stored_chunks(
   PRIMARY KEY(repository_id, chunk));
 )sql";
 
+// The digest of the last index uploaded for a version, empty when none was noted. Added like
+// stored_chunks: servers that do not know the column leave it empty.
+// Altered only when the column is absent: ALTER TABLE would wait for every running request on
+// the table, at each start of each server.
+constexpr const char* kIndexDigest = R"sql(
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                 WHERE table_schema=current_schema() AND table_name='versions'
+                   AND column_name='index_digest') THEN
+    ALTER TABLE versions ADD COLUMN index_digest text NOT NULL DEFAULT '';
+  END IF;
+END $$;
+)sql";
+
 // {a,b}: an array of hex digits as PostgreSQL reads a text[] parameter.
 std::string HexArray(const std::vector<std::string>& ids) {
   std::string out = "{";
@@ -259,6 +273,7 @@ Result<std::unique_ptr<PgMetaStore>> PgMetaStore::Open(const std::string& url,
                      {Number(kSchemaVersion)}));
     }
     QEL_TRY(s.Script(kChunkRecords));
+    QEL_TRY(s.Script(kIndexDigest));
     QEL_TRY_ASSIGN(PgResult version, s.Exec("SELECT MAX(version) FROM schema_version"));
     QEL_TRY(s.Exec("COMMIT"));
     return Int(version.get(), 0, 0);
@@ -403,10 +418,10 @@ Result<Reservation> PgMetaStore::Reserve(const VersionKey& key, const std::strin
           return out;
         }
         out.superseded_id = Text(existing.get(), 0, 0);
-        QEL_TRY(
-            s.Exec("UPDATE versions SET id=$1, build_time=$2::bigint, created_at=$2::bigint, "
-                   "updated_at=$2::bigint, seq=nextval('versions_seq') WHERE id=$3",
-                   {new_id, Number(now), out.superseded_id}));
+        QEL_TRY(s.Exec(
+            "UPDATE versions SET id=$1, build_time=$2::bigint, created_at=$2::bigint, "
+            "updated_at=$2::bigint, index_digest='', seq=nextval('versions_seq') WHERE id=$3",
+            {new_id, Number(now), out.superseded_id}));
         break;
       }
       QEL_TRY_ASSIGN(
@@ -455,12 +470,22 @@ Result<bool> PgMetaStore::Commit(const CommitValues& values) {
                "build_time=CASE WHEN $4::bigint <> 0 THEN $4::bigint ELSE build_time END, "
                "created_at=CASE WHEN $4::bigint <> 0 THEN $4::bigint ELSE created_at END, "
                "commit_time=$5::bigint, updated_at=$5::bigint, seq=nextval('versions_seq') "
-               "WHERE id=$1 AND status='reserved' RETURNING repository_id) "
+               "WHERE id=$1 AND status='reserved' AND index_digest IN ('', $6) "
+               "RETURNING repository_id) "
                "UPDATE repositories r SET updated_at=$5::bigint FROM v "
                "WHERE r.id=v.repository_id RETURNING r.id",
                {values.id, values.git_hash, values.description, Number(values.build_time),
-                Number(values.now)}));
+                Number(values.now), values.index_digest}));
     QEL_TRY(s.Exec("COMMIT"));
+    return PQntuples(r.get()) == 1;
+  });
+}
+
+Result<bool> PgMetaStore::NoteIndex(const std::string& id, const std::string& digest) {
+  return WithSession<bool>([&](Session& s) -> Result<bool> {
+    QEL_TRY_ASSIGN(PgResult r, s.Exec("UPDATE versions SET index_digest=$2 WHERE id=$1 AND "
+                                      "status='reserved' RETURNING id",
+                                      {id, digest}));
     return PQntuples(r.get()) == 1;
   });
 }

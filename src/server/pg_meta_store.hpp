@@ -38,6 +38,7 @@ class PgMetaStore final : public MetaStore {
                               int64_t now) override;
   Result<std::optional<VersionRecord>> FindById(const std::string& id) override;
   Result<bool> Commit(const CommitValues& values) override;
+  Result<bool> NoteIndex(const std::string& id, const std::string& digest) override;
   Result<std::optional<VersionRecord>> FindVersion(const VersionKey& key) override;
   Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
   Result<Page<Repository>> ListRepos(const RepoQuery& query) override;

@@ -51,6 +51,11 @@ CREATE TABLE IF NOT EXISTS stored_chunks(
   PRIMARY KEY(repository_id, chunk)) WITHOUT ROWID;
 )sql";
 
+// The digest of the last index uploaded for a version, empty when none was noted. Added like
+// stored_chunks: servers that do not know the column leave it empty.
+constexpr const char* kIndexDigest =
+    "ALTER TABLE versions ADD COLUMN index_digest TEXT NOT NULL DEFAULT ''";
+
 // ["a", "b"]: a list of hex digits for json_each.
 std::string JsonList(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -124,6 +129,12 @@ class Stmt {
                         : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // Makes the statement ready to run again with new values.
+  void Reset() {
+    if (rc_ == SQLITE_OK) {
+      sqlite3_reset(stmt_);
+    }
+  }
 
  private:
   sqlite3* db_;
@@ -202,6 +213,13 @@ Result<std::unique_ptr<SqliteMetaStore>> SqliteMetaStore::Open(const std::string
       QEL_TRY(store->Exec("PRAGMA user_version=1"));
     }
     QEL_TRY(store->Exec(kChunkRecords));
+    {
+      Stmt column(db, "SELECT 1 FROM pragma_table_info('versions') WHERE name='index_digest'");
+      QEL_TRY_ASSIGN(bool present, column.Step());
+      if (!present) {
+        QEL_TRY(store->Exec(kIndexDigest));
+      }
+    }
     return found;
   });
   if (!schema) {
@@ -288,9 +306,10 @@ Result<Reservation> SqliteMetaStore::Reserve(const VersionKey& key, const std::s
       insert.Bind(5, key.system).Bind(6, now);
       QEL_TRY(insert.Run());
     } else {
-      Stmt update(db_,
-                  "UPDATE versions SET id=?1, build_time=?2, created_at=?2, updated_at=?2, "
-                  "seq=COALESCE((SELECT MAX(seq) FROM versions), 0) + 1 WHERE id=?3");
+      Stmt update(
+          db_,
+          "UPDATE versions SET id=?1, build_time=?2, created_at=?2, updated_at=?2, "
+          "index_digest='', seq=COALESCE((SELECT MAX(seq) FROM versions), 0) + 1 WHERE id=?3");
       update.Bind(1, new_id).Bind(2, now).Bind(3, out.superseded_id);
       QEL_TRY(update.Run());
     }
@@ -322,9 +341,9 @@ Result<bool> SqliteMetaStore::Commit(const CommitValues& values) {
                 "created_at=CASE WHEN ?4 != 0 THEN ?4 ELSE created_at END, "
                 "commit_time=?5, updated_at=?5, "
                 "seq=COALESCE((SELECT MAX(seq) FROM versions), 0) + 1 "
-                "WHERE id=?1 AND status='reserved'");
+                "WHERE id=?1 AND status='reserved' AND index_digest IN ('', ?6)");
     update.Bind(1, values.id).Bind(2, values.git_hash).Bind(3, values.description);
-    update.Bind(4, values.build_time).Bind(5, values.now);
+    update.Bind(4, values.build_time).Bind(5, values.now).Bind(6, values.index_digest);
     QEL_TRY(update.Run());
     if (sqlite3_changes(db_) != 1) {
       return false;
@@ -336,6 +355,14 @@ Result<bool> SqliteMetaStore::Commit(const CommitValues& values) {
     QEL_TRY(touch.Run());
     return true;
   });
+}
+
+Result<bool> SqliteMetaStore::NoteIndex(const std::string& id, const std::string& digest) {
+  std::scoped_lock lock(mu_);
+  Stmt update(db_, "UPDATE versions SET index_digest=?2 WHERE id=?1 AND status='reserved'");
+  update.Bind(1, id).Bind(2, digest);
+  QEL_TRY(update.Run());
+  return sqlite3_changes(db_) == 1;
 }
 
 Result<std::optional<VersionRecord>> SqliteMetaStore::FindVersion(const VersionKey& key) {
@@ -445,12 +472,46 @@ Result<void> SqliteMetaStore::RecordChunks(const RepoName& name,
   if (ids.empty()) {
     return {};
   }
+  auto entry = std::make_shared<RecordBatchEntry>(RecordBatchEntry{name, ids, false, {}});
+  std::unique_lock lock(record_mu_);
+  record_queue_.push_back(entry);
+  while (!entry->done) {
+    if (record_writing_) {
+      record_cv_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: write what has queued up, this caller's records among it.
+    record_writing_ = true;
+    auto batch = std::exchange(record_queue_, {});
+    lock.unlock();
+    Result<void> written = WriteRecords(batch);
+    lock.lock();
+    for (const auto& queued : batch) {
+      queued->done = true;
+      queued->result = written;
+    }
+    record_writing_ = false;
+    record_cv_.notify_all();
+  }
+  return entry->result;
+}
+
+Result<void> SqliteMetaStore::WriteRecords(
+    const std::vector<std::shared_ptr<RecordBatchEntry>>& entries) {
   std::scoped_lock lock(mu_);
-  Stmt s(db_,
-         "INSERT OR IGNORE INTO stored_chunks(repository_id, chunk) SELECT r.id, j.value FROM "
-         "repositories r, json_each(?4) j WHERE r.domain=?1 AND r.business=?2 AND r.project=?3");
-  s.Bind(1, name.domain).Bind(2, name.business).Bind(3, name.project).Bind(4, JsonList(ids));
-  return s.Run();
+  return InTransaction<void>([&]() -> Result<void> {
+    Stmt s(db_,
+           "INSERT OR IGNORE INTO stored_chunks(repository_id, chunk) SELECT r.id, j.value FROM "
+           "repositories r, json_each(?4) j WHERE r.domain=?1 AND r.business=?2 AND "
+           "r.project=?3");
+    for (const auto& entry : entries) {
+      s.Reset();
+      s.Bind(1, entry->name.domain).Bind(2, entry->name.business).Bind(3, entry->name.project);
+      s.Bind(4, JsonList(entry->ids));
+      QEL_TRY(s.Run());
+    }
+    return {};
+  });
 }
 
 Result<std::vector<std::string>> SqliteMetaStore::UnrecordedChunks(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ class SqliteMetaStore final : public MetaStore {
                               int64_t now) override;
   Result<std::optional<VersionRecord>> FindById(const std::string& id) override;
   Result<bool> Commit(const CommitValues& values) override;
+  Result<bool> NoteIndex(const std::string& id, const std::string& digest) override;
   Result<std::optional<VersionRecord>> FindVersion(const VersionKey& key) override;
   Result<Page<VersionRecord>> ListVersions(const VersionQuery& query) override;
   Result<Page<Repository>> ListRepos(const RepoQuery& query) override;
@@ -47,7 +49,17 @@ class SqliteMetaStore final : public MetaStore {
  private:
   explicit SqliteMetaStore(sqlite3* db) : db_(db) {}
 
+  // Chunk records waiting to be written, and the outcome once they are.
+  struct RecordBatchEntry {
+    RepoName name;
+    std::vector<std::string> ids;
+    bool done = false;
+    Result<void> result;
+  };
+
   Result<void> Exec(const char* sql);
+  // Writes the records of `entries` in one transaction.
+  Result<void> WriteRecords(const std::vector<std::shared_ptr<RecordBatchEntry>>& entries);
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
   template <class T, class F>
   Result<T> InTransaction(F&& body);
@@ -55,6 +67,14 @@ class SqliteMetaStore final : public MetaStore {
   // Guards db_: SQLite statements of one connection must not interleave between threads.
   std::mutex mu_;
   sqlite3* db_;
+
+  // Group commit of chunk records: each upload records its chunk, and one flushed transaction
+  // per record would cap uploads at the disk's flush rate. Callers queue their records; one of
+  // them writes everything queued so far in one transaction while the others wait for it.
+  std::mutex record_mu_;
+  std::condition_variable record_cv_;
+  std::vector<std::shared_ptr<RecordBatchEntry>> record_queue_;
+  bool record_writing_ = false;
 };
 
 }  // namespace qel::server

@@ -10,16 +10,64 @@
 
 #include "harness.hpp"
 #include "server/object_store.hpp"
+#include "server/s3_object_store.hpp"
 
 #include "support/temp_dir.hpp"
 
 namespace qel::e2e {
 
-// A fresh qel-server on loopback, a client configuration naming it, an empty HOME and a working
-// directory, for each test.
+// What the tests talk to. By default one qel-server over a local data directory; with the
+// environment variable QEL_E2E_SETUP=scaled, two instances sharing a PostgreSQL database and a
+// bucket of a Ceph gateway, behind nginx, so that every case also holds for that set-up.
+class ServiceUnderTest {
+ public:
+  // One instance over `data_dir`, with the YAML configuration file `config` (may be empty).
+  ServiceUnderTest(const std::string& data_dir, const std::string& config);
+  // `instances` instances, each with a data directory `data_dir`-<n> and the configuration file
+  // `config`, behind a balancer whose files go below `balancer_dir` and that listens on `port`.
+  ServiceUnderTest(const std::string& data_dir, const std::string& config, int instances,
+                   const std::string& balancer_dir, uint16_t port);
+  ~ServiceUnderTest();
+
+  bool running() const;
+  // Where clients reach it: the balancer when there is one.
+  uint16_t port() const;
+  std::string address() const;
+
+  // The requests answered so far, as QelServer::AccessLog gives them. With several instances,
+  // the lines of each keep their order and lines appear in the order they were first seen, so
+  // that a count of lines is a mark that stays valid.
+  std::vector<AccessLine> AccessLog() const;
+  // Every instance's Sync.
+  void Sync();
+  // Blocks until `pred` holds for AccessLog; false if the instance ended first or, with several
+  // instances, when it still does not hold after a minute.
+  bool WaitForLog(const std::function<bool(const std::vector<AccessLine>&)>& pred);
+  // A raw HTTP exchange through the address clients use.
+  std::pair<int, std::string> Request(const std::string& method, const std::string& path,
+                                      const std::string& body = "",
+                                      const std::string& token = "") const;
+  // Everything the instances wrote to standard error.
+  std::string ErrText() const;
+
+ private:
+  std::vector<std::unique_ptr<QelServer>> instances_;
+  std::unique_ptr<Balancer> balancer_;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;  // guards merged_ and seen_
+  mutable std::vector<AccessLine> merged_;
+  mutable std::vector<size_t> seen_;  // lines of each instance in merged_
+};
+
+// True when the tests run against the scaled set-up (QEL_E2E_SETUP=scaled).
+bool ScaledSetUp();
+
+// A fresh service on loopback (see ServiceUnderTest), a client configuration naming it, an empty
+// HOME and a working directory, for each test.
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   // Replaces the running server by one started with the YAML configuration `server_yaml` (none
   // when empty) over the same data directory, and rewrites the client configuration with
@@ -57,7 +105,11 @@ class TransferTest : public ::testing::Test {
   std::string work_;
   std::string data_;
   std::string config_;
-  std::unique_ptr<QelServer> server_;
+  std::unique_ptr<ServiceUnderTest> server_;
+  // The scaled set-up's database URL and bucket, kept across restarts of the instances.
+  std::string database_;
+  qel::server::S3Settings bucket_;
+  uint16_t balancer_port_ = 0;
 };
 
 // What a failing command prints: the error line and the usage hint, each followed by an empty

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace qel::e2e {
@@ -279,7 +281,13 @@ bool QelServer::WaitForLog(const std::function<bool(const std::vector<AccessLine
 std::pair<int, std::string> QelServer::Request(const std::string& method, const std::string& path,
                                                const std::string& body,
                                                const std::string& token) const {
-  httplib::Client client("127.0.0.1", port_);
+  return HttpExchange(port_, method, path, body, token);
+}
+
+std::pair<int, std::string> HttpExchange(uint16_t port, const std::string& method,
+                                         const std::string& path, const std::string& body,
+                                         const std::string& token) {
+  httplib::Client client("127.0.0.1", port);
   httplib::Headers headers;
   if (!token.empty()) {
     headers.emplace("Authorization", token);
@@ -294,6 +302,66 @@ std::pair<int, std::string> QelServer::Request(const std::string& method, const 
     return {0, httplib::to_string(res.error())};
   }
   return {res->status, res->body};
+}
+
+Balancer::Balancer(const std::string& prefix, uint16_t port,
+                   const std::vector<uint16_t>& upstreams) {
+  std::filesystem::create_directories(prefix);
+  std::string servers;
+  for (uint16_t p : upstreams) {
+    servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=0;\n";
+  }
+  std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string(R"(worker_processes 1;
+error_log stderr notice;
+pid )") + prefix + R"(/nginx.pid;
+events { worker_connections 512; }
+http {
+  client_body_temp_path )" +
+                     prefix + R"(/body;
+  proxy_temp_path )" +
+                     prefix +
+                     R"(/proxy;
+  fastcgi_temp_path )" +
+                     prefix + R"(/fastcgi;
+  uwsgi_temp_path )" +
+                     prefix +
+                     R"(/uwsgi;
+  scgi_temp_path )" + prefix +
+                     R"(/scgi;
+  access_log off;
+  upstream qel {
+)" + servers + R"(    keepalive 16;
+  }
+  server {
+    listen 127.0.0.1:)" +
+                     std::to_string(port) +
+                     R"(;
+    client_max_body_size 0;
+    location / {
+      proxy_pass http://qel;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $http_host;
+      proxy_next_upstream error timeout;
+    }
+  }
+}
+)";
+  {
+    std::ofstream out(prefix + "/nginx.conf", std::ios::binary | std::ios::trunc);
+    out << conf;
+  }
+  SpawnOptions spawn;
+  spawn.argv = {kNginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"};
+  spawn.env = {"PATH=/usr/sbin:/usr/bin:/bin"};
+  process_ = std::make_unique<Process>(spawn);
+  started_ = process_->err().WaitUntil(
+      [](std::string_view t) { return t.find("start worker process") != t.npos; });
+}
+
+Balancer::~Balancer() {
+  process_->Signal(SIGTERM);
+  process_->Wait();
 }
 
 Process StartQel(const std::string& home, const std::vector<std::string>& args,

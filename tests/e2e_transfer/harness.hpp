@@ -130,6 +130,34 @@ class QelServer {
   int syncs_ = 0;
 };
 
+// A raw HTTP exchange with 127.0.0.1:`port`: `method` (GET or PUT) on `path` with a JSON `body`
+// (may be empty). Returns the status and the response body; status 0 when no response came.
+std::pair<int, std::string> HttpExchange(uint16_t port, const std::string& method,
+                                         const std::string& path, const std::string& body = "",
+                                         const std::string& token = "");
+
+inline constexpr const char* kNginx = "/usr/sbin/nginx";
+
+// nginx in the foreground balancing over the instances on `upstreams`. Requests are handed to
+// the next instance when one cannot be reached, as a site's balancer does; bodies are buffered
+// so that a retried upload can be sent again.
+class Balancer {
+ public:
+  // Writes its configuration and temporary folders below `prefix` and listens on `port`.
+  Balancer(const std::string& prefix, uint16_t port, const std::vector<uint16_t>& upstreams);
+  // Stops nginx (SIGTERM) and reaps it.
+  ~Balancer();
+  Balancer(const Balancer&) = delete;
+  Balancer& operator=(const Balancer&) = delete;
+
+  bool started() const { return started_; }
+  std::string ErrText() const { return process_->err().Text(); }
+
+ private:
+  std::unique_ptr<Process> process_;
+  bool started_ = false;
+};
+
 // The outcome of one qel run.
 struct Outcome {
   int status = -1;

@@ -28,73 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using qel::testing::WriteFile;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef01234567";
-
-// nginx in the foreground balancing over the instances on `upstreams`. Requests are handed to
-// the next instance when one cannot be reached, as a site's balancer does; bodies are buffered
-// so that a retried upload can be sent again.
-class Balancer {
- public:
-  Balancer(const std::string& prefix, uint16_t port, const std::vector<uint16_t>& upstreams) {
-    fs::create_directories(prefix);
-    std::string servers;
-    for (uint16_t p : upstreams) {
-      servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=0;\n";
-    }
-    std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string(R"(worker_processes 1;
-error_log stderr notice;
-pid )") + prefix + R"(/nginx.pid;
-events { worker_connections 512; }
-http {
-  client_body_temp_path )" +
-                       prefix + R"(/body;
-  proxy_temp_path )" + prefix +
-                       R"(/proxy;
-  fastcgi_temp_path )" +
-                       prefix + R"(/fastcgi;
-  uwsgi_temp_path )" + prefix +
-                       R"(/uwsgi;
-  scgi_temp_path )" + prefix +
-                       R"(/scgi;
-  access_log off;
-  upstream qel {
-)" + servers + R"(    keepalive 16;
-  }
-  server {
-    listen 127.0.0.1:)" +
-                       std::to_string(port) +
-                       R"(;
-    client_max_body_size 0;
-    location / {
-      proxy_pass http://qel;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host $http_host;
-      proxy_next_upstream error timeout;
-    }
-  }
-}
-)";
-    WriteFile(prefix + "/nginx.conf", conf);
-    SpawnOptions spawn;
-    spawn.argv = {kNginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"};
-    spawn.env = {"PATH=/usr/sbin:/usr/bin:/bin"};
-    process_ = std::make_unique<Process>(spawn);
-    started_ = process_->err().WaitUntil(
-        [](std::string_view t) { return t.find("start worker process") != t.npos; });
-  }
-  ~Balancer() {
-    process_->Signal(SIGTERM);
-    process_->Wait();
-  }
-  bool started() const { return started_; }
-  std::string ErrText() const { return process_->err().Text(); }
-
- private:
-  std::unique_ptr<Process> process_;
-  bool started_ = false;
-};
 
 class ScaleTest : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include "server/sqlite_meta_store.hpp"
 #include "test_server.hpp"
 
+#include "qel/castore/chunk/digest.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace qel::server::testing {
@@ -143,6 +145,9 @@ class OvertakenStore final : public MetaStore {
     overtake_();
     return inner_->Commit(values);
   }
+  Result<bool> NoteIndex(const std::string& id, const std::string& digest) override {
+    return inner_->NoteIndex(id, digest);
+  }
   Result<std::optional<VersionRecord>> FindVersion(const VersionKey& key) override {
     return inner_->FindVersion(key);
   }
@@ -175,29 +180,69 @@ TEST(MetaApiSharedCatalogueTest, CommitOvertakenByAnotherServerGetsTheAnswerOfAL
   auto other = SqliteMetaStore::Open(dir / "meta.db");
   auto objects = OpenObjectStore(dir.path());
   ASSERT_TRUE(store.has_value() && other.has_value() && objects.has_value());
+  // The object store the servers share: what the other server uploads lands here.
+  ObjectStore* shared_objects = objects->get();
   std::function<void()> overtake;
   Service service(ServerConfig{}, std::make_unique<OvertakenStore>(std::move(*store), overtake),
                   std::move(*objects), "http://127.0.0.1:1");
   const std::vector<TestChunk> chunks = {MakeChunk(PlainBytes(1, 3000))};
+  // An index naming a chunk nobody uploaded.
+  const TestChunk absent = MakeChunk(PlainBytes(2, 3000));
+  const std::string unchecked_index = MakeIndex({chunks[0], absent});
+  // What the other server's index upload does: note the index, then store it.
+  auto digest_of = [](const std::string& index) {
+    return castore::Digest
+        .Sum(ByteSpan(reinterpret_cast<const uint8_t*>(index.data()), index.size()))
+        .String();
+  };
+  auto note_index = [&](const std::string& id) {
+    EXPECT_TRUE((*other)->NoteIndex(id, digest_of(unchecked_index)).value());
+  };
+  auto store_index = [&](const std::string& id) {
+    ASSERT_TRUE(shared_objects
+                    ->Publish(IndexObjectName(id),
+                              ByteSpan(reinterpret_cast<const uint8_t*>(unchecked_index.data()),
+                                       unchecked_index.size()))
+                    .has_value());
+  };
   struct Case {
     const char* version;
     // What the other server does to the version `id` just before the commit.
     std::function<void(const std::string& id)> other_server;
     int status;
-    std::string msg;  // "<id>" stands for the identifier
+    std::string msg;           // "<id>" stands for the identifier
+    const char* status_after;  // of the version after the commit; "" when it is gone
   };
   const Case cases[] = {
       {"1",
        [&](const std::string& id) {
-         EXPECT_TRUE((*other)->Commit(CommitValues{id, "", "", 0, 1}).value());
+         // That server checked the index this one is about to check.
+         EXPECT_TRUE((*other)
+                         ->Commit(CommitValues{id, "", "", 0, 1, digest_of(MakeIndex(chunks))})
+                         .value());
        },
-       409, "x.y.z:1@prod is already exists"},
+       409, "x.y.z:1@prod is already exists", "commited"},
       {"2",
        [&](const std::string& id) {
          VersionKey key{RepoName{"x", "y", "z"}, "2", "prod", "linux.amd64"};
          EXPECT_EQ((*other)->Reserve(key, std::string(32, 'e'), 1).value().superseded_id, id);
        },
-       404, "unknown version identifier \"<id>\"; reserve the version again"},
+       404, "unknown version identifier \"<id>\"; reserve the version again", ""},
+      // The other server takes an upload of a new index after the checks of the old one: the
+      // new one must be checked before anything is committed.
+      {"3",
+       [&](const std::string& id) {
+         note_index(id);
+         store_index(id);
+       },
+       409,
+       "1 of the 2 chunks named by the index of x.y.z:3@prod are missing from the chunk store, "
+       "the first is " +
+           absent.hex,
+       "reserved"},
+      // Its upload was noted but the index never stored (that server failed midway).
+      {"4", [&](const std::string& id) { note_index(id); }, 409,
+       "the index of x.y.z:4@prod has not been uploaded", "reserved"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -226,6 +271,9 @@ TEST(MetaApiSharedCatalogueTest, CommitOvertakenByAnotherServerGetsTheAnswerOfAL
       msg.replace(at, 4, id);
     }
     EXPECT_EQ(json::parse(res.body)["msg"], msg);
+    auto after = (*other)->FindById(id);
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(*after ? (*after)->status : "", c.status_after);
   }
 }
 

@@ -79,7 +79,7 @@ TEST_P(MetaStoreTest, RecordsOutliveTheStoreAndTheSchemaIsCreatedOnce) {
     auto store = Open();
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->Reserve(Key("1"), Id(1), 100).value().reserved);
-    ASSERT_TRUE(store->Commit(CommitValues{Id(1), "hash", "text", 0, 200}).value());
+    ASSERT_TRUE(store->Commit(CommitValues{Id(1), "hash", "text", 0, 200, ""}).value());
   }
   auto store = Open();
   ASSERT_TRUE(store);
@@ -144,7 +144,7 @@ TEST_P(MetaStoreTest, RacingCommitsOfOneReservationHaveExactlyOneWinner) {
     for (size_t i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = stores[i]->Commit(CommitValues{id, "h" + std::to_string(i), "", 0, 200});
+        results[i] = stores[i]->Commit(CommitValues{id, "h" + std::to_string(i), "", 0, 200, ""});
       });
     }
     for (auto& t : threads) {
@@ -183,7 +183,7 @@ TEST_P(MetaStoreTest, ReservationRacingACommitEitherFindsItCommittedOrReplacesIt
     std::latch start(2);
     std::thread commit([&] {
       start.arrive_and_wait();
-      committed = a->Commit(CommitValues{first, "", "", 0, 200});
+      committed = a->Commit(CommitValues{first, "", "", 0, 200, ""});
     });
     std::thread reserve([&] {
       start.arrive_and_wait();
@@ -208,6 +208,79 @@ TEST_P(MetaStoreTest, ReservationRacingACommitEitherFindsItCommittedOrReplacesIt
     }
   }
   // Which side wins is up to the scheduler; this only shows what was exercised.
+  RecordProperty("commits_won", commits_won);
+}
+
+TEST_P(MetaStoreTest, CommitHappensOnlyWhileItsIndexIsTheLastOneNoted) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* name;
+    std::vector<std::string> noted;  // digests noted one after another before the commit
+    std::string checked;             // the digest of the index the commit checked
+    bool committed;
+  };
+  const Case cases[] = {
+      {"nothing noted (a row from before digests were kept)", {}, "aa", true},
+      {"the checked index is the last one noted", {"aa"}, "aa", true},
+      {"another index was noted after the checked one", {"aa", "bb"}, "aa", false},
+      {"the checked index was replaced and noted again", {"aa", "bb", "aa"}, "aa", true},
+      {"noted, the commit checked another", {"bb"}, "aa", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = Id(++n);
+    ASSERT_TRUE(store->Reserve(Key(std::to_string(n)), id, 100).value().reserved);
+    for (const std::string& digest : c.noted) {
+      EXPECT_TRUE(store->NoteIndex(id, digest).value());
+    }
+    EXPECT_EQ(store->Commit(CommitValues{id, "", "", 0, 200, c.checked}).value(), c.committed);
+    EXPECT_EQ(store->FindById(id).value()->status,
+              c.committed ? kStatusCommitted : kStatusReserved);
+    // Once committed, no index can be noted any more.
+    EXPECT_EQ(store->NoteIndex(id, "cc").value(), !c.committed);
+  }
+  // A new reservation forgets what was noted for the one it replaces.
+  ASSERT_TRUE(store->NoteIndex(Id(5), "bb").value());
+  std::string renewed = Id(6);
+  EXPECT_EQ(store->Reserve(Key("5"), renewed, 300).value().superseded_id, Id(5));
+  EXPECT_TRUE(store->Commit(CommitValues{renewed, "", "", 0, 400, "dd"}).value());
+  EXPECT_FALSE(store->NoteIndex("ffffffffffffffffffffffffffffffff", "aa").value());
+}
+
+TEST_P(MetaStoreTest, IndexUploadRacingACommitEitherIsNotedOrFindsItCommitted) {
+  // Two servers: one commits after checking index "old", the other takes an upload of "new"
+  // at the same moment. Either the upload is refused (the version is committed with "old"), or
+  // the commit fails and "new" awaits its own check; never both nor neither.
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a && b);
+  int commits_won = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string id = Id(100 + round);
+    ASSERT_TRUE(a->Reserve(Key("r" + std::to_string(round)), id, 100).value().reserved);
+    ASSERT_TRUE(a->NoteIndex(id, "old").value());
+    Result<bool> committed = false;
+    Result<bool> noted = false;
+    std::latch start(2);
+    std::thread commit([&] {
+      start.arrive_and_wait();
+      committed = a->Commit(CommitValues{id, "", "", 0, 200, "old"});
+    });
+    std::thread upload([&] {
+      start.arrive_and_wait();
+      noted = b->NoteIndex(id, "new");
+    });
+    commit.join();
+    upload.join();
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    ASSERT_TRUE(noted.has_value()) << noted.error().message();
+    EXPECT_NE(*committed, *noted) << "exactly one of the two must take effect";
+    EXPECT_EQ(b->FindById(id).value()->status, *committed ? kStatusCommitted : kStatusReserved);
+    commits_won += *committed ? 1 : 0;
+  }
   RecordProperty("commits_won", commits_won);
 }
 
@@ -282,7 +355,7 @@ TEST_P(MetaStoreTest, LatestIsTheLastCommitWhicheverStoreMadeIt) {
     if (s.id != 1) {
       ASSERT_TRUE(s.store->Reserve(Key(s.version), Id(s.id), 100).value().reserved);
     }
-    ASSERT_TRUE(s.store->Commit(CommitValues{Id(s.id), "", "", 0, 200}).value());
+    ASSERT_TRUE(s.store->Commit(CommitValues{Id(s.id), "", "", 0, 200, ""}).value());
     committed.insert(committed.begin(), s.version);
     for (MetaStore* reader : {a.get(), b.get()}) {
       auto latest = reader->FindVersion(Key("")).value();
@@ -365,7 +438,7 @@ TEST(PostgresMetaStoreTest, RestartOfTheDatabaseCostsNoCallAndAnOutageOnlyTheCal
   PauseTestCluster();
   ResumeTestCluster();
   read_in_parallel();
-  ASSERT_TRUE(store.Commit(CommitValues{Id(1), "", "", 0, 200}).value());
+  ASSERT_TRUE(store.Commit(CommitValues{Id(1), "", "", 0, 200, ""}).value());
 
   PauseTestCluster();
   auto down = store.FindVersion(Key("1"));
