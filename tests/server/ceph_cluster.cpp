@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon.hpp"
+
 namespace qel::server::testing {
 namespace {
 
@@ -25,32 +27,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAccessKey = "AKQELTEST";
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The last `n` bytes of the file at `path`: the end of a daemon's log says why it stopped.
 std::string Tail(const fs::path& path, size_t n = 3000) {
   std::string text = ReadText(path);
   return text.size() > n ? text.substr(text.size() - n) : text;
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 std::string NewUuid() {
@@ -59,41 +39,6 @@ std::string NewUuid() {
     uuid.pop_back();
   }
   return uuid;
-}
-
-// Starts `args` in `dir`, its output appended to `log`. With `die_with_parent`, the kernel
-// sends the child SIGKILL when this thread ends, so a test that crashes leaves no daemon behind.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& dir, const fs::path& log,
-            bool die_with_parent) {
-  std::vector<char*> argv;
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::string dir_text = dir.string();
-  std::string log_text = log.string();
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) {
-    return pid;
-  }
-  // The child: only async-signal-safe calls until exec.
-  int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  int in = ::open("/dev/null", O_RDONLY);
-  if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-    ::_exit(126);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
-    ::_exit(126);
-  }
-  if (::chdir(dir_text.c_str()) != 0) {
-    ::_exit(126);
-  }
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
 }
 
 // Stops `pid` with SIGTERM, and with SIGKILL when it has not ended after `grace`.
@@ -113,23 +58,6 @@ void Terminate(pid_t& pid, std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid = -1;
-}
-
-// A cluster of a test process that crashed was killed with it, but its directory stays: removed
-// here once its process ("qel-ceph.<pid>.*") is gone.
-void RemoveAbandonedClusters() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with("qel-ceph.")) {
-      continue;
-    }
-    pid_t pid = std::atoi(name.c_str() + 9);
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
-  }
 }
 
 bool Installed(const char* program) {
@@ -208,7 +136,7 @@ class Cluster {
   // Runs a setup command to its end; returns what went wrong, or "".
   std::string Run(const std::vector<std::string>& args) {
     fs::path log = dir_ / "setup.log";
-    pid_t pid = Spawn(args, dir_, log, true);
+    pid_t pid = SpawnDaemon(args, dir_, log, {}, SIGKILL);
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -220,7 +148,8 @@ class Cluster {
   std::string Conf() const { return (dir_ / "ceph.conf").string(); }
 
   std::string Launch() {
-    RemoveAbandonedClusters();
+    // A cluster of a test process that crashed was killed with it, but its directory stays.
+    RemoveAbandonedDirs("qel-ceph.");
     std::string pattern =
         (fs::temp_directory_path() / ("qel-ceph." + std::to_string(::getpid()) + ".XXXXXX"))
             .string();
@@ -285,7 +214,8 @@ class Cluster {
         return failure;
       }
     }
-    monitor_ = Spawn({"ceph-mon", "-i", "a", "-c", conf, "-f"}, dir_, dir_ / "mon.out", true);
+    monitor_ =
+        SpawnDaemon({"ceph-mon", "-i", "a", "-c", conf, "-f"}, dir_, dir_ / "mon.out", {}, SIGKILL);
     // The OSD's key must exist before its file system is made.
     const std::vector<std::vector<std::string>> osd_setup = {
         {"ceph", "-c", conf, "--connect-timeout", "30", "osd", "new", osd_uuid},
@@ -300,7 +230,8 @@ class Cluster {
         return failure + "\nmonitor log:\n" + Tail(dir_ / "mon.a.log");
       }
     }
-    osd_ = Spawn({"ceph-osd", "-i", "0", "-c", conf, "-f"}, dir_, dir_ / "osd.out", true);
+    osd_ =
+        SpawnDaemon({"ceph-osd", "-i", "0", "-c", conf, "-f"}, dir_, dir_ / "osd.out", {}, SIGKILL);
     if (std::string failure = RunGateway(); !failure.empty()) {
       return failure;
     }
@@ -311,8 +242,8 @@ class Cluster {
 
   // Starts the gateway and waits until it answers; returns what went wrong, or "".
   std::string RunGateway() {
-    gateway_ =
-        Spawn({"radosgw", "-c", Conf(), "-n", "client.rgw", "-f"}, dir_, dir_ / "rgw.out", true);
+    gateway_ = SpawnDaemon({"radosgw", "-c", Conf(), "-n", "client.rgw", "-f"}, dir_,
+                           dir_ / "rgw.out", {}, SIGKILL);
     httplib::Client probe("127.0.0.1", gateway_port_);
     probe.set_connection_timeout(std::chrono::seconds(1));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon.hpp"
 #include <libpq-fe.h>
 
 namespace qel::server::testing {
@@ -40,95 +41,6 @@ fs::path FindBinDir() {
     }
   }
   return best;
-}
-
-// Who runs the cluster's programs: the postgres user when the tests run as root.
-struct Owner {
-  bool switch_user = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A port nobody listens on at the moment. Another process may take it before the cluster
-// does; the caller then tries another.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Starts `args` in `dir` as `owner`, its output appended to `log`. With `die_with_parent`, the
-// kernel sends the child SIGQUIT (PostgreSQL's immediate shutdown) when this thread ends, so a
-// test that crashes leaves no server behind.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& dir, const fs::path& log,
-            const Owner& owner, bool die_with_parent) {
-  std::vector<char*> argv;
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::string dir_text = dir.string();
-  std::string log_text = log.string();
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) {
-    return pid;
-  }
-  // The child: only async-signal-safe calls until exec.
-  int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  int in = ::open("/dev/null", O_RDONLY);
-  if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-    ::_exit(126);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (owner.switch_user &&
-      (::setgroups(0, nullptr) != 0 || ::setgid(owner.gid) != 0 || ::setuid(owner.uid) != 0)) {
-    ::_exit(126);
-  }
-  // Set after the change of user, which clears it.
-  if (die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || ::getppid() != parent)) {
-    ::_exit(126);
-  }
-  if (::chdir(dir_text.c_str()) != 0) {
-    ::_exit(126);
-  }
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-// The parent-death signal stops the server of a test process that crashed, but its directory
-// (about 40 MB) stays: removed here once its process ("qel-pg.<pid>.*") is gone.
-void RemoveAbandonedClusters() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with("qel-pg.")) {
-      continue;
-    }
-    pid_t pid = std::atoi(name.c_str() + 7);
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
-  }
 }
 
 class Cluster {
@@ -210,12 +122,14 @@ class Cluster {
  private:
   std::string Launch() {
     fs::path bin = FindBinDir();
-    Owner owner;
+    DaemonOwner owner;
     if (::geteuid() == 0) {
       const passwd* pw = ::getpwnam("postgres");
-      owner = Owner{true, pw->pw_uid, pw->pw_gid};
+      owner = DaemonOwner{true, pw->pw_uid, pw->pw_gid};
     }
-    RemoveAbandonedClusters();
+    // The parent-death signal stops the server of a test process that crashed, but its
+    // directory (about 40 MB) stays.
+    RemoveAbandonedDirs("qel-pg.");
     std::string pattern =
         (fs::temp_directory_path() / ("qel-pg." + std::to_string(::getpid()) + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -229,11 +143,11 @@ class Cluster {
       return "cannot hand " + dir_.string() + " to the postgres user";
     }
     fs::path log = dir_ / "log";
-    pid_t initdb = Spawn(
+    pid_t initdb = SpawnDaemon(
         {(bin / "initdb").string(), "-D", (dir_ / "data").string(), "-U", "qel",
          "--pwfile=" + password_file.string(), "--auth-local=trust", "--auth-host=scram-sha-256",
          "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
-        dir_, log, owner, false);
+        dir_, log, owner, 0);
     int status = 0;
     if (initdb < 0 || ::waitpid(initdb, &status, 0) != initdb || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -255,11 +169,12 @@ class Cluster {
     fs::path log = dir_ / "log";
     // No fsync: the cluster is thrown away, and the tests run faster. Commits still reach the
     // log before they are answered, so a stop as abrupt as PauseTestCluster's loses none.
-    pid_ = Spawn({(FindBinDir() / "postgres").string(), "-D", (dir_ / "data").string(), "-p",
-                  std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c",
-                  "unix_socket_directories=" + dir_.string(), "-c", "fsync=off", "-c",
-                  "full_page_writes=off", "-c", "shared_buffers=16MB"},
-                 dir_, log, owner_, true);
+    // SIGQUIT, PostgreSQL's immediate shutdown, when this test process ends without stopping it.
+    pid_ = SpawnDaemon({(FindBinDir() / "postgres").string(), "-D", (dir_ / "data").string(), "-p",
+                        std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c",
+                        "unix_socket_directories=" + dir_.string(), "-c", "fsync=off", "-c",
+                        "full_page_writes=off", "-c", "shared_buffers=16MB"},
+                       dir_, log, owner_, SIGQUIT);
     std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) +
                        " dbname=postgres user=qel connect_timeout=2";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -278,7 +193,7 @@ class Cluster {
   }
 
   fs::path dir_;
-  Owner owner_;
+  DaemonOwner owner_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   int databases_ = 0;
