@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qel/client/index_server.hpp"
+#include "qel/client/store_server.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/util/util.hpp"
 
@@ -86,6 +88,17 @@ void AddSystemOption(CLI::App& app, std::string& system, bool accepts_any) {
       ->type_name("string")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+Result<versionSource> OpenVersionSource(const Context& ctx, const config::Config& config,
+                                        const std::string& name, const std::string& token,
+                                        const std::string& version_id) {
+  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
+  QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(version_id));
+  QEL_TRY_ASSIGN(client::StoreServer store_server,
+                 client::NewStoreServer(ctx, config, name, token));
+  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
+  return versionSource(std::move(index), std::move(store));
 }
 
 }  // namespace qel::cmd

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
+#include "qel/castore/format/index.hpp"
+#include "qel/castore/remote/store.hpp"
 #include "qel/client/options.hpp"
 #include "qel/client/version.hpp"
+#include "qel/config/config.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/manifest/manifest.hpp"
 
@@ -76,5 +81,29 @@ void AddNoSeedOption(CLI::App& app, bool& no_seed);
 
 // Binds --system to `system`; `accepts_any` adds "any" to the choices named in the help.
 void AddSystemOption(CLI::App& app, std::string& system, bool accepts_any = false);
+
+// What reading a committed version takes: its index and an open chunk store of its repository.
+// The store is closed when this is destroyed, whichever way the transfer using it ends; closing
+// only releases connections, so its result is not reported.
+struct versionSource {
+  castore::Index index;
+  std::unique_ptr<castore::WriteStore> store;
+
+  versionSource(castore::Index i, std::unique_ptr<castore::WriteStore> s)
+      : index(std::move(i)), store(std::move(s)) {}
+  versionSource(versionSource&&) noexcept = default;
+  versionSource& operator=(versionSource&&) = delete;
+  ~versionSource() {
+    if (store) {
+      (void)store->Close();
+    }
+  }
+};
+
+// Fetches the index `version_id` from the index service, then opens the chunk store of the
+// repository `name`, both sending `token`; fails with the first of their errors, in that order.
+Result<versionSource> OpenVersionSource(const Context& ctx, const config::Config& config,
+                                        const std::string& name, const std::string& token,
+                                        const std::string& version_id);
 
 }  // namespace qel::cmd

@@ -18,9 +18,7 @@
 #include "qel/castore/remote/seed.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/untarindex.hpp"
-#include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
-#include "qel/client/store_server.hpp"
 #include "qel/client/version.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/config/config.hpp"
@@ -87,14 +85,11 @@ Result<void> download(const Context& ctx, const config::Config& config,
                  meta.GetRepoVersion(opt.name, opt.version, opt.branch, system));
   QEL_TRY(CheckCommitted(repo_version, opt.name, opt.version, opt.branch));
 
-  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
-  QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(repo_version.ID));
-
-  QEL_TRY_ASSIGN(client::StoreServer store_server,
-                 client::NewStoreServer(ctx, config, opt.name, token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
-  // Closed after everything else, whichever way this function is left.
-  client::StoreCloser closer{*store};
+  // The store is closed after everything else, whichever way this function is left.
+  QEL_TRY_ASSIGN(versionSource source,
+                 OpenVersionSource(ctx, config, opt.name, token, repo_version.ID));
+  const castore::Index& index = source.index;
+  castore::WriteStore& store = *source.store;
 
   // Files belong to whoever runs the command; permissions and times come from the archive.
   castore::LocalFS writer = castore::NewLocalFS(root, castore::LocalFSOptions{
@@ -132,7 +127,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
   // the directory is not to be trusted for anything.
   castore::KeepIdenticalWriter keep(tree, root);
   castore::FilesystemWriter& out = opt.seed ? static_cast<castore::FilesystemWriter&>(keep) : tree;
-  QEL_TRY(castore::UnTarIndex(ctx, out, *store, opt.parallel, bar.get(), index,
+  QEL_TRY(castore::UnTarIndex(ctx, out, store, opt.parallel, bar.get(), index,
                               castore::UnTarIndexOptions{
                                   .Observer = &recorder,
                                   .Seed = &seed,

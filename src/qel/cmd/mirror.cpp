@@ -14,8 +14,6 @@
 #include "qel/castore/fs/tree_check.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/untarindex.hpp"
-#include "qel/client/index_server.hpp"
-#include "qel/client/store_server.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/log/logger.hpp"
 #include "qel/progress/progress_bar.hpp"
@@ -32,16 +30,11 @@ Result<std::unordered_set<std::string>> ArchivedNames(const Context& ctx,
                                                       const client::RepositoryVersion& version) {
   log::Verbose("reading the entries of {}:{}@{} from its archive", target.name, version.Version,
                version.Branch);
-  QEL_TRY_ASSIGN(client::IndexServer index_server,
-                 client::NewIndexServer(ctx, config, target.token));
-  QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(version.ID));
-  QEL_TRY_ASSIGN(client::StoreServer store_server,
-                 client::NewStoreServer(ctx, config, target.name, target.token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
-  client::StoreCloser closer{*store};
+  QEL_TRY_ASSIGN(versionSource source,
+                 OpenVersionSource(ctx, config, target.name, target.token, version.ID));
   castore::EntryNames names;
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Reading ", target.quiet);
-  QEL_TRY(castore::UnTarIndex(ctx, names, *store, target.parallel, bar.get(), index));
+  QEL_TRY(castore::UnTarIndex(ctx, names, *source.store, target.parallel, bar.get(), source.index));
   return names.Take();
 }
 

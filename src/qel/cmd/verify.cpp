@@ -13,9 +13,7 @@
 #include "qel/castore/fs/tree_check.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/verify.hpp"
-#include "qel/client/index_server.hpp"
 #include "qel/client/meta_server.hpp"
-#include "qel/client/store_server.hpp"
 #include "qel/client/version.hpp"
 #include "qel/cmd/common.hpp"
 #include "qel/cmd/default_options.hpp"
@@ -52,12 +50,10 @@ Result<void> runVerify(const Context& ctx, const config::Config& config,
   QEL_TRY_ASSIGN(client::MetaServer meta, client::NewMetaServer(ctx, config, client_options));
   QEL_TRY_ASSIGN(client::RepositoryVersion version,
                  meta.GetRepoVersion(local.Name, local.Version, local.Branch, system));
-  QEL_TRY_ASSIGN(client::IndexServer index_server, client::NewIndexServer(ctx, config, token));
-  QEL_TRY_ASSIGN(castore::Index index, index_server.GetIndex(version.ID));
-  QEL_TRY_ASSIGN(client::StoreServer store_server,
-                 client::NewStoreServer(ctx, config, local.Name, token));
-  QEL_TRY_ASSIGN(std::unique_ptr<castore::WriteStore> store, store_server.GetStore());
-  client::StoreCloser closer{*store};
+  QEL_TRY_ASSIGN(versionSource source,
+                 OpenVersionSource(ctx, config, local.Name, token, version.ID));
+  const castore::Index& index = source.index;
+  castore::WriteStore& store = *source.store;
 
   const castore::VerifyOptions verify_options{
       .Strict = options.strict,
@@ -67,10 +63,10 @@ Result<void> runVerify(const Context& ctx, const config::Config& config,
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Fetching ", options.defaults.quiet);
   std::optional<std::vector<castore::RecordedEntry>> record = castore::LoadEntryRecord(root, local);
   Result<std::vector<castore::Difference>> compared =
-      record ? castore::VerifyByRecord(ctx, root, index, *store, *record, verify_options, bar.get())
+      record ? castore::VerifyByRecord(ctx, root, index, store, *record, verify_options, bar.get())
              : (log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)",
                              local.Name, local.Version, local.Branch),
-                castore::VerifyByArchive(ctx, root, index, *store, verify_options, bar.get()));
+                castore::VerifyByArchive(ctx, root, index, store, verify_options, bar.get()));
   if (!compared) {
     return std::unexpected(std::move(compared).error());
   }
