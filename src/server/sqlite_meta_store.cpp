@@ -1,7 +1,9 @@
 #include "server/sqlite_meta_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -183,45 +185,55 @@ Result<std::unique_ptr<SqliteMetaStore>> SqliteMetaStore::Open(const std::string
     return fail(reason);
   }
   std::unique_ptr<SqliteMetaStore> store(new SqliteMetaStore(db));
-  sqlite3_busy_timeout(db, 5000);
-  {
-    Stmt mode(db, "PRAGMA journal_mode=WAL");
-    auto row = mode.Step();
-    if (!row) {
-      return fail(row.error().message());
-    }
-    if (!*row || mode.Text(0) != "wal") {
-      return fail("cannot switch to WAL mode");
-    }
-  }
-  for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
-    if (auto r = store->Exec(pragma); !r) {
-      return fail(r.error().message());
-    }
-  }
-  // Read and created in one transaction, so that two processes opening a new file create the
-  // tables once.
-  auto schema = store->InTransaction<int64_t>([&]() -> Result<int64_t> {
-    int64_t found = 0;
+  constexpr int kBusyMillis = 5000;
+  sqlite3_busy_timeout(db, kBusyMillis);
+  auto setup = [&]() -> Result<int64_t> {
     {
-      Stmt version(db, "PRAGMA user_version");
-      QEL_TRY_ASSIGN(bool row, version.Step());
-      found = row ? version.Int(0) : 0;
-    }
-    if (found == 0) {
-      QEL_TRY(store->Exec(kSchema));
-      QEL_TRY(store->Exec("PRAGMA user_version=1"));
-    }
-    QEL_TRY(store->Exec(kChunkRecords));
-    {
-      Stmt column(db, "SELECT 1 FROM pragma_table_info('versions') WHERE name='index_digest'");
-      QEL_TRY_ASSIGN(bool present, column.Step());
-      if (!present) {
-        QEL_TRY(store->Exec(kIndexDigest));
+      Stmt mode(db, "PRAGMA journal_mode=WAL");
+      QEL_TRY_ASSIGN(bool row, mode.Step());
+      if (!row || mode.Text(0) != "wal") {
+        return Errorf("cannot switch to WAL mode");
       }
     }
-    return found;
-  });
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+      QEL_TRY(store->Exec(pragma));
+    }
+    // Read and created in one transaction, so that two processes opening a new file create the
+    // tables once.
+    return store->InTransaction<int64_t>([&]() -> Result<int64_t> {
+      int64_t found = 0;
+      {
+        Stmt version(db, "PRAGMA user_version");
+        QEL_TRY_ASSIGN(bool row, version.Step());
+        found = row ? version.Int(0) : 0;
+      }
+      if (found == 0) {
+        QEL_TRY(store->Exec(kSchema));
+        QEL_TRY(store->Exec("PRAGMA user_version=1"));
+      }
+      QEL_TRY(store->Exec(kChunkRecords));
+      {
+        Stmt column(db, "SELECT 1 FROM pragma_table_info('versions') WHERE name='index_digest'");
+        QEL_TRY_ASSIGN(bool present, column.Step());
+        if (!present) {
+          QEL_TRY(store->Exec(kIndexDigest));
+        }
+      }
+      return found;
+    });
+  };
+  // Connections opening a new file together can meet in the switch to WAL mode, where SQLite
+  // answers "locked" at once instead of waiting (each holds the lock the other needs). Those
+  // steps only set up what is missing, so they are simply tried again.
+  const std::string busy = fmt::format("sqlite: {}", sqlite3_errstr(SQLITE_BUSY));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMillis);
+  auto schema = setup();
+  for (int attempt = 1;
+       !schema && schema.error().message() == busy && std::chrono::steady_clock::now() < deadline;
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
+    schema = setup();
+  }
   if (!schema) {
     return fail(schema.error().message());
   }
