@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "object_listing.hpp"
 #include <sqlite3.h>
 
 #include "support/temp_dir.hpp"
@@ -26,18 +27,6 @@ std::unique_ptr<PackObjectStore> OpenOrFail(const std::filesystem::path& dir) {
   auto store = PackObjectStore::Open(dir);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store.has_value() ? std::move(*store) : nullptr;
-}
-
-std::vector<std::string> Listed(const ObjectStore& store, std::string_view prefix) {
-  std::vector<std::string> names;
-  auto r = store.List(prefix, [&](std::string_view name, uint64_t size) -> Result<void> {
-    auto stored = store.Size(std::string(name));
-    EXPECT_TRUE(stored.has_value() && *stored == size) << name;
-    names.emplace_back(name);
-    return {};
-  });
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return names;
 }
 
 TEST(PackObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore) {

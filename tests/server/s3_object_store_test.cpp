@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ceph_cluster.hpp"
+#include "object_listing.hpp"
 
 namespace qel::server::testing {
 namespace {
@@ -24,18 +25,6 @@ std::unique_ptr<S3ObjectStore> OpenOrFail(const S3Settings& settings,
   auto store = S3ObjectStore::Open(settings, options);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store.has_value() ? std::move(*store) : nullptr;
-}
-
-std::vector<std::string> Listed(const ObjectStore& store, std::string_view prefix) {
-  std::vector<std::string> names;
-  auto r = store.List(prefix, [&](std::string_view name, uint64_t size) -> Result<void> {
-    auto stored = store.Size(std::string(name));
-    EXPECT_TRUE(stored.has_value() && *stored == size) << name;
-    names.emplace_back(name);
-    return {};
-  });
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return names;
 }
 
 TEST(S3ObjectStoreTest, NamesMapToTheKeysClientsSeeAndBack) {
