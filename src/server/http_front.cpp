@@ -403,10 +403,10 @@ class HttpFront::Impl {
     HttpHandler::Responder resume = [this, connection, ex](HttpResponse res) {
       ex->ready = std::move(res);
       MHD_resume_connection(connection);
-      {
-        std::scoped_lock lock(mu_);
-        --parked_;
-      }
+      // Notified under the lock: the reply may come from a thread the front does not join (the
+      // object store's), and once Stop sees no request parked the front may be gone.
+      std::scoped_lock lock(mu_);
+      --parked_;
       done_cv_.notify_all();
     };
     if (ex->admission.deferred && !ex->admission.blocking) {
