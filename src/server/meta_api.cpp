@@ -168,7 +168,7 @@ void ReplyFailure(HttpResponse& res, std::string_view msg, const Error& e,
 void ReplyError(HttpResponse& res, int status, std::string_view msg) {
   res.status = status;
   // Most messages (every "not found" of a chunk lookup among them) are printable ASCII that JSON
-  // keeps as it is: written directly, the same bytes cost a tenth of building the document.
+  // keeps as it is: written directly, the same bytes cost far less than building the document.
   bool plain = std::all_of(msg.begin(), msg.end(),
                            [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
   if (plain) {
