@@ -388,7 +388,7 @@ class HttpFront::Impl {
     if (ex->conn != nullptr) {
       ex->conn->Enter(Phase::kBusy);
     }
-    if (!ex->admission.blocking) {
+    if (!ex->admission.blocking && !ex->admission.deferred) {
       HttpResponse res;
       handler_.Handle(ex->req, res);
       return Reply(connection, ex, std::move(res), false);
@@ -397,18 +397,31 @@ class HttpFront::Impl {
       std::scoped_lock lock(mu_);
       ++parked_;
     }
+    // Parked before the handler runs: its reply may come at once, from any thread, and the
+    // connection must be suspended before it is resumed.
     MHD_suspend_connection(connection);
-    workers_->Submit([this, connection, ex] {
-      HttpResponse res;
-      handler_.Handle(ex->req, res);
+    HttpHandler::Responder resume = [this, connection, ex](HttpResponse res) {
       ex->ready = std::move(res);
       MHD_resume_connection(connection);
-      {
-        std::scoped_lock lock(mu_);
-        --parked_;
-      }
+      // Notified under the lock: the reply may come from a thread the front does not join (the
+      // object store's), and once Stop sees no request parked the front may be gone.
+      std::scoped_lock lock(mu_);
+      --parked_;
       done_cv_.notify_all();
-    });
+    };
+    if (ex->admission.deferred && !ex->admission.blocking) {
+      handler_.HandleLater(ex->req, std::move(resume));
+    } else if (ex->admission.deferred) {
+      workers_->Submit([this, ex, resume = std::move(resume)]() mutable {
+        handler_.HandleLater(ex->req, std::move(resume));
+      });
+    } else {
+      workers_->Submit([this, ex, resume = std::move(resume)] {
+        HttpResponse res;
+        handler_.Handle(ex->req, res);
+        resume(std::move(res));
+      });
+    }
     return MHD_YES;
   }
 

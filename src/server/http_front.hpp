@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ struct Admission {
   uint64_t body_limit = 0;
   // Handle on a worker: the handler may wait for the disk.
   bool blocking = false;
+  // Answered through HandleLater, whose reply may come after the call returns; the connection
+  // waits meanwhile without holding a thread.
+  bool deferred = false;
   // Appended to the request's access log line.
   std::string log_note;
 };
@@ -59,6 +63,14 @@ class HttpHandler {
   // Answers a request whose body has been read. Called on an I/O thread or, for blocking
   // requests, on a worker.
   virtual void Handle(const HttpRequest& req, HttpResponse& res) = 0;
+  // Answers a deferred request whose body has been read: `respond` is called once with the
+  // reply, within this call or later on any thread. Called where Handle would be.
+  using Responder = std::function<void(HttpResponse)>;
+  virtual void HandleLater(const HttpRequest& req, Responder respond) {
+    HttpResponse res;
+    Handle(req, res);
+    respond(std::move(res));
+  }
   // The reply to a request the front refuses by itself (a body or head too large, a body cut
   // short).
   virtual HttpResponse Refusal(const HttpRequest& req, int status, std::string_view msg) = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -165,8 +166,20 @@ void ReplyFailure(HttpResponse& res, std::string_view msg, const Error& e,
 }
 
 void ReplyError(HttpResponse& res, int status, std::string_view msg) {
-  Json body{{"code", status}, {"msg", msg}, {"data", nullptr}};
   res.status = status;
+  // Most messages (every "not found" of a chunk lookup among them) are printable ASCII that JSON
+  // keeps as it is: written directly, the same bytes cost far less than building the document.
+  bool plain = std::all_of(msg.begin(), msg.end(),
+                           [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  if (plain) {
+    std::string body;
+    body.reserve(msg.size() + 40);
+    fmt::format_to(std::back_inserter(body), R"({{"code":{},"msg":"{}","data":null}})", status,
+                   msg);
+    res.SetContent(std::move(body), "application/json");
+    return;
+  }
+  Json body{{"code", status}, {"msg", msg}, {"data", nullptr}};
   res.SetContent(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 

@@ -62,6 +62,16 @@ ByteSpan AsBytes(std::string_view s) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// The reply to a stored chunk, the same for every upload: built once.
+void ReplyStored(HttpResponse& res) {
+  static const HttpResponse kStored = [] {
+    HttpResponse r;
+    ReplyData(r, nullptr);
+    return r;
+  }();
+  res = kStored;
+}
+
 // True when the request's If-None-Match names `etag` (or is "*").
 bool NotModified(const HttpRequest& req, const std::string& etag) {
   std::string wanted = req.Header("If-None-Match");
@@ -222,49 +232,93 @@ void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpRespon
   res.SetHeader("Content-Type", kOctets);
 }
 
-void Service::PutChunk(std::string_view path, std::string_view body, HttpResponse& res) {
+std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view path,
+                                                              std::string_view body,
+                                                              HttpResponse& res) {
   auto chunk = ParseChunkPath(path);
   if (!chunk) {
     ReplyError(res, 400, chunk.error().message());
-    return;
+    return std::nullopt;
   }
   auto known = RepoKnown(chunk->repo);
   if (!known) {
     ReplyFailure(res, "cannot read the catalogue", known.error(), "chunk upload");
-    return;
+    return std::nullopt;
   }
   if (!*known) {
     ReplyError(res, 404,
                fmt::format("repository {} not found; reserve a version before uploading chunks",
                            chunk->repo.Full()));
-    return;
+    return std::nullopt;
   }
   // Checked even when the chunk is present: a client whose bytes are damaged should hear it.
   if (auto ok = VerifyChunk(chunk->id, AsBytes(body), config_.limits.chunk_plain_bytes); !ok) {
     ReplyError(res, 400, ok.error().message());
-    return;
+    return std::nullopt;
   }
   std::string name = ChunkObjectName(chunk->repo, chunk->hex);
   auto present = ChunkStored(chunk->repo, chunk->hex, name);
   if (!present) {
     ReplyFailure(res, "cannot read the chunk store", present.error());
-    return;
+    return std::nullopt;
   }
   // Any verified storage form of a chunk is as good as another: the first one stays.
-  if (!*present) {
-    if (auto stored = objects_->Publish(name, AsBytes(body)); !stored) {
-      ReplyFailure(res, "cannot store the chunk", stored.error());
-      return;
-    }
-    if (objects_->Remote()) {
-      // Without the record a commit asks the object store about this chunk: slower, still
-      // right. The upload itself has succeeded.
-      if (auto recorded = store_->RecordChunks(chunk->repo, {chunk->hex}); !recorded) {
-        Diag("chunk upload: {}", recorded.error().message());
-      }
+  if (*present) {
+    ReplyStored(res);
+    return std::nullopt;
+  }
+  return ChunkUpload{std::move(chunk->repo), std::move(chunk->hex), std::move(name)};
+}
+
+void Service::ChunkUploaded(const ChunkUpload& upload, const Result<void>& stored,
+                            HttpResponse& res) {
+  if (!stored) {
+    ReplyFailure(res, "cannot store the chunk", stored.error());
+    return;
+  }
+  if (objects_->Remote()) {
+    // Without the record a commit asks the object store about this chunk: slower, still
+    // right. The upload itself has succeeded.
+    if (auto recorded = store_->RecordChunks(upload.repo, {upload.hex}); !recorded) {
+      Diag("chunk upload: {}", recorded.error().message());
     }
   }
-  ReplyData(res, nullptr);
+  ReplyStored(res);
+}
+
+void Service::PutChunk(std::string_view path, std::string_view body, HttpResponse& res) {
+  auto upload = CheckChunkUpload(path, body, res);
+  if (upload) {
+    ChunkUploaded(*upload, objects_->Publish(upload->name, AsBytes(body)), res);
+  }
+}
+
+void Service::PutChunkLater(std::string_view path, std::string_view body,
+                            std::function<void(HttpResponse)> respond) {
+  HttpResponse res;
+  auto upload = CheckChunkUpload(path, body, res);
+  if (!upload) {
+    respond(std::move(res));
+    return;
+  }
+  std::string name = upload->name;
+  objects_->PublishLater(
+      name, AsBytes(body),
+      [this, upload = std::move(*upload), respond = std::move(respond)](Result<void> stored) {
+        HttpResponse out;
+        ChunkUploaded(upload, stored, out);
+        respond(std::move(out));
+      });
+}
+
+bool Service::ChunkUploadWaitsOnlyForStore(std::string_view path) {
+  if (objects_->Remote()) {
+    return false;
+  }
+  size_t slash = path.find('/');
+  std::scoped_lock lock(repos_mu_);
+  return slash != std::string_view::npos &&
+         known_repos_.contains(std::string(path.substr(0, slash)));
 }
 
 Result<bool> Service::ChunkStored(const RepoName& repo, const std::string& hex,

@@ -30,6 +30,15 @@ class ObjectStore {
   // under `name` then.
   virtual Result<void> Publish(const std::string& name, ByteSpan data) = 0;
 
+  // Stores `data` under `name` as Publish does, and calls `done` once with Publish's result
+  // when it would return. `data` is needed only until this call returns; `done` may run on
+  // another thread, or within this call. Stores that make an object durable apart from the
+  // caller's thread let the caller go on meanwhile; the others answer before returning.
+  using PublishedFn = std::function<void(Result<void>)>;
+  virtual void PublishLater(const std::string& name, ByteSpan data, PublishedFn done) {
+    done(Publish(name, data));
+  }
+
   // The contents of object `name`, or nullopt when there is none. Objects larger than
   // `max_size` fail with "<name> is larger than <max_size> bytes".
   virtual Result<std::optional<std::string>> Read(const std::string& name,

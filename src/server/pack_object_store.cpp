@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -442,13 +443,21 @@ class PackObjectStore::Impl {
     Request request;
     request.entries = std::move(entries);
     std::unique_lock lock(commit_mu_);
-    incoming_.push_back(&request);
-    wake_.notify_one();
+    Enqueue(&request);
     request.answered.wait(lock, [&] { return request.done; });
     if (request.error) {
       return Fail(std::move(*request.error));
     }
     return {};
+  }
+
+  // Hands `entries` to the commit thread, which calls `done` once they are durable and visible.
+  void CommitLater(std::vector<Entry> entries, std::function<void(Result<void>)> done) {
+    auto request = std::make_unique<Request>();
+    request->entries = std::move(entries);
+    request->then = std::move(done);
+    std::lock_guard lock(commit_mu_);
+    Enqueue(request.release());
   }
 
   std::optional<Location> Find(const std::string& name) const {
@@ -510,7 +519,24 @@ class PackObjectStore::Impl {
     std::optional<Error> error;
     // Only the publications of a round are woken when it ends, not those waiting for the next.
     std::condition_variable answered;
+    // Set: nobody waits; the commit thread calls it with the outcome and deletes the request.
+    std::function<void(Result<void>)> then;
   };
+
+  // While publications arrive side by side, a round waits this long after its first one for
+  // others to join, unless this many are there sooner: each round costs a flush of the disk,
+  // several synchronous writes, whatever it holds.
+  static constexpr std::chrono::microseconds kGatherWindow{4000};
+  static constexpr size_t kGatherCount = 32;
+
+  // Queues `request` for the next round and wakes the commit thread unless it is gathering a
+  // round that has room. Called with commit_mu_ held.
+  void Enqueue(Request* request) {
+    incoming_.push_back(request);
+    if (!gathering_ || incoming_.size() >= kGatherCount) {
+      wake_.notify_one();
+    }
+  }
 
   // Opens the next pack file for writing and makes its name durable, so that records pointing
   // into it never outlive it. Called with packs_mu_ held.
@@ -533,20 +559,49 @@ class PackObjectStore::Impl {
 
   void Run() {
     std::unique_lock lock(commit_mu_);
+    // Whether publications have lately come side by side: then a round waits for company. A lone
+    // publisher, which sends its next object only once the last one is answered, never waits.
+    bool side_by_side = false;
+    std::vector<Request*> round;
+    std::vector<Request*> later;
     for (;;) {
       wake_.wait(lock, [&] { return !incoming_.empty() || stopping_; });
       if (incoming_.empty()) {
         return;  // stopping with nobody waiting
       }
-      std::vector<Request*> round;
+      if (side_by_side && !stopping_ && incoming_.size() < kGatherCount) {
+        gathering_ = true;
+        wake_.wait_for(lock, kGatherWindow,
+                       [&] { return stopping_ || incoming_.size() >= kGatherCount; });
+        gathering_ = false;
+      }
       round.swap(incoming_);
       lock.unlock();
       Flush(round);
       lock.lock();
+      side_by_side = round.size() > 1 || !incoming_.empty();
       // Notified with the lock held: a request lives until its waiter has seen it done.
       for (Request* r : round) {
-        r->done = true;
-        r->answered.notify_one();
+        if (r->then) {
+          later.push_back(r);
+        } else {
+          r->done = true;
+          r->answered.notify_one();
+        }
+      }
+      round.clear();
+      if (!later.empty()) {
+        lock.unlock();
+        for (Request* r : later) {
+          std::unique_ptr<Request> owned(r);
+          if (r->error) {
+            r->then(Fail(std::move(*r->error)));
+          } else {
+            r->then(Result<void>{});
+          }
+        }
+        later.clear();
+        lock.lock();
       }
     }
   }
@@ -662,6 +717,7 @@ class PackObjectStore::Impl {
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
   std::vector<Request*> incoming_;  // waiting for the next round
+  bool gathering_ = false;          // the commit thread waits for a round to fill
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
@@ -887,6 +943,23 @@ Result<void> PackObjectStore::Publish(const std::string& name, ByteSpan data) {
     return Errorf("storing {}: {}", name, r.error().message());
   }
   return {};
+}
+
+void PackObjectStore::PublishLater(const std::string& name, ByteSpan data, PublishedFn done) {
+  auto entry = impl_->Append(name, data);
+  if (!entry) {
+    done(Errorf("storing {}: {}", name, entry.error().message()));
+    return;
+  }
+  std::vector<Impl::Entry> entries;
+  entries.push_back(std::move(*entry));
+  impl_->CommitLater(std::move(entries), [name, done = std::move(done)](Result<void> r) {
+    if (!r) {
+      done(Errorf("storing {}: {}", name, r.error().message()));
+    } else {
+      done(Result<void>{});
+    }
+  });
 }
 
 Result<void> PackObjectStore::PublishAll(std::span<const NamedObject> objects) {

@@ -19,7 +19,10 @@ namespace qel::server {
 // start of the pack being filled, then flushes that pack and every other one the round wrote,
 // once each (fdatasync), then shows the objects to readers and answers their uploads.
 // Concurrent uploads therefore share one flush however many there are, and an object is visible
-// (to Size, Read and List) only once its bytes and its record are on disk.
+// (to Size, Read and List) only once its bytes and its record are on disk. While publications
+// arrive side by side (the last round held several, or more came while it flushed), a round
+// waits a few milliseconds after its first publication for others to join it: a flush costs
+// about as much for one object as for twenty. A lone publisher never waits.
 //
 // Records and bytes are flushed together, so a crash may leave the last block of a pack whole
 // while the bytes it refers to are not; every earlier block was flushed before the next one
@@ -52,6 +55,8 @@ class PackObjectStore final : public ObjectStore {
   PackObjectStore& operator=(const PackObjectStore&) = delete;
 
   Result<void> Publish(const std::string& name, ByteSpan data) override;
+  // Copies `data` into a pack before returning; `done` runs on the commit thread.
+  void PublishLater(const std::string& name, ByteSpan data, PublishedFn done) override;
   Result<std::optional<std::string>> Read(const std::string& name,
                                           uint64_t max_size) const override;
   Result<std::optional<uint64_t>> Size(const std::string& name) const override;

@@ -229,6 +229,14 @@ class ServerHandler : public HttpHandler {
     // that may wait on the disk, the catalogue or the network (a bucket) goes to a worker.
     out.blocking =
         route != Route::kServices && (route != Route::kGetChunk || service_.objects().Remote());
+    // A chunk upload is answered once the object store has made it durable, which the store
+    // does for many uploads at once on its own thread. When nothing else may wait (the
+    // repository is known, the objects are local), the check and the copy into the store run
+    // here, next to the body just received, and no thread waits for the disk.
+    if (route == Route::kPutChunk) {
+      out.deferred = true;
+      out.blocking = !service_.ChunkUploadWaitsOnlyForStore(std::string_view(req.path).substr(7));
+    }
     return out;
   }
 
@@ -244,6 +252,31 @@ class ServerHandler : public HttpHandler {
       ReplyError(res, res.status, ReasonFor(res.status));
     }
     MarkVary(req, res);
+  }
+
+  void HandleLater(const HttpRequest& req, Responder respond) override {
+    if (FindRoute(req.method, req.path) != Route::kPutChunk) {
+      HttpHandler::HandleLater(req, std::move(respond));
+      return;
+    }
+    bool vary = req.HasHeader("Authorization");
+    auto finish = [vary, respond = std::move(respond)](HttpResponse res) {
+      if (res.status >= 400 && res.body.empty()) {
+        ReplyError(res, res.status, ReasonFor(res.status));
+      }
+      if (vary) {
+        res.SetHeader("Vary", "Authorization");
+      }
+      respond(std::move(res));
+    };
+    try {
+      service_.PutChunkLater(std::string_view(req.path).substr(7), req.body, finish);
+    } catch (const std::exception& e) {
+      Diag("{} {}: {}", req.method, LoggablePath(req.path), e.what());
+      HttpResponse res;
+      ReplyError(res, 500, "internal error");
+      finish(std::move(res));
+    }
   }
 
   HttpResponse Refusal(const HttpRequest& req, int status, std::string_view msg) override {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -54,12 +56,32 @@ class Service {
   void PutIndex(std::string_view id, std::string_view body, HttpResponse& res);
   void GetChunk(const HttpRequest& req, std::string_view path, HttpResponse& res);
   void PutChunk(std::string_view path, std::string_view body, HttpResponse& res);
+  // PutChunk answering through `respond`, called once: within this call, or on the object
+  // store's thread once the chunk is durable. `body` is needed only during the call.
+  void PutChunkLater(std::string_view path, std::string_view body,
+                     std::function<void(HttpResponse)> respond);
+  // Whether an upload to `path` waits for nothing but the object store: the objects are local
+  // and the repository is known without asking the catalogue.
+  bool ChunkUploadWaitsOnlyForStore(std::string_view path);
 
  private:
   // Whether the repository exists; known names are remembered, as repositories are never
   // removed.
   Result<bool> RepoKnown(const RepoName& name);
   void RememberRepo(const RepoName& name);
+
+  // A checked chunk upload that is not stored yet.
+  struct ChunkUpload {
+    RepoName repo;
+    std::string hex;
+    std::string name;  // of its object
+  };
+  // Checks an upload of chunk `path` with `body`: what to store, or nullopt when `res` holds the
+  // reply (a refusal, or success when the chunk is stored already).
+  std::optional<ChunkUpload> CheckChunkUpload(std::string_view path, std::string_view body,
+                                              HttpResponse& res);
+  // The reply to `upload` once the object store has answered `stored`.
+  void ChunkUploaded(const ChunkUpload& upload, const Result<void>& stored, HttpResponse& res);
 
   // Whether chunk `hex` of `repo`, object `name`, is stored: from the catalogue's records when
   // objects are remote, else from the object store.

@@ -72,6 +72,38 @@ TEST_P(MetaApiTest, ServicesAnnounceTheServerItselfByDefault) {
   EXPECT_EQ(server_->address(), "http://127.0.0.1:" + std::to_string(server_->port()));
 }
 
+TEST(ReplyErrorTest, TheBodyIsTheJsonEnvelopeOfTheMessage) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"plain words", 404, "chunk 0123abcd not found in a.b.c"},
+      {"empty", 400, ""},
+      {"every printable character but quote and backslash", 400,
+       " !#$%&'()*+,-./"
+       "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`abcdefghijklmnopqrstuvwxyz{|}~"},
+      {"a quote", 400, "invalid name \"x y\""},
+      {"a backslash", 400, "path a\\b"},
+      {"a line break and a tab", 500, "first\nsecond\tthird"},
+      {"a control character", 400, std::string("bell ") + '\x07'},
+      {"delete", 400, std::string("del ") + '\x7f'},
+      {"UTF-8", 404, "chunk of caf\xc3\xa9 not found"},
+      {"bytes that are not UTF-8", 400, "bad \xff\xfe bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse res;
+    ReplyError(res, c.status, c.msg);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    nlohmann::ordered_json want{{"code", c.status}, {"msg", c.msg}, {"data", nullptr}};
+    EXPECT_EQ(res.body,
+              want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
 TEST(MetaApiConfigTest, ServicesAnnounceConfiguredAddresses) {
   qel::testing::TempDir dir;
   ServerConfig config;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_server.hpp"
@@ -49,6 +50,8 @@ TEST_F(ObjectApiTest, ChunkRoundTripsWithCachingHeaders) {
   auto put = client_->Put(path, chunk_.body, "application/octet-stream");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(put->body, R"({"code":0,"msg":"ok","data":null})");
+  EXPECT_EQ(put->get_header_value("Content-Type"), "application/json");
 
   head = client_->Head(path);
   ASSERT_TRUE(head);
@@ -65,8 +68,11 @@ TEST_F(ObjectApiTest, ChunkRoundTripsWithCachingHeaders) {
   EXPECT_EQ(cached->status, 304);
   EXPECT_TRUE(cached->body.empty());
 
-  // A second upload of a present chunk succeeds and leaves one object.
-  EXPECT_EQ(client_->Put(path, chunk_.body, "")->status, 200);
+  // A second upload of a present chunk succeeds, with the same reply, and leaves one object.
+  auto again = client_->Put(path, chunk_.body, "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, put->body);
   EXPECT_EQ(server_.StoredObjects("chunks/"), 1u);
   // Chunks belong to one repository.
   EXPECT_EQ(client_->Get(ChunkPath("x.y.w", chunk_))->status, 404);
@@ -256,6 +262,68 @@ TEST_F(ObjectApiTest, StreamedBodiesAreLimitedToo) {
       reply.ends_with(R"({"code":413,"msg":"request body is larger than 264 bytes","data":null})"))
       << reply;
   EXPECT_EQ(client_->Get("/index/" + id_)->status, 404);
+}
+
+TEST_F(ObjectApiTest, ParallelUploadsAreReadableOnceAnswered) {
+  constexpr int kConnections = 6;
+  constexpr int kEach = 12;
+  std::vector<std::vector<TestChunk>> chunks(kConnections);
+  for (int t = 0; t < kConnections; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      chunks[t].push_back(MakeChunk(PlainBytes(500 + 100 * t + i, 3000 + 211 * i)));
+    }
+  }
+  std::vector<std::string> failures(kConnections);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kConnections; ++t) {
+      threads.emplace_back([&, t] {
+        auto uploader = server_.Client();
+        auto reader = server_.Client();
+        for (const TestChunk& c : chunks[t]) {
+          auto put = uploader->Put(ChunkPath("x.y.z", c), c.body, "application/octet-stream");
+          if (!put || put->status != 200 || put->body != R"({"code":0,"msg":"ok","data":null})") {
+            failures[t] = "upload of " + c.hex + " failed";
+            return;
+          }
+          // Answered, hence durable and visible to every other connection.
+          auto get = reader->Get(ChunkPath("x.y.z", c));
+          if (!get || get->status != 200 || get->body != c.body) {
+            failures[t] = "chunk " + c.hex + " not readable once its upload was answered";
+            return;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kConnections));
+  EXPECT_EQ(server_.StoredObjects("chunks/"), size_t{kConnections * kEach});
+}
+
+TEST(ObjectApiRestartTest, UploadsToARepositoryReservedBeforeTheRestartAreStored) {
+  qel::testing::TempDir dir;
+  const TestChunk chunk = MakeChunk(PlainBytes(9, 30000));
+  {
+    TestServer server(dir.path() / "data");
+    auto r = server.Client()->Put("/meta/new_repo_version_id",
+                                  ReserveBody("x.y.z", "1", "prod", "linux.amd64").dump(), "");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  // The repository is known only to the catalogue now, not to the server's memory.
+  TestServer server(dir.path() / "data");
+  auto client = server.Client();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "first upload after the restart" : "second upload");
+    auto put = client->Put(ChunkPath("x.y.z", chunk), chunk.body, "application/octet-stream");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200) << put->body;
+    EXPECT_EQ(put->body, R"({"code":0,"msg":"ok","data":null})");
+  }
+  auto get = client->Get(ChunkPath("x.y.z", chunk));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, chunk.body);
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +267,149 @@ TEST(PackObjectStoreTest, FailuresNameWhatFailed) {
   EXPECT_EQ(big.error().message(), "index/big is larger than 5999 bytes");
   auto fits = held->Read("index/big", 6000);
   ASSERT_TRUE(fits.has_value() && fits->has_value());
+}
+
+TEST(PackObjectStoreTest, PublicationsAnsweredLaterAreVisibleOnceAnsweredAndOutliveTheStore) {
+  qel::testing::TempDir dir;
+  constexpr int kLater = 60;
+  constexpr int kWaited = 20;
+  auto content = [](int i) { return std::string(2000 + 97 * i, char('a' + i % 26)); };
+  auto name = [](int i) { return "chunks/l/" + std::to_string(1000 + i); };
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    std::mutex mu;
+    std::condition_variable answered_cv;
+    std::vector<int> answers(kLater + kWaited, 0);
+    std::vector<std::string> failures;
+    int answered = 0;
+    {
+      // Publications answered through the store's own thread, one after the other without
+      // waiting, as the server's I/O thread makes them; beside them, publications that wait.
+      std::jthread waiting([&] {
+        for (int i = kLater; i < kLater + kWaited; ++i) {
+          auto r = store->Publish(name(i), AsBytes(content(i)));
+          std::scoped_lock lock(mu);
+          if (!r) {
+            failures.push_back(r.error().message());
+          }
+        }
+      });
+      for (int i = 0; i < kLater; ++i) {
+        std::string data = content(i);
+        store->PublishLater(name(i), AsBytes(data), [&, i](Result<void> r) {
+          // Answered only once visible.
+          auto size = store->Size(name(i));
+          std::scoped_lock lock(mu);
+          ++answers[i];
+          ++answered;
+          if (!r) {
+            failures.push_back(r.error().message());
+          } else if (!size || *size != std::optional<uint64_t>(content(i).size())) {
+            failures.push_back(name(i) + " answered before it was visible");
+          }
+          answered_cv.notify_all();
+        });
+        // The bytes are needed only during the call.
+        data.assign(data.size(), '?');
+      }
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        answered_cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == kLater; }));
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    for (int i = 0; i < kLater; ++i) {
+      EXPECT_EQ(answers[i], 1) << name(i);
+    }
+  }
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  for (int i = 0; i < kLater + kWaited; ++i) {
+    auto read = store->Read(name(i), 1 << 20);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << name(i);
+    EXPECT_EQ(**read, content(i)) << name(i);
+  }
+}
+
+TEST(PackObjectStoreTest, PublicationsPendingWhenTheStoreClosesAreAnsweredAndKept) {
+  qel::testing::TempDir dir;
+  constexpr int kCount = 40;
+  auto name = [](int i) { return "index/" + std::to_string(i); };
+  std::vector<int> answers(kCount, 0);
+  std::vector<std::string> failures;
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    for (int i = 0; i < kCount; ++i) {
+      store->PublishLater(name(i), AsBytes(std::string(5000, 'p')), [&, i](Result<void> r) {
+        ++answers[i];
+        if (!r) {
+          failures.push_back(r.error().message());
+        }
+      });
+    }
+  }
+  // Closed: every publication was answered, and the answer held.
+  EXPECT_EQ(answers, std::vector<int>(kCount, 1));
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Listed(*store, "index/").size(), size_t{kCount});
+}
+
+TEST(PackObjectStoreTest, PublicationsAnsweredLaterSucceedAndFailAsWaitingOnesDo) {
+  struct Case {
+    const char* name;
+    std::string object;
+    std::string data;
+    // Done to the store's directory before publishing.
+    std::function<void(const std::filesystem::path&)> prepare;
+  };
+  const Case cases[] = {
+      {"an ordinary object", "index/a", std::string(3000, 'a'), nullptr},
+      {"an empty object", "index/empty", "", nullptr},
+      {"an object of a megabyte", "chunks/big", std::string(1 << 20, 'b'), nullptr},
+      {"a name longer than a record holds", std::string(70000, 'n'), "x", nullptr},
+      {"a pack that cannot be created", "index/lost", "x",
+       [](const std::filesystem::path& d) { std::filesystem::remove_all(d / "packs"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::testing::TempDir dir;
+    auto waited_store = OpenOrFail(dir.path() / "waited");
+    auto later_store = OpenOrFail(dir.path() / "later");
+    ASSERT_TRUE(waited_store && later_store);
+    if (c.prepare) {
+      c.prepare(dir.path() / "waited");
+      c.prepare(dir.path() / "later");
+    }
+    Result<void> waited = waited_store->Publish(c.object, AsBytes(c.data));
+    std::promise<Result<void>> answer;
+    later_store->PublishLater(c.object, AsBytes(c.data),
+                              [&](Result<void> r) { answer.set_value(std::move(r)); });
+    Result<void> later = answer.get_future().get();
+    ASSERT_EQ(later.has_value(), waited.has_value());
+    if (!waited) {
+      // The messages name the directory, which differs.
+      std::string w = waited.error().message();
+      std::string l = later.error().message();
+      for (auto [text, d] : {std::pair{&w, "waited"}, {&l, "later"}}) {
+        for (size_t at; (at = text->find(d)) != std::string::npos;) {
+          text->replace(at, std::strlen(d), "DIR");
+        }
+      }
+      EXPECT_EQ(l, w);
+    }
+    for (ObjectStore* store : {static_cast<ObjectStore*>(waited_store.get()),
+                               static_cast<ObjectStore*>(later_store.get())}) {
+      auto read = store->Read(c.object, 2 << 20);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->has_value(), waited.has_value());
+      if (read->has_value()) {
+        EXPECT_EQ(**read, c.data);
+      }
+    }
+  }
 }
 
 // Where the records at the start of `pack` end: the area after them is a hole, read as zeros.
