@@ -9,6 +9,7 @@
 
 #include "fs_testing.hpp"
 
+#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/untar.hpp"
 
@@ -133,6 +134,8 @@ std::vector<RecordedEntry> SampleEntries() {
   file.MTime = Time(std::chrono::nanoseconds(kTime));
   file.Xattrs = Xattrs{{"user.a", std::string("v\0w", 3)}, {"user.b", ""}};
   file.Size = 1 << 20;
+  file.Inode = 0x1234'5678'9abcULL;
+  file.ChangeTime = -kTime;
   file.Offset = 64;
   file.End = 1000;
   file.IsFile = true;
@@ -170,6 +173,34 @@ TEST_F(EntryRecordTest, LoadsWhatWasStoredForTheSameVersion) {
   EXPECT_EQ(whole->Chunks[2].Start, 3000u);
   EXPECT_EQ(whole->Chunks[2].Size, 3000u);
   EXPECT_FALSE(Exists(dir_ / ".qel/entries.tmp"));
+}
+
+// A record written before files got their inode and change time still reads, with neither known.
+TEST_F(EntryRecordTest, ReadsRecordsWithoutInodesAndChangeTimes) {
+  RecordedEntry root;
+  root.Name = ".";
+  root.Mode = NodeMode(NodeMode::kDir | 0755);
+  root.End = 64;
+  root.Inode = 7;
+  root.ChangeTime = 9;
+  std::string older = EncodeEntryRecord(Version("1.0"), {root});
+  // Digest, chunk count, then the entry's inode and change time, from the end.
+  const size_t tail = 32 + 8;
+  older.erase(older.size() - tail - 16, 16);
+  older.resize(older.size() - 32);
+  const std::string magic = "qel entry record 2\n";
+  ASSERT_TRUE(older.starts_with(magic));
+  older.replace(0, magic.size(), "qel entry record 1\n");
+  const ChunkID sum =
+      Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(older.data()), older.size()));
+  older.append(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size());
+
+  auto got = DecodeEntryRecord(older, Version("1.0"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  root.Inode = 0;
+  root.ChangeTime = 0;
+  EXPECT_EQ(got->front(), root);
 }
 
 // Anything but a whole record written for exactly this version is no record at all.

@@ -272,6 +272,138 @@ TEST_F(SeedTest, ARecordedDownloadIsLaidOutAgainWithoutReadingIt) {
   }
 }
 
+// Where a file's contents lie in the stream a recorder saw.
+struct Payload {
+  uint64_t start = 0;
+  uint64_t size = 0;
+};
+Payload PayloadOf(const std::vector<RecordedEntry>& entries, const std::string& name) {
+  for (const RecordedEntry& e : entries) {
+    if (e.Name == name && e.IsFile) {
+      return Payload{e.End - e.Size, e.Size};
+    }
+  }
+  ADD_FAILURE() << name << " not recorded";
+  return Payload{};
+}
+
+// Extracts the pushed version into `out` through a KeepIdenticalWriter and returns the record,
+// stamped with the state the writer left each file in.
+std::vector<RecordedEntry> ExtractStamped(Store& store, const Index& index, const std::string& out,
+                                          const ChunkSeed* seed = nullptr,
+                                          ChunkOrigins* origins = nullptr,
+                                          UnTarIndexStats* stats = nullptr) {
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  KeepIdenticalWriter keep(writer, out, origins, &recorder);
+  Result<void> done = UnTarIndex(
+      Context(), keep, store, 2, nullptr, index,
+      UnTarIndexOptions{.Observer = &keep, .Seed = seed, .Origins = origins, .Stats = stats});
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  std::vector<RecordedEntry> entries = recorder.entries();
+  keep.Stamp(entries);
+  return entries;
+}
+
+// A file nobody touched since the download that stamped it is read without hashing; any change,
+// even one that keeps its size and times, moves its change time and costs it that trust, so
+// bytes it no longer holds are never handed out.
+TEST_F(SeedTest, OnlyFilesUntouchedSinceTheDownloadAreReadWithoutHashing) {
+  Push(tree());
+  auto same_times = [](const std::string& f, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> change;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"edited, size and times kept",
+       [&](const std::string& f) {
+         same_times(
+             f, [&] { qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6))); });
+       },
+       false},
+      {"replaced by a copy with the same times",
+       [&](const std::string& f) {
+         same_times(f, [&] {
+           fs::copy_file(f, f + ".copy");
+           fs::rename(f + ".copy", f);
+         });
+       },
+       false},
+      {"its times set again to the same values",
+       [&](const std::string& f) { same_times(f, [] {}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dst_ / c.what;
+    std::vector<RecordedEntry> entries = ExtractStamped(store_, index_, out);
+    c.change(out + "/big.bin");
+    ChunkSeed seed = NewRecordedChunkSeed(out, entries, index_, index_);
+    const Payload big = PayloadOf(entries, "big.bin");
+    size_t inside = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      const IndexChunk& chunk = index_.Chunks[i];
+      if (chunk.Start >= big.start && chunk.Start + chunk.Size <= big.start + big.size) {
+        ++inside;
+        const SeedLocation* loc = seed.Find(chunk.ID);
+        ASSERT_NE(loc, nullptr) << "chunk " << i;
+        EXPECT_EQ(loc->unchanged, c.trusted) << "chunk " << i;
+      }
+      if (auto got = seed.Read(chunk.ID, chunk.Size)) {
+        ASSERT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+      }
+    }
+    EXPECT_GT(inside, 0u);
+  }
+}
+
+// A writer leaves out the second look only for bytes read from the very file and place it would
+// compare them with.
+TEST_F(SeedTest, OriginsNameTheFileAndPlaceEachSeededByteCameFrom) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  std::vector<RecordedEntry> first = ExtractStamped(store_, index_, out);
+  ChunkSeed seed = NewRecordedChunkSeed(out, first, index_, index_);
+  ChunkOrigins origins(index_, seed);
+  UnTarIndexStats stats;
+  std::vector<RecordedEntry> second = ExtractStamped(store_, index_, out, &seed, &origins, &stats);
+  EXPECT_EQ(stats.DownloadedChunks.load(), 0u);
+  EXPECT_EQ(testing::Describe(out), testing::Describe(tree()));
+  // Every file was kept, so the second record shows the files as the first left them.
+  EXPECT_EQ(second, first);
+
+  const Payload big = PayloadOf(first, "big.bin");
+  const std::string big_path = out + "/big.bin";
+  const uint64_t stream_end = index_.Chunks.back().Start + index_.Chunks.back().Size;
+  struct Case {
+    const char* what;
+    uint64_t start, size;
+    std::string path;
+    uint64_t offset;
+    bool from;
+  };
+  const Case cases[] = {
+      {"a whole file at its place", big.start, big.size, big_path, 0, true},
+      {"part of it at its place", big.start + 100, 5000, big_path, 100, true},
+      {"part of it at another place", big.start + 100, 5000, big_path, 101, false},
+      {"another file", big.start, 100, out + "/dir/sub/deep.bin", 0, false},
+      {"the records before the contents", big.start - 16, 100, big_path, 0, false},
+      {"past the stream's end", stream_end, 10, big_path, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(origins.ReadFrom(c.start, c.size, c.path, c.offset), c.from);
+  }
+}
+
 // A recorded file that no longer looks as the extraction left it is not read at all.
 TEST_F(SeedTest, RecordReaderLeavesOutFilesThatChanged) {
   Push(tree());

@@ -20,8 +20,10 @@ namespace {
 // Layout: the magic line, the version's identity, the entry count, the entries, the chunk count,
 // the chunks (identity and size), and a SHA-512/256 digest of everything before it, so a record cut
 // short or damaged is never taken for a whole one. Integers are little-endian u64, texts are a u64
-// length and the bytes.
-constexpr std::string_view kMagic = "qel entry record 1\n";
+// length and the bytes. Records of the first layout, whose entries end before the inode and
+// change time, are still read, with neither known.
+constexpr std::string_view kMagic = "qel entry record 2\n";
+constexpr std::string_view kMagicFirst = "qel entry record 1\n";
 constexpr size_t kDigestSize = 32;
 
 class Encoder {
@@ -157,6 +159,8 @@ std::string EncodeEntryRecord(const manifest::Manifest& m,
     e.U64(r.Offset);
     e.U64(r.End);
     e.U64(r.IsFile ? 1 : 0);
+    e.U64(r.Inode);
+    e.I64(r.ChangeTime);
   }
   e.U64(chunks.size());
   for (const IndexChunk& c : chunks) {
@@ -180,7 +184,9 @@ std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view dat
 
 std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
                                                    const manifest::Manifest& m) {
-  if (data.size() < kMagic.size() + kDigestSize || !data.starts_with(kMagic)) {
+  static_assert(kMagic.size() == kMagicFirst.size());
+  const bool first_layout = data.starts_with(kMagicFirst);
+  if (data.size() < kMagic.size() + kDigestSize || (!data.starts_with(kMagic) && !first_layout)) {
     return std::nullopt;
   }
   std::string_view body = data.substr(0, data.size() - kDigestSize);
@@ -231,6 +237,9 @@ std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
     }
     if (!d.U64(r.Size) || !d.Text(r.Target) || !d.U64(r.Major) || !d.U64(r.Minor) ||
         !d.U64(r.Offset) || !d.U64(r.End) || !d.U64(is_file)) {
+      return std::nullopt;
+    }
+    if (!first_layout && (!d.U64(r.Inode) || !d.I64(r.ChangeTime))) {
       return std::nullopt;
     }
     r.IsFile = is_file != 0;

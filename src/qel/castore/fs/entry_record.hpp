@@ -34,6 +34,12 @@ struct RecordedEntry {
   // Whether the archive gave it a payload; a regular file's mode says so too, but the records
   // that follow the entry decide what a node is.
   bool IsFile = false;
+  // Regular files: how the download left the file on disk - its inode number and status change
+  // time (nanoseconds since the epoch) right after it was written or found whole. Zero: not
+  // known. Nothing but a change of the file's contents or status moves the change time, so a
+  // file that still shows both holds what the download checked it held.
+  uint64_t Inode = 0;
+  int64_t ChangeTime = 0;
 
   friend bool operator==(const RecordedEntry&, const RecordedEntry&) = default;
 };

@@ -319,14 +319,27 @@ class BlockSource final : public ByteSource {
 
 // Whether the local file is still the one the extraction wrote: a changed size, time or mode
 // means it was edited or replaced since, and reading it would be wasted.
+bool LooksExtracted(const struct stat& st, const RecordedEntry& e) {
+  const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
+         (st.st_mode & 0777) == e.Mode.Perm();
+}
+
 bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
-  const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  return static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
-         (st.st_mode & 0777) == e.Mode.Perm();
+  return ::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e);
+}
+
+int64_t ChangeTimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Whether the open file still shows what `f` says an unchanged file shows.
+bool StillUnchanged(int fd, const SeedFile& f) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == f.inode &&
+         ChangeTimeOf(st) == f.change_time && static_cast<uint64_t>(st.st_size) == f.size &&
+         TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == f.mtime;
 }
 
 class RecordReader final : public FilesystemReader {
@@ -481,27 +494,38 @@ ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::
   return SeedBuilder::Build(ctx, reader, root, index);
 }
 
+const SeedLocation* ChunkSeed::Find(const ChunkID& id) const {
+  auto it = located_.find(id);
+  return it == located_.end() ? nullptr : &it->second;
+}
+
 std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) const {
   auto it = located_.find(id);
   if (it == located_.end()) {
     return std::nullopt;
   }
   const SeedLocation& loc = it->second;
-  Bytes out(static_cast<size_t>(size));
+  // Filled completely below before anyone sees it, so not cleared first.
+  std::shared_ptr<uint8_t[]> out(new uint8_t[static_cast<size_t>(size)]);
   uint64_t at = 0;
   int32_t open_file = -1;
   UniqueFd fd;
+  bool unchanged = loc.unchanged;
   for (const SeedLocation::Piece& p : loc.pieces) {
     if (at + p.size > size) {
       return std::nullopt;
     }
-    MutableByteSpan dst(out.data() + at, static_cast<size_t>(p.size));
+    MutableByteSpan dst(out.get() + at, static_cast<size_t>(p.size));
     if (p.file < 0) {
       std::memcpy(dst.data(), loc.mem.data() + p.offset, dst.size());
     } else {
       if (p.file != open_file) {
-        fd = OpenRegular(files_[static_cast<size_t>(p.file)].path);
+        const SeedFile& f = files_[static_cast<size_t>(p.file)];
+        fd = OpenRegular(f.path);
         open_file = p.file;
+        // A file replaced or touched since (by this very extraction, say) is read all the same,
+        // and its bytes are checked.
+        unchanged = unchanged && fd.valid() && StillUnchanged(fd.get(), f);
       }
       if (!fd.valid() || !PreadFull(fd.get(), dst, p.offset)) {
         return std::nullopt;
@@ -509,18 +533,104 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
     }
     at += p.size;
   }
-  if (at != size || Digest.Sum(ByteSpan(out)) != id) {
+  if (at != size) {
     return std::nullopt;
   }
-  return SharedBytes(std::move(out));
+  ByteSpan bytes(out.get(), static_cast<size_t>(size));
+  if (!unchanged && Digest.Sum(bytes) != id) {
+    return std::nullopt;
+  }
+  return SharedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+}
+
+ChunkOrigins::ChunkOrigins(const Index& index, const ChunkSeed& seed)
+    : index_(index), seed_(seed), seeded_(index.Chunks.size(), 0) {}
+
+bool ChunkOrigins::ReadFrom(uint64_t start, uint64_t size, const std::string& path,
+                            uint64_t offset) const {
+  const auto& chunks = index_.Chunks;
+  uint64_t pos = start;
+  const uint64_t end = start + size;
+  // The chunk holding `pos`: the last one starting at or before it.
+  auto it = std::partition_point(chunks.begin(), chunks.end(),
+                                 [&](const IndexChunk& c) { return c.Start <= pos; });
+  if (it == chunks.begin()) {
+    return false;
+  }
+  --it;
+  for (; pos < end; ++it) {
+    if (it == chunks.end() || it->Start > pos || pos >= it->Start + it->Size ||
+        seeded_[static_cast<size_t>(it - chunks.begin())] == 0) {
+      return false;
+    }
+    const SeedLocation* loc = seed_.Find(it->ID);
+    if (loc == nullptr) {
+      return false;
+    }
+    uint64_t piece_start = it->Start;
+    for (const SeedLocation::Piece& p : loc->pieces) {
+      const uint64_t piece_end = piece_start + p.size;
+      if (pos >= piece_start && pos < piece_end) {
+        const uint64_t to = std::min(end, piece_end);
+        if (p.file < 0 || p.offset + (pos - piece_start) != offset + (pos - start) ||
+            seed_.FilePath(p.file) != path) {
+          return false;
+        }
+        pos = to;
+        if (pos == end || pos < piece_end) {
+          break;
+        }
+      }
+      piece_start = piece_end;
+    }
+    if (pos < end && pos < it->Start + it->Size) {
+      // The location ended before the chunk did.
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qel::castore
 
 namespace qel::castore {
 
-KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string root)
-    : inner_(inner), root_(CleanPath(root)) {}
+KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string root,
+                                         const ChunkOrigins* origins, NodeObserver* next)
+    : inner_(inner), root_(CleanPath(root)), origins_(origins), next_(next) {}
+
+void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
+  ++seen_;
+  if (const auto* f = std::get_if<NodeFile>(&node)) {
+    payload_start_ = end - f->Size;
+  }
+  if (next_ != nullptr) {
+    next_->Seen(node, offset, end);
+  }
+}
+
+void KeepIdenticalWriter::Note(const std::string& path) {
+  // The record's own directory is never written from the archive: a file there is not one the
+  // extraction left.
+  const std::string reserved = JoinPath(root_, ".qel");
+  if (path.starts_with(reserved) &&
+      (path.size() == reserved.size() || path[reserved.size()] == '/')) {
+    return;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    left_.push_back(Left{seen_, st.st_ino, ChangeTimeOf(st)});
+  }
+}
+
+void KeepIdenticalWriter::Stamp(std::vector<RecordedEntry>& entries) const {
+  for (const Left& l : left_) {
+    if (l.node >= 1 && l.node <= entries.size() && entries[l.node - 1].IsFile) {
+      entries[l.node - 1].Inode = l.inode;
+      entries[l.node - 1].ChangeTime = l.change_time;
+    }
+  }
+}
 
 namespace {
 
@@ -577,6 +687,12 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
     return inner_.CreateFile(n);
   }
   const std::string path = JoinPath(root_, n.Name);
+  QEL_TRY(Create(n, path));
+  Note(path);
+  return {};
+}
+
+Result<void> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& path) {
   // What writing the file would make of it, apart from the contents.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -608,9 +724,15 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
     if (piece.empty()) {
       break;
     }
-    mine.resize(piece.size());
-    if (pos + piece.size() > n.Size || !PreadFull(fd.get(), mine, pos) ||
-        std::memcmp(mine.data(), piece.data(), piece.size()) != 0) {
+    const bool fits = pos + piece.size() <= n.Size;
+    // Bytes read out of this file at this very place need no second look.
+    const bool from_here = fits && origins_ != nullptr &&
+                           origins_->ReadFrom(payload_start_ + pos, piece.size(), path, pos);
+    if (!from_here) {
+      mine.resize(piece.size());
+    }
+    if (!fits || (!from_here && (!PreadFull(fd.get(), mine, pos) ||
+                                 std::memcmp(mine.data(), piece.data(), piece.size()) != 0))) {
       SplicedSource spliced(fd.get(), pos, Bytes(piece.begin(), piece.end()), *n.Data);
       NodeFile rewritten = n;
       rewritten.Data = &spliced;
@@ -685,8 +807,16 @@ class RecordedLayout {
         Known(pos, meta);
         if (e.IsFile && e.Size > 0) {
           const std::string path = e.Name == "." ? clean_root : JoinPath(clean_root, e.Name);
-          if (LooksExtracted(path, e)) {
-            files.push_back(SeedFile{.path = path});
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e)) {
+            const bool unchanged =
+                e.Inode != 0 && st.st_ino == e.Inode && ChangeTimeOf(st) == e.ChangeTime;
+            files.push_back(SeedFile{.path = path,
+                                     .unchanged = unchanged,
+                                     .inode = e.Inode,
+                                     .change_time = e.ChangeTime,
+                                     .size = e.Size,
+                                     .mtime = e.MTime});
             runs_.push_back(
                 Run{pos + meta.size(), e.Size, static_cast<int32_t>(files.size() - 1), 0});
           } else {
@@ -855,6 +985,9 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
     if (!known || covered != end) {
       continue;
     }
+    loc.unchanged = loc.mem.empty() && std::ranges::all_of(loc.pieces, [&](const auto& p) {
+                      return p.file >= 0 && seed.files_[static_cast<size_t>(p.file)].unchanged;
+                    });
     seed.bytes_ += c.Size;
     seed.located_.emplace(c.ID, std::move(loc));
   }

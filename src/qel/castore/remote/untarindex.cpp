@@ -417,9 +417,13 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   UnTarIndexStats unused_stats;
   UnTarIndexStats& stats = opt.Stats != nullptr ? *opt.Stats : unused_stats;
   // A chunk from the seed when it is there and whole, else from the store.
-  auto produce = [&](const IndexChunk& entry) -> Result<SharedBytes> {
+  auto produce = [&](size_t i) -> Result<SharedBytes> {
+    const IndexChunk& entry = index.Chunks[i];
     if (opt.Seed != nullptr) {
       if (std::optional<SharedBytes> local = opt.Seed->Read(entry.ID, entry.Size)) {
+        if (opt.Origins != nullptr) {
+          opt.Origins->Seeded(i);
+        }
         stats.SeededChunks.fetch_add(1, std::memory_order_relaxed);
         stats.SeededBytes.fetch_add(entry.Size, std::memory_order_relaxed);
         return std::move(*local);
@@ -435,7 +439,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   auto obtain = [&](size_t i, const Context& gctx) -> Result<SharedBytes> {
     const IndexChunk& entry = index.Chunks[i];
     if (repeats.IsFirst(i)) {
-      Result<SharedBytes> data = produce(entry);
+      Result<SharedBytes> data = produce(i);
       if (repeats.Repeats(entry.ID)) {
         repeats.Keep(entry.ID, data);
       }
@@ -450,7 +454,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
     if (interrupted) {
       return Fail(Error::Interrupted());
     }
-    return produce(entry);
+    return produce(i);
   };
 
   for (int i = 0; i < n; ++i) {

@@ -52,6 +52,8 @@ struct UnTarIndexOptions {
   // Chunks taken from the local disk when they are there and still whole (may be null); any
   // other chunk comes from the store.
   const ChunkSeed* Seed = nullptr;
+  // Told which chunks were read from `Seed` (may be null; made for the same index and seed).
+  ChunkOrigins* Origins = nullptr;
   // Where a chunk that the index lists more than once is kept until its last use, when memory
   // would hold too much: an unnamed temporary file in this directory, gone when the extraction
   // ends however it ends. Empty, or a directory that cannot take it: such a chunk is fetched
