@@ -161,7 +161,9 @@ TEST_F(EntryRecordTest, LoadsWhatWasStoredForTheSameVersion) {
     chunks[i].ID.bytes.fill(static_cast<uint8_t>(i + 1));
     chunks[i].Size = 1000 * (i + 1);
   }
-  ASSERT_TRUE(StoreEntryRecord(dir_.path().string(), Version("1.0"), entries, chunks));
+  ChunkID metadata;
+  metadata.bytes.fill(0xab);
+  ASSERT_TRUE(StoreEntryRecord(dir_.path().string(), Version("1.0"), entries, chunks, metadata));
   auto loaded = LoadEntryRecord(dir_.path().string(), Version("1.0"));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, entries);
@@ -172,6 +174,7 @@ TEST_F(EntryRecordTest, LoadsWhatWasStoredForTheSameVersion) {
   EXPECT_EQ(whole->Chunks[1].ID, chunks[1].ID);
   EXPECT_EQ(whole->Chunks[2].Start, 3000u);
   EXPECT_EQ(whole->Chunks[2].Size, 3000u);
+  EXPECT_EQ(whole->Metadata, metadata);
   EXPECT_FALSE(Exists(dir_ / ".qel/entries.tmp"));
 }
 
@@ -184,10 +187,10 @@ TEST_F(EntryRecordTest, ReadsRecordsWithoutInodesAndChangeTimes) {
   root.Inode = 7;
   root.ChangeTime = 9;
   std::string older = EncodeEntryRecord(Version("1.0"), {root});
-  // Digest, chunk count, then the entry's inode and change time, from the end.
-  const size_t tail = 32 + 8;
-  older.erase(older.size() - tail - 16, 16);
-  older.resize(older.size() - 32);
+  // From the end: the digest, the flag saying no stream digest follows, the chunk count, and the
+  // entry's inode and change time.
+  older.resize(older.size() - 32 - 8);
+  older.erase(older.size() - 8 - 16, 16);
   const std::string magic = "qel entry record 2\n";
   ASSERT_TRUE(older.starts_with(magic));
   older.replace(0, magic.size(), "qel entry record 1\n");

@@ -17,6 +17,7 @@
 
 #include "qel/base/core/context.hpp"
 #include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/untar.hpp"
@@ -292,13 +293,17 @@ Payload PayloadOf(const std::vector<RecordedEntry>& entries, const std::string& 
 std::vector<RecordedEntry> ExtractStamped(Store& store, const Index& index, const std::string& out,
                                           const ChunkSeed* seed = nullptr,
                                           ChunkOrigins* origins = nullptr,
-                                          UnTarIndexStats* stats = nullptr) {
+                                          UnTarIndexStats* stats = nullptr,
+                                          std::optional<ChunkID>* metadata = nullptr) {
   LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
   EntryRecorder recorder;
   KeepIdenticalWriter keep(writer, out, origins, &recorder);
-  Result<void> done = UnTarIndex(
-      Context(), keep, store, 2, nullptr, index,
-      UnTarIndexOptions{.Observer = &keep, .Seed = seed, .Origins = origins, .Stats = stats});
+  Result<void> done = UnTarIndex(Context(), keep, store, 2, nullptr, index,
+                                 UnTarIndexOptions{.Observer = &keep,
+                                                   .Seed = seed,
+                                                   .Origins = origins,
+                                                   .Stats = stats,
+                                                   .Metadata = metadata});
   EXPECT_TRUE(done.has_value()) << done.error().message();
   std::vector<RecordedEntry> entries = recorder.entries();
   keep.Stamp(entries);
@@ -362,6 +367,60 @@ TEST_F(SeedTest, OnlyFilesUntouchedSinceTheDownloadAreReadWithoutHashing) {
       }
     }
     EXPECT_GT(inside, 0u);
+  }
+}
+
+// The archive's own bytes, laid out again from the record, are trusted only when they hash as the
+// extraction that wrote the record read them.
+TEST_F(SeedTest, TheArchivesOwnBytesAreTrustedOnlyWhenTheyHashAsTheyWereRead) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  std::optional<ChunkID> metadata;
+  std::vector<RecordedEntry> entries =
+      ExtractStamped(store_, index_, out, nullptr, nullptr, nullptr, &metadata);
+  // Everything outside the files' contents, in order.
+  std::string own;
+  uint64_t at = 0;
+  for (const RecordedEntry& e : entries) {
+    if (e.IsFile) {
+      own.append(archive_.begin() + static_cast<ptrdiff_t>(at),
+                 archive_.begin() + static_cast<ptrdiff_t>(e.End - e.Size));
+      at = e.End;
+    }
+  }
+  own.append(archive_.begin() + static_cast<ptrdiff_t>(at), archive_.end());
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(*metadata,
+            Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(own.data()), own.size())));
+
+  ChunkID other = *metadata;
+  other.bytes[0] ^= 1;
+  struct Case {
+    const char* what;
+    std::optional<ChunkID> metadata;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"as read", metadata, true},
+      {"another digest", other, false},
+      {"none", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkSeed seed = NewRecordedChunkSeed(out, entries, index_, index_, c.metadata);
+    size_t mixed = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      const SeedLocation* loc = seed.Find(index_.Chunks[i].ID);
+      ASSERT_NE(loc, nullptr) << "chunk " << i;
+      if (!loc->mem.empty()) {
+        ++mixed;
+        EXPECT_EQ(loc->unchanged, c.trusted) << "chunk " << i;
+      }
+      auto got = seed.Read(index_.Chunks[i].ID, index_.Chunks[i].Size);
+      ASSERT_TRUE(got.has_value()) << "chunk " << i;
+      EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+    }
+    EXPECT_GT(mixed, 0u);
   }
 }
 

@@ -61,7 +61,8 @@ castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
       }
       castore::Index recorded_index;
       recorded_index.Chunks = std::move(record->Chunks);
-      return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index);
+      return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index,
+                                           record->Metadata);
     }
   }
   castore::LocalFS tree = castore::NewLocalFS(dir, castore::LocalFSOptions{});
@@ -123,6 +124,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
   castore::EntryRecorder recorder;
   castore::UnTarIndexStats stats;
+  std::optional<castore::ChunkID> metadata;
   // Files the directory already holds as the version has them are not written again, unless
   // the directory is not to be trusted for anything.
   // Bytes read out of a file that it keeps need no second read.
@@ -137,6 +139,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
                                   .Origins = &origins,
                                   .SpillDir = root + "/.qel",
                                   .Stats = &stats,
+                                  .Metadata = &metadata,
                               }));
   log::Verbose(
       "chunks: {} ({} bytes) taken from the directory, {} ({} bytes) downloaded, {} ({} bytes) "
@@ -158,7 +161,7 @@ Result<void> download(const Context& ctx, const config::Config& config,
   // touched since.
   std::vector<castore::RecordedEntry> entries = recorder.entries();
   keep.Stamp(entries);
-  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, entries, index.Chunks));
+  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, entries, index.Chunks, metadata));
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};

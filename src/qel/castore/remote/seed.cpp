@@ -400,7 +400,8 @@ std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
 class SeedBuilder {
  public:
   static ChunkSeed Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
-                            const Index& recorded_index, const Index& index);
+                            const Index& recorded_index, const Index& index,
+                            const std::optional<ChunkID>& metadata);
 
   static ChunkSeed Build(const Context& ctx, FilesystemReader& reader, const std::string& root,
                          const Index& index) {
@@ -785,24 +786,24 @@ class RecordedLayout {
       }
       if (e.Name != "." && (open.empty() || open.back().name != parent)) {
         // An entry outside the directory the walk is in: the record is not a walk of one tree.
-        Unknown(pos, ~uint64_t{0} - pos);
+        UnknownRecords(pos, ~uint64_t{0} - pos);
         return;
       }
       if (e.Offset != pos) {
         // Records the extraction skipped (a node it does not create, an owner name): their
         // bytes are not known, and neither is the goodbye table that counts them.
         if (e.Offset < pos) {
-          Unknown(pos, ~uint64_t{0} - pos);
+          UnknownRecords(pos, ~uint64_t{0} - pos);
           return;
         }
-        Unknown(pos, e.Offset - pos);
+        UnknownRecords(pos, e.Offset - pos);
         pos = e.Offset;
       }
       const uint64_t name_size = e.Name == "." ? 0 : 17 + BaseName(e.Name).size();
       std::string meta = Metadata(e);
       const uint64_t own = meta.size() + (e.IsFile ? e.Size : 0);
       if (e.End - e.Offset != own) {
-        Unknown(pos, e.End - pos);
+        UnknownRecords(pos, e.End - pos);
       } else {
         Known(pos, meta);
         if (e.IsFile && e.Size > 0) {
@@ -844,6 +845,8 @@ class RecordedLayout {
 
   const std::vector<Run>& runs() const { return runs_; }
   const std::string& bytes() const { return bytes_; }
+  // Whether every byte outside file contents was laid out, so that `bytes()` is all of them.
+  bool complete() const { return complete_; }
 
  private:
   static bool IsBelow(const std::string& name, const std::string& dir) {
@@ -931,6 +934,11 @@ class RecordedLayout {
     runs_.push_back(Run{at, b.size(), -1, bytes_.size()});
     bytes_.append(b);
   }
+  // Bytes outside file contents that are not known: the layout's own bytes are not all of them.
+  void UnknownRecords(uint64_t at, uint64_t size) {
+    complete_ = false;
+    Unknown(at, size);
+  }
   void Unknown(uint64_t at, uint64_t size) {
     if (size > 0) {
       runs_.push_back(Run{at, size, -2, 0});
@@ -939,12 +947,14 @@ class RecordedLayout {
 
   std::vector<Run> runs_;
   std::string bytes_;
+  bool complete_ = true;
 };
 
 }  // namespace
 
 ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
-                                const Index& recorded_index, const Index& index) {
+                                const Index& recorded_index, const Index& index,
+                                const std::optional<ChunkID>& metadata) {
   ChunkSeed seed;
   std::unordered_set<ChunkID, ChunkIDHash> wanted;
   for (const IndexChunk& c : index.Chunks) {
@@ -952,6 +962,11 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
   }
   RecordedLayout layout(root, record, seed.files_);
   const auto& runs = layout.runs();
+  // The layout's own bytes are the ones the recorded extraction read, if they hash alike.
+  const bool layout_checked =
+      metadata && layout.complete() &&
+      Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(layout.bytes().data()),
+                          layout.bytes().size())) == *metadata;
   for (const IndexChunk& c : recorded_index.Chunks) {
     if (!wanted.contains(c.ID) || seed.located_.contains(c.ID)) {
       continue;
@@ -985,9 +1000,9 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
     if (!known || covered != end) {
       continue;
     }
-    loc.unchanged = loc.mem.empty() && std::ranges::all_of(loc.pieces, [&](const auto& p) {
-                      return p.file >= 0 && seed.files_[static_cast<size_t>(p.file)].unchanged;
-                    });
+    loc.unchanged = std::ranges::all_of(loc.pieces, [&](const auto& p) {
+      return p.file < 0 ? layout_checked : seed.files_[static_cast<size_t>(p.file)].unchanged;
+    });
     seed.bytes_ += c.Size;
     seed.located_.emplace(c.ID, std::move(loc));
   }
@@ -995,8 +1010,9 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
 }
 
 ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
-                               const Index& recorded_index, const Index& index) {
-  return SeedBuilder::Recorded(root, record, recorded_index, index);
+                               const Index& recorded_index, const Index& index,
+                               const std::optional<ChunkID>& metadata) {
+  return SeedBuilder::Recorded(root, record, recorded_index, index, metadata);
 }
 
 }  // namespace qel::castore

@@ -37,8 +37,9 @@ struct SeedLocation {
   std::vector<Piece> pieces;
   std::string mem;
   // All the bytes lie in files that a download left and that show no change since (see
-  // SeedFile::unchanged): they are what that download checked, so they are read without being
-  // hashed again, as long as every file still shows the same status when it is read.
+  // SeedFile::unchanged), or are the archive's own bytes laid out as that download read them:
+  // they are what that download checked, so they are read without being hashed again, as long
+  // as every file still shows the same status when it is read.
   bool unchanged = false;
 };
 
@@ -101,9 +102,12 @@ ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::
 // of `recorded_index` that `index` needs and that lies wholly in known bytes is kept, unless it
 // touches a file that no longer looks as the extraction left it (see NewRecordReader). Nothing
 // is verified here: each chunk is hashed when it is read, so a file changed in a way the status
-// does not show costs a download.
+// does not show costs a download - except a chunk whose bytes all lie in files unchanged since
+// (SeedFile::unchanged) and in the layout's own bytes, once those hash to `metadata` (the
+// recorded extraction's DownloadRecord::Metadata): such bytes are the ones it checked.
 ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
-                               const Index& recorded_index, const Index& index);
+                               const Index& recorded_index, const Index& index,
+                               const std::optional<ChunkID>& metadata = std::nullopt);
 
 // The tree a download left in `root`, as its archive carried it: entries of `record` in order,
 // with the recorded owners, groups, attributes, modes and times, since a download restores none

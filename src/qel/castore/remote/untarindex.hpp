@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qel/base/core/context.hpp"
@@ -63,6 +64,9 @@ struct UnTarIndexOptions {
   uint64_t RepeatMemory = kRepeatMemory;
   // Filled in while the extraction runs (may be null).
   UnTarIndexStats* Stats = nullptr;
+  // Set when the whole archive was extracted (may be null): the SHA-512/256 of every byte of the
+  // stream outside file contents, in stream order - see DownloadRecord::Metadata.
+  std::optional<ChunkID>* Metadata = nullptr;
 };
 
 // UnTarIndex with `opt`. Either way a chunk that the index lists more than once is fetched once
