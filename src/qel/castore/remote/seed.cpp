@@ -610,7 +610,7 @@ void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) 
   }
 }
 
-void KeepIdenticalWriter::Note(const std::string& path) {
+void KeepIdenticalWriter::Note(const std::string& path, const struct stat& st) {
   // The record's own directory is never written from the archive: a file there is not one the
   // extraction left.
   const std::string reserved = JoinPath(root_, ".qel");
@@ -618,8 +618,7 @@ void KeepIdenticalWriter::Note(const std::string& path) {
       (path.size() == reserved.size() || path[reserved.size()] == '/')) {
     return;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode)) {
     left_.push_back(Left{seen_, st.st_ino, ChangeTimeOf(st)});
   }
 }
@@ -688,26 +687,36 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
     return inner_.CreateFile(n);
   }
   const std::string path = JoinPath(root_, n.Name);
-  QEL_TRY(Create(n, path));
-  Note(path);
+  struct stat kept {};
+  QEL_TRY_ASSIGN(bool was_kept, Create(n, path, kept));
+  // A kept file is noted as it was before its contents were compared, so a change made
+  // meanwhile shows next time; a written one as it is right after it took its name.
+  if (!was_kept && ::lstat(path.c_str(), &kept) != 0) {
+    return {};
+  }
+  Note(path, kept);
   return {};
 }
 
-Result<void> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& path) {
+Result<bool> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& path,
+                                         struct stat& st) {
   // What writing the file would make of it, apart from the contents.
-  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != n.Size || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
       st.st_gid != ::getegid() || (st.st_mode & 07777) != (FilemodeToStatMode(n.Mode) & 07777) ||
       TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != n.MTime ||
       ::llistxattr(path.c_str(), nullptr, 0) != 0) {
-    return inner_.CreateFile(n);
+    QEL_TRY(inner_.CreateFile(n));
+    return false;
   }
   // The contents are compared as the archive's bytes arrive, which are checked against their
   // chunk IDs whatever their source; from the first difference on the file is written.
   UniqueFd fd = OpenRegular(path);
-  if (!fd.valid()) {
-    return inner_.CreateFile(n);
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+      ChangeTimeOf(opened) != ChangeTimeOf(st)) {
+    QEL_TRY(inner_.CreateFile(n));
+    return false;
   }
   constexpr size_t kPiece = size_t{256} << 10;
   Bytes mine;
@@ -737,15 +746,17 @@ Result<void> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& p
       SplicedSource spliced(fd.get(), pos, Bytes(piece.begin(), piece.end()), *n.Data);
       NodeFile rewritten = n;
       rewritten.Data = &spliced;
-      return inner_.CreateFile(rewritten);
+      QEL_TRY(inner_.CreateFile(rewritten));
+      return false;
     }
     pos += piece.size();
   }
   if (pos != n.Size) {
-    return inner_.CreateFile(n);
+    QEL_TRY(inner_.CreateFile(n));
+    return false;
   }
   ++kept_;
-  return {};
+  return true;
 }
 
 }  // namespace qel::castore

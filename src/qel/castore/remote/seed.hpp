@@ -177,8 +177,10 @@ class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
     uint64_t inode = 0;
     int64_t change_time = 0;
   };
-  Result<void> Create(const NodeFile& n, const std::string& path);
-  void Note(const std::string& path);
+  // Writes or keeps the file; true when kept, `st` then holding its status before the contents
+  // were compared.
+  Result<bool> Create(const NodeFile& n, const std::string& path, struct stat& st);
+  void Note(const std::string& path, const struct stat& st);
 
   FilesystemWriter& inner_;
   std::string root_;
