@@ -602,8 +602,10 @@ KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string ro
 
 void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
   ++seen_;
+  payload_start_.reset();
   if (const auto* f = std::get_if<NodeFile>(&node)) {
     payload_start_ = end - f->Size;
+    payload_name_ = f->Name;
   }
   if (next_ != nullptr) {
     next_->Seen(node, offset, end);
@@ -719,6 +721,8 @@ Result<bool> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& p
     return false;
   }
   constexpr size_t kPiece = size_t{256} << 10;
+  // Where the contents lie in the stream, when this writer was shown the node.
+  const bool known_place = origins_ != nullptr && payload_start_ && payload_name_ == n.Name;
   Bytes mine;
   Bytes theirs;
   uint64_t pos = 0;
@@ -736,8 +740,8 @@ Result<bool> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& p
     }
     const bool fits = pos + piece.size() <= n.Size;
     // Bytes read out of this file at this very place need no second look.
-    const bool from_here = fits && origins_ != nullptr &&
-                           origins_->ReadFrom(payload_start_ + pos, piece.size(), path, pos);
+    const bool from_here =
+        fits && known_place && origins_->ReadFrom(*payload_start_ + pos, piece.size(), path, pos);
     if (!from_here) {
       mine.resize(piece.size());
     }

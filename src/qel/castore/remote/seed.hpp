@@ -145,12 +145,14 @@ class ChunkOrigins {
 // contents. The contents are compared with the archive's bytes as they arrive (bytes that
 // reached the extraction, so checked against their chunk IDs whatever their source); from the
 // first difference on the file is written by `inner` after all, the equal part copied from the
-// local file. Bytes that `origins` says were read from this very file at the same place are
-// not compared again: they were just read from it. Everything else goes to `inner`.
+// local file. Everything else goes to `inner`.
 //
 // As the extraction's observer (it passes every node on to `next`, which may be null) it learns
-// where each file's contents lie in the stream. Every regular file it kept or had written gets
-// its inode and change time noted right after, for Stamp.
+// where each file's contents lie in the stream; bytes that `origins` then says were read from
+// this very file at the same place are not compared again: they were just read from it. Every
+// regular file it kept or had written gets its inode and change time noted for Stamp: a kept
+// file's from before its contents were compared, a written one's from right after it took its
+// name.
 class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
  public:
   KeepIdenticalWriter(FilesystemWriter& inner, std::string root,
@@ -188,7 +190,9 @@ class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
   NodeObserver* next_;
   uint64_t kept_ = 0;
   uint64_t seen_ = 0;
-  uint64_t payload_start_ = 0;  // of the node seen last, when it is a regular file
+  // Where the contents of the regular file seen last start in the stream, and its name.
+  std::optional<uint64_t> payload_start_;
+  std::string payload_name_;
   std::vector<Left> left_;
 };
 
