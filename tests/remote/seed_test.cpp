@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fake_store.hpp"
 #include "test_data.hpp"
@@ -306,8 +308,51 @@ std::vector<RecordedEntry> ExtractStamped(Store& store, const Index& index, cons
                                                    .Metadata = metadata});
   EXPECT_TRUE(done.has_value()) << done.error().message();
   std::vector<RecordedEntry> entries = recorder.entries();
+  // Past the file clock's tick (a few milliseconds at most) in which the files were written, as
+  // at the end of a real download, so every file gets stamped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
   keep.Stamp(entries);
   return entries;
+}
+
+// A file last changed within the file clock's current tick is not stamped: a change in that same
+// tick would leave its change time as noted, so it could not vouch for its contents later.
+TEST_F(SeedTest, FilesChangedWithinTheCurrentClockTickAreNotStamped) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  KeepIdenticalWriter keep(writer, out, nullptr, &recorder);
+  ASSERT_TRUE(
+      UnTarIndex(Context(), keep, store_, 2, nullptr, index_, UnTarIndexOptions{.Observer = &keep})
+          .has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/big.bin").c_str(), &st), 0);
+  const int64_t changed =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  struct Case {
+    const char* what;
+    int64_t tick;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"tick began at the change", changed, false},
+      {"tick began after the change", changed + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RecordedEntry> entries = recorder.entries();
+    keep.StampAt(entries, c.tick);
+    bool found = false;
+    for (const RecordedEntry& e : entries) {
+      if (e.Name == "big.bin") {
+        found = true;
+        EXPECT_EQ(e.ChangeTime, c.stamped ? changed : 0);
+        EXPECT_EQ(e.Inode, c.stamped ? static_cast<uint64_t>(st.st_ino) : 0u);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // A file nobody touched since the download that stamped it is read without hashing; any change,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -626,7 +627,21 @@ void KeepIdenticalWriter::Note(const std::string& path, const struct stat& st) {
 }
 
 void KeepIdenticalWriter::Stamp(std::vector<RecordedEntry>& entries) const {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+    return;
+  }
+  StampAt(entries, static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
+void KeepIdenticalWriter::StampAt(std::vector<RecordedEntry>& entries, int64_t now) const {
   for (const Left& l : left_) {
+    // Many kernels stamp files from a clock that moves in ticks of a few milliseconds: a change
+    // made within the tick a file was last changed in leaves its change time as it was. Only a
+    // file last changed before the current tick is sure to show any later change.
+    if (l.change_time >= now) {
+      continue;
+    }
     if (l.node >= 1 && l.node <= entries.size() && entries[l.node - 1].IsFile) {
       entries[l.node - 1].Inode = l.inode;
       entries[l.node - 1].ChangeTime = l.change_time;

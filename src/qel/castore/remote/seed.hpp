@@ -170,8 +170,11 @@ class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
   uint64_t Kept() const { return kept_; }
 
   // Fills in the inode and change time of the regular files among `entries`, the record of the
-  // nodes this writer was shown, in the same order.
+  // nodes this writer was shown, in the same order; files last changed within the file clock's
+  // current tick are left unstamped (a change in the same tick would not show).
   void Stamp(std::vector<RecordedEntry>& entries) const;
+  // Stamp as if the file clock's current tick began at `now` (nanoseconds since the epoch).
+  void StampAt(std::vector<RecordedEntry>& entries, int64_t now) const;
 
  private:
   struct Left {
