@@ -9,6 +9,7 @@
 
 #include "fs_testing.hpp"
 
+#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/untar.hpp"
 
@@ -133,6 +134,8 @@ std::vector<RecordedEntry> SampleEntries() {
   file.MTime = Time(std::chrono::nanoseconds(kTime));
   file.Xattrs = Xattrs{{"user.a", std::string("v\0w", 3)}, {"user.b", ""}};
   file.Size = 1 << 20;
+  file.Inode = 0x1234'5678'9abcULL;
+  file.ChangeTime = -kTime;
   file.Offset = 64;
   file.End = 1000;
   file.IsFile = true;
@@ -158,7 +161,9 @@ TEST_F(EntryRecordTest, LoadsWhatWasStoredForTheSameVersion) {
     chunks[i].ID.bytes.fill(static_cast<uint8_t>(i + 1));
     chunks[i].Size = 1000 * (i + 1);
   }
-  ASSERT_TRUE(StoreEntryRecord(dir_.path().string(), Version("1.0"), entries, chunks));
+  ChunkID metadata;
+  metadata.bytes.fill(0xab);
+  ASSERT_TRUE(StoreEntryRecord(dir_.path().string(), Version("1.0"), entries, chunks, metadata));
   auto loaded = LoadEntryRecord(dir_.path().string(), Version("1.0"));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, entries);
@@ -169,7 +174,36 @@ TEST_F(EntryRecordTest, LoadsWhatWasStoredForTheSameVersion) {
   EXPECT_EQ(whole->Chunks[1].ID, chunks[1].ID);
   EXPECT_EQ(whole->Chunks[2].Start, 3000u);
   EXPECT_EQ(whole->Chunks[2].Size, 3000u);
+  EXPECT_EQ(whole->Metadata, metadata);
   EXPECT_FALSE(Exists(dir_ / ".qel/entries.tmp"));
+}
+
+// A record written before files got their inode and change time still reads, with neither known.
+TEST_F(EntryRecordTest, ReadsRecordsWithoutInodesAndChangeTimes) {
+  RecordedEntry root;
+  root.Name = ".";
+  root.Mode = NodeMode(NodeMode::kDir | 0755);
+  root.End = 64;
+  root.Inode = 7;
+  root.ChangeTime = 9;
+  std::string older = EncodeEntryRecord(Version("1.0"), {root});
+  // From the end: the digest, the flag saying no stream digest follows, the chunk count, and the
+  // entry's inode and change time.
+  older.resize(older.size() - 32 - 8);
+  older.erase(older.size() - 8 - 16, 16);
+  const std::string magic = "qel entry record 2\n";
+  ASSERT_TRUE(older.starts_with(magic));
+  older.replace(0, magic.size(), "qel entry record 1\n");
+  const ChunkID sum =
+      Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(older.data()), older.size()));
+  older.append(reinterpret_cast<const char*>(sum.bytes.data()), sum.bytes.size());
+
+  auto got = DecodeEntryRecord(older, Version("1.0"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  root.Inode = 0;
+  root.ChangeTime = 0;
+  EXPECT_EQ(got->front(), root);
 }
 
 // Anything but a whole record written for exactly this version is no record at all.

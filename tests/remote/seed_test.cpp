@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fake_store.hpp"
 #include "test_data.hpp"
@@ -17,6 +19,7 @@
 
 #include "qel/base/core/context.hpp"
 #include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/untar.hpp"
@@ -269,6 +272,239 @@ TEST_F(SeedTest, ARecordedDownloadIsLaidOutAgainWithoutReadingIt) {
       EXPECT_GT(found, 0u);
       EXPECT_LT(found, index_.Chunks.size());
     }
+  }
+}
+
+// Where a file's contents lie in the stream a recorder saw.
+struct Payload {
+  uint64_t start = 0;
+  uint64_t size = 0;
+};
+Payload PayloadOf(const std::vector<RecordedEntry>& entries, const std::string& name) {
+  for (const RecordedEntry& e : entries) {
+    if (e.Name == name && e.IsFile) {
+      return Payload{e.End - e.Size, e.Size};
+    }
+  }
+  ADD_FAILURE() << name << " not recorded";
+  return Payload{};
+}
+
+// Extracts the pushed version into `out` through a KeepIdenticalWriter and returns the record,
+// stamped with the state the writer left each file in.
+std::vector<RecordedEntry> ExtractStamped(Store& store, const Index& index, const std::string& out,
+                                          const ChunkSeed* seed = nullptr,
+                                          ChunkOrigins* origins = nullptr,
+                                          UnTarIndexStats* stats = nullptr,
+                                          std::optional<ChunkID>* metadata = nullptr) {
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  KeepIdenticalWriter keep(writer, out, origins, &recorder);
+  Result<void> done = UnTarIndex(Context(), keep, store, 2, nullptr, index,
+                                 UnTarIndexOptions{.Observer = &keep,
+                                                   .Seed = seed,
+                                                   .Origins = origins,
+                                                   .Stats = stats,
+                                                   .Metadata = metadata});
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  std::vector<RecordedEntry> entries = recorder.entries();
+  // Past the file clock's tick (a few milliseconds at most) in which the files were written, as
+  // at the end of a real download, so every file gets stamped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  keep.Stamp(entries);
+  return entries;
+}
+
+// A file last changed within the file clock's current tick is not stamped: a change in that same
+// tick would leave its change time as noted, so it could not vouch for its contents later.
+TEST_F(SeedTest, FilesChangedWithinTheCurrentClockTickAreNotStamped) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+  EntryRecorder recorder;
+  KeepIdenticalWriter keep(writer, out, nullptr, &recorder);
+  ASSERT_TRUE(
+      UnTarIndex(Context(), keep, store_, 2, nullptr, index_, UnTarIndexOptions{.Observer = &keep})
+          .has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/big.bin").c_str(), &st), 0);
+  const int64_t changed =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  struct Case {
+    const char* what;
+    int64_t tick;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"tick began at the change", changed, false},
+      {"tick began after the change", changed + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RecordedEntry> entries = recorder.entries();
+    keep.StampAt(entries, c.tick);
+    bool found = false;
+    for (const RecordedEntry& e : entries) {
+      if (e.Name == "big.bin") {
+        found = true;
+        EXPECT_EQ(e.ChangeTime, c.stamped ? changed : 0);
+        EXPECT_EQ(e.Inode, c.stamped ? static_cast<uint64_t>(st.st_ino) : 0u);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A file nobody touched since the download that stamped it is read without hashing; any change,
+// even one that keeps its size and times, moves its change time and costs it that trust, so
+// bytes it no longer holds are never handed out.
+TEST_F(SeedTest, OnlyFilesUntouchedSinceTheDownloadAreReadWithoutHashing) {
+  Push(tree());
+  auto same_times = [](const std::string& f, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> change;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"edited, size and times kept",
+       [&](const std::string& f) {
+         same_times(
+             f, [&] { qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6))); });
+       },
+       false},
+      {"replaced by a copy with the same times",
+       [&](const std::string& f) {
+         same_times(f, [&] {
+           fs::copy_file(f, f + ".copy");
+           fs::rename(f + ".copy", f);
+         });
+       },
+       false},
+      {"its times set again to the same values",
+       [&](const std::string& f) { same_times(f, [] {}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dst_ / c.what;
+    std::vector<RecordedEntry> entries = ExtractStamped(store_, index_, out);
+    c.change(out + "/big.bin");
+    ChunkSeed seed = NewRecordedChunkSeed(out, entries, index_, index_);
+    const Payload big = PayloadOf(entries, "big.bin");
+    size_t inside = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      const IndexChunk& chunk = index_.Chunks[i];
+      if (chunk.Start >= big.start && chunk.Start + chunk.Size <= big.start + big.size) {
+        ++inside;
+        const SeedLocation* loc = seed.Find(chunk.ID);
+        ASSERT_NE(loc, nullptr) << "chunk " << i;
+        EXPECT_EQ(loc->unchanged, c.trusted) << "chunk " << i;
+      }
+      if (auto got = seed.Read(chunk.ID, chunk.Size)) {
+        ASSERT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+      }
+    }
+    EXPECT_GT(inside, 0u);
+  }
+}
+
+// The archive's own bytes, laid out again from the record, are trusted only when they hash as the
+// extraction that wrote the record read them.
+TEST_F(SeedTest, TheArchivesOwnBytesAreTrustedOnlyWhenTheyHashAsTheyWereRead) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  std::optional<ChunkID> metadata;
+  std::vector<RecordedEntry> entries =
+      ExtractStamped(store_, index_, out, nullptr, nullptr, nullptr, &metadata);
+  // Everything outside the files' contents, in order.
+  std::string own;
+  uint64_t at = 0;
+  for (const RecordedEntry& e : entries) {
+    if (e.IsFile) {
+      own.append(archive_.begin() + static_cast<ptrdiff_t>(at),
+                 archive_.begin() + static_cast<ptrdiff_t>(e.End - e.Size));
+      at = e.End;
+    }
+  }
+  own.append(archive_.begin() + static_cast<ptrdiff_t>(at), archive_.end());
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(*metadata,
+            Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(own.data()), own.size())));
+
+  ChunkID other = *metadata;
+  other.bytes[0] ^= 1;
+  struct Case {
+    const char* what;
+    std::optional<ChunkID> metadata;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"as read", metadata, true},
+      {"another digest", other, false},
+      {"none", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkSeed seed = NewRecordedChunkSeed(out, entries, index_, index_, c.metadata);
+    size_t mixed = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      const SeedLocation* loc = seed.Find(index_.Chunks[i].ID);
+      ASSERT_NE(loc, nullptr) << "chunk " << i;
+      if (!loc->mem.empty()) {
+        ++mixed;
+        EXPECT_EQ(loc->unchanged, c.trusted) << "chunk " << i;
+      }
+      auto got = seed.Read(index_.Chunks[i].ID, index_.Chunks[i].Size);
+      ASSERT_TRUE(got.has_value()) << "chunk " << i;
+      EXPECT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+    }
+    EXPECT_GT(mixed, 0u);
+  }
+}
+
+// A writer leaves out the second look only for bytes read from the very file and place it would
+// compare them with.
+TEST_F(SeedTest, OriginsNameTheFileAndPlaceEachSeededByteCameFrom) {
+  Push(tree());
+  const std::string out = dst_ / "out";
+  std::vector<RecordedEntry> first = ExtractStamped(store_, index_, out);
+  ChunkSeed seed = NewRecordedChunkSeed(out, first, index_, index_);
+  ChunkOrigins origins(index_, seed);
+  UnTarIndexStats stats;
+  std::vector<RecordedEntry> second = ExtractStamped(store_, index_, out, &seed, &origins, &stats);
+  EXPECT_EQ(stats.DownloadedChunks.load(), 0u);
+  EXPECT_EQ(testing::Describe(out), testing::Describe(tree()));
+  // Every file was kept, so the second record shows the files as the first left them.
+  EXPECT_EQ(second, first);
+
+  const Payload big = PayloadOf(first, "big.bin");
+  const std::string big_path = out + "/big.bin";
+  const uint64_t stream_end = index_.Chunks.back().Start + index_.Chunks.back().Size;
+  struct Case {
+    const char* what;
+    uint64_t start, size;
+    std::string path;
+    uint64_t offset;
+    bool from;
+  };
+  const Case cases[] = {
+      {"a whole file at its place", big.start, big.size, big_path, 0, true},
+      {"part of it at its place", big.start + 100, 5000, big_path, 100, true},
+      {"part of it at another place", big.start + 100, 5000, big_path, 101, false},
+      {"another file", big.start, 100, out + "/dir/sub/deep.bin", 0, false},
+      {"the records before the contents", big.start - 16, 100, big_path, 0, false},
+      {"past the stream's end", stream_end, 10, big_path, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(origins.ReadFrom(c.start, c.size, c.path, c.offset), c.from);
   }
 }
 

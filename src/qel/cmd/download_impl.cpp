@@ -61,7 +61,8 @@ castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
       }
       castore::Index recorded_index;
       recorded_index.Chunks = std::move(record->Chunks);
-      return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index);
+      return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index,
+                                           record->Metadata);
     }
   }
   castore::LocalFS tree = castore::NewLocalFS(dir, castore::LocalFSOptions{});
@@ -123,16 +124,22 @@ Result<void> download(const Context& ctx, const config::Config& config,
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Downloading ", opt.quiet);
   castore::EntryRecorder recorder;
   castore::UnTarIndexStats stats;
+  std::optional<castore::ChunkID> metadata;
   // Files the directory already holds as the version has them are not written again, unless
   // the directory is not to be trusted for anything.
-  castore::KeepIdenticalWriter keep(tree, root);
+  // Bytes read out of a file that it keeps need no second read.
+  castore::ChunkOrigins origins(index, seed);
+  castore::KeepIdenticalWriter keep(tree, root, &origins, &recorder);
   castore::FilesystemWriter& out = opt.seed ? static_cast<castore::FilesystemWriter&>(keep) : tree;
+  castore::NodeObserver& observer = opt.seed ? static_cast<castore::NodeObserver&>(keep) : recorder;
   QEL_TRY(castore::UnTarIndex(ctx, out, store, opt.parallel, bar.get(), index,
                               castore::UnTarIndexOptions{
-                                  .Observer = &recorder,
+                                  .Observer = &observer,
                                   .Seed = &seed,
+                                  .Origins = &origins,
                                   .SpillDir = root + "/.qel",
                                   .Stats = &stats,
+                                  .Metadata = &metadata,
                               }));
   log::Verbose(
       "chunks: {} ({} bytes) taken from the directory, {} ({} bytes) downloaded, {} ({} bytes) "
@@ -150,7 +157,11 @@ Result<void> download(const Context& ctx, const config::Config& config,
   }
   // Beside the manifest, and before it: a record names the version it was written for, so one
   // left from an earlier version is never taken for this one's.
-  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, recorder.entries(), index.Chunks));
+  // With the state each file was left in, so that the next download can tell the files nobody
+  // touched since.
+  std::vector<castore::RecordedEntry> entries = recorder.entries();
+  keep.Stamp(entries);
+  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, entries, index.Chunks, metadata));
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};

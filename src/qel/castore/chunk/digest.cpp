@@ -58,4 +58,34 @@ ChunkID SHA512256::Sum(ByteSpan b) const {
   return id;
 }
 
+DigestStream::DigestStream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) {
+    DigestUnavailable("EVP_MD_CTX_new");
+  }
+  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), Sha512_256(), nullptr) != 1) {
+    DigestUnavailable("EVP_DigestInit_ex2");
+  }
+}
+
+DigestStream::~DigestStream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void DigestStream::Update(ByteSpan b) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size()) != 1) {
+    DigestUnavailable("EVP_DigestUpdate");
+  }
+}
+
+ChunkID DigestStream::Finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  ChunkID id;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, id.bytes.data(), &len) != 1 || len != id.bytes.size()) {
+    DigestUnavailable("EVP_DigestFinal_ex");
+  }
+  if (EVP_DigestInit_ex2(ctx, Sha512_256(), nullptr) != 1) {
+    DigestUnavailable("EVP_DigestInit_ex2");
+  }
+  return id;
+}
+
 }  // namespace qel::castore

@@ -30,6 +30,22 @@ class SHA512256 final : public HashAlgorithm {
   ChunkID Sum(ByteSpan b) const override;
 };
 
+// SHA-512/256 over bytes that arrive in pieces. Used by one thread at a time.
+class DigestStream {
+ public:
+  DigestStream();
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
+
+  void Update(ByteSpan b);
+  // The digest of everything given so far; the stream starts over empty.
+  ChunkID Finish();
+
+ private:
+  void* ctx_;
+};
+
 // The program-wide digest: chunk identities are always SHA-512/256.
 inline const SHA512256 Digest{};
 

@@ -18,10 +18,13 @@ namespace qel::castore {
 namespace {
 
 // Layout: the magic line, the version's identity, the entry count, the entries, the chunk count,
-// the chunks (identity and size), and a SHA-512/256 digest of everything before it, so a record cut
+// the chunks (identity and size), whether the stream's digest outside file contents follows (u64
+// 0 or 1) and that digest, and a SHA-512/256 digest of everything before it, so a record cut
 // short or damaged is never taken for a whole one. Integers are little-endian u64, texts are a u64
-// length and the bytes.
-constexpr std::string_view kMagic = "qel entry record 1\n";
+// length and the bytes. Records of the first layout, whose entries end before the inode and
+// change time and whose chunks are followed by nothing, are still read, with none of these known.
+constexpr std::string_view kMagic = "qel entry record 2\n";
+constexpr std::string_view kMagicFirst = "qel entry record 1\n";
 constexpr size_t kDigestSize = 32;
 
 class Encoder {
@@ -131,7 +134,8 @@ std::string EntryRecordPath(const std::string& dir) { return dir + "/.qel/entrie
 
 std::string EncodeEntryRecord(const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries,
-                              const std::vector<IndexChunk>& chunks) {
+                              const std::vector<IndexChunk>& chunks,
+                              const std::optional<ChunkID>& metadata) {
   Encoder e;
   e.out().append(kMagic);
   EncodeIdentity(e, m);
@@ -157,11 +161,17 @@ std::string EncodeEntryRecord(const manifest::Manifest& m,
     e.U64(r.Offset);
     e.U64(r.End);
     e.U64(r.IsFile ? 1 : 0);
+    e.U64(r.Inode);
+    e.I64(r.ChangeTime);
   }
   e.U64(chunks.size());
   for (const IndexChunk& c : chunks) {
     e.out().append(reinterpret_cast<const char*>(c.ID.bytes.data()), c.ID.bytes.size());
     e.U64(c.Size);
+  }
+  e.U64(metadata ? 1 : 0);
+  if (metadata) {
+    e.out().append(reinterpret_cast<const char*>(metadata->bytes.data()), metadata->bytes.size());
   }
   std::string& out = e.out();
   ChunkID sum = Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
@@ -180,7 +190,9 @@ std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view dat
 
 std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
                                                    const manifest::Manifest& m) {
-  if (data.size() < kMagic.size() + kDigestSize || !data.starts_with(kMagic)) {
+  static_assert(kMagic.size() == kMagicFirst.size());
+  const bool first_layout = data.starts_with(kMagicFirst);
+  if (data.size() < kMagic.size() + kDigestSize || (!data.starts_with(kMagic) && !first_layout)) {
     return std::nullopt;
   }
   std::string_view body = data.substr(0, data.size() - kDigestSize);
@@ -233,6 +245,9 @@ std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
         !d.U64(r.Offset) || !d.U64(r.End) || !d.U64(is_file)) {
       return std::nullopt;
     }
+    if (!first_layout && (!d.U64(r.Inode) || !d.I64(r.ChangeTime))) {
+      return std::nullopt;
+    }
     r.IsFile = is_file != 0;
     entries.push_back(std::move(r));
   }
@@ -252,10 +267,20 @@ std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
     start += c.Size;
     chunks.push_back(c);
   }
+  std::optional<ChunkID> metadata;
+  if (!first_layout) {
+    uint64_t has_metadata = 0;
+    if (!d.U64(has_metadata)) {
+      return std::nullopt;
+    }
+    if (has_metadata != 0 && !d.Raw(metadata.emplace().bytes.data(), metadata->bytes.size())) {
+      return std::nullopt;
+    }
+  }
   if (!d.empty()) {
     return std::nullopt;
   }
-  return DownloadRecord{std::move(entries), std::move(chunks)};
+  return DownloadRecord{std::move(entries), std::move(chunks), metadata};
 }
 
 Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
@@ -265,7 +290,8 @@ Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& 
 
 Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries,
-                              const std::vector<IndexChunk>& chunks) {
+                              const std::vector<IndexChunk>& chunks,
+                              const std::optional<ChunkID>& metadata) {
   const std::string path = EntryRecordPath(dir);
   const std::string tmp = path + ".tmp";
   auto fail = [&](std::string cause) { return Errorf("write entry record {}: {}", path, cause); };
@@ -277,7 +303,7 @@ Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& 
   if (!fd.valid()) {
     return fail(fmt::format("open {}: {}", tmp, ErrnoText(errno)));
   }
-  const std::string body = EncodeEntryRecord(m, entries, chunks);
+  const std::string body = EncodeEntryRecord(m, entries, chunks, metadata);
   FdSink sink(fd.get(), tmp);
   if (auto written =
           sink.Write(ByteSpan(reinterpret_cast<const uint8_t*>(body.data()), body.size()));

@@ -34,6 +34,12 @@ struct RecordedEntry {
   // Whether the archive gave it a payload; a regular file's mode says so too, but the records
   // that follow the entry decide what a node is.
   bool IsFile = false;
+  // Regular files: how the download left the file on disk - its inode number and status change
+  // time (nanoseconds since the epoch) right after it was written or found whole. Zero: not
+  // known. Nothing but a change of the file's contents or status moves the change time, so a
+  // file that still shows both holds what the download checked it held.
+  uint64_t Inode = 0;
+  int64_t ChangeTime = 0;
 
   friend bool operator==(const RecordedEntry&, const RecordedEntry&) = default;
 };
@@ -59,6 +65,10 @@ class EntryRecorder final : public NodeObserver {
 struct DownloadRecord {
   std::vector<RecordedEntry> Entries;
   std::vector<IndexChunk> Chunks;
+  // The SHA-512/256 of every byte of the archive stream outside file contents, in stream order,
+  // as the extraction read them (checked bytes): what the stream laid out again from the entries
+  // must give for its own bytes to be trusted. None: not known.
+  std::optional<ChunkID> Metadata;
 };
 
 // The path of the record of `dir`: `<dir>/.qel/entries`.
@@ -71,10 +81,11 @@ std::string EntryRecordPath(const std::string& dir);
 // Errors: "write entry record <path>: <cause>".
 Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries);
-// The same, with the version's chunks.
+// The same, with the version's chunks and the digest of its stream outside file contents.
 Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries,
-                              const std::vector<IndexChunk>& chunks);
+                              const std::vector<IndexChunk>& chunks,
+                              const std::optional<ChunkID>& metadata = std::nullopt);
 
 // The record of `dir` (`<dir>/.qel/entries`), only if it exists, is whole and was written for the
 // version `m` names (name, branch, version, system and build time are kept in its header);
@@ -89,7 +100,8 @@ std::optional<DownloadRecord> LoadDownloadRecord(const std::string& dir,
 // writes, and DecodeEntryRecord accepts exactly the records written for `m`.
 std::string EncodeEntryRecord(const manifest::Manifest& m,
                               const std::vector<RecordedEntry>& entries,
-                              const std::vector<IndexChunk>& chunks = {});
+                              const std::vector<IndexChunk>& chunks = {},
+                              const std::optional<ChunkID>& metadata = std::nullopt);
 std::optional<DownloadRecord> DecodeDownloadRecord(std::string_view data,
                                                    const manifest::Manifest& m);
 std::optional<std::vector<RecordedEntry>> DecodeEntryRecord(std::string_view data,

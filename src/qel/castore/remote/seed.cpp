@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -319,14 +320,27 @@ class BlockSource final : public ByteSource {
 
 // Whether the local file is still the one the extraction wrote: a changed size, time or mode
 // means it was edited or replaced since, and reading it would be wasted.
+bool LooksExtracted(const struct stat& st, const RecordedEntry& e) {
+  const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
+         (st.st_mode & 0777) == e.Mode.Perm();
+}
+
 bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
-  const Time mtime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  return static_cast<uint64_t>(st.st_size) == e.Size && mtime == e.MTime &&
-         (st.st_mode & 0777) == e.Mode.Perm();
+  return ::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e);
+}
+
+int64_t ChangeTimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Whether the open file still shows what `f` says an unchanged file shows.
+bool StillUnchanged(int fd, const SeedFile& f) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == f.inode &&
+         ChangeTimeOf(st) == f.change_time && static_cast<uint64_t>(st.st_size) == f.size &&
+         TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == f.mtime;
 }
 
 class RecordReader final : public FilesystemReader {
@@ -387,7 +401,8 @@ std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
 class SeedBuilder {
  public:
   static ChunkSeed Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
-                            const Index& recorded_index, const Index& index);
+                            const Index& recorded_index, const Index& index,
+                            const std::optional<ChunkID>& metadata);
 
   static ChunkSeed Build(const Context& ctx, FilesystemReader& reader, const std::string& root,
                          const Index& index) {
@@ -481,27 +496,38 @@ ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::
   return SeedBuilder::Build(ctx, reader, root, index);
 }
 
+const SeedLocation* ChunkSeed::Find(const ChunkID& id) const {
+  auto it = located_.find(id);
+  return it == located_.end() ? nullptr : &it->second;
+}
+
 std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) const {
   auto it = located_.find(id);
   if (it == located_.end()) {
     return std::nullopt;
   }
   const SeedLocation& loc = it->second;
-  Bytes out(static_cast<size_t>(size));
+  // Filled completely below before anyone sees it, so not cleared first.
+  std::shared_ptr<uint8_t[]> out(new uint8_t[static_cast<size_t>(size)]);
   uint64_t at = 0;
   int32_t open_file = -1;
   UniqueFd fd;
+  bool unchanged = loc.unchanged;
   for (const SeedLocation::Piece& p : loc.pieces) {
     if (at + p.size > size) {
       return std::nullopt;
     }
-    MutableByteSpan dst(out.data() + at, static_cast<size_t>(p.size));
+    MutableByteSpan dst(out.get() + at, static_cast<size_t>(p.size));
     if (p.file < 0) {
       std::memcpy(dst.data(), loc.mem.data() + p.offset, dst.size());
     } else {
       if (p.file != open_file) {
-        fd = OpenRegular(files_[static_cast<size_t>(p.file)].path);
+        const SeedFile& f = files_[static_cast<size_t>(p.file)];
+        fd = OpenRegular(f.path);
         open_file = p.file;
+        // A file replaced or touched since (by this very extraction, say) is read all the same,
+        // and its bytes are checked.
+        unchanged = unchanged && fd.valid() && StillUnchanged(fd.get(), f);
       }
       if (!fd.valid() || !PreadFull(fd.get(), dst, p.offset)) {
         return std::nullopt;
@@ -509,18 +535,119 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
     }
     at += p.size;
   }
-  if (at != size || Digest.Sum(ByteSpan(out)) != id) {
+  if (at != size) {
     return std::nullopt;
   }
-  return SharedBytes(std::move(out));
+  ByteSpan bytes(out.get(), static_cast<size_t>(size));
+  if (!unchanged && Digest.Sum(bytes) != id) {
+    return std::nullopt;
+  }
+  return SharedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+}
+
+ChunkOrigins::ChunkOrigins(const Index& index, const ChunkSeed& seed)
+    : index_(index), seed_(seed), seeded_(index.Chunks.size(), 0) {}
+
+bool ChunkOrigins::ReadFrom(uint64_t start, uint64_t size, const std::string& path,
+                            uint64_t offset) const {
+  const auto& chunks = index_.Chunks;
+  uint64_t pos = start;
+  const uint64_t end = start + size;
+  // The chunk holding `pos`: the last one starting at or before it.
+  auto it = std::partition_point(chunks.begin(), chunks.end(),
+                                 [&](const IndexChunk& c) { return c.Start <= pos; });
+  if (it == chunks.begin()) {
+    return false;
+  }
+  --it;
+  for (; pos < end; ++it) {
+    if (it == chunks.end() || it->Start > pos || pos >= it->Start + it->Size ||
+        seeded_[static_cast<size_t>(it - chunks.begin())] == 0) {
+      return false;
+    }
+    const SeedLocation* loc = seed_.Find(it->ID);
+    if (loc == nullptr) {
+      return false;
+    }
+    uint64_t piece_start = it->Start;
+    for (const SeedLocation::Piece& p : loc->pieces) {
+      const uint64_t piece_end = piece_start + p.size;
+      if (pos >= piece_start && pos < piece_end) {
+        const uint64_t to = std::min(end, piece_end);
+        if (p.file < 0 || p.offset + (pos - piece_start) != offset + (pos - start) ||
+            seed_.FilePath(p.file) != path) {
+          return false;
+        }
+        pos = to;
+        if (pos == end || pos < piece_end) {
+          break;
+        }
+      }
+      piece_start = piece_end;
+    }
+    if (pos < end && pos < it->Start + it->Size) {
+      // The location ended before the chunk did.
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qel::castore
 
 namespace qel::castore {
 
-KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string root)
-    : inner_(inner), root_(CleanPath(root)) {}
+KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string root,
+                                         const ChunkOrigins* origins, NodeObserver* next)
+    : inner_(inner), root_(CleanPath(root)), origins_(origins), next_(next) {}
+
+void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
+  ++seen_;
+  payload_start_.reset();
+  if (const auto* f = std::get_if<NodeFile>(&node)) {
+    payload_start_ = end - f->Size;
+    payload_name_ = f->Name;
+  }
+  if (next_ != nullptr) {
+    next_->Seen(node, offset, end);
+  }
+}
+
+void KeepIdenticalWriter::Note(const std::string& path, const struct stat& st) {
+  // The record's own directory is never written from the archive: a file there is not one the
+  // extraction left.
+  const std::string reserved = JoinPath(root_, ".qel");
+  if (path.starts_with(reserved) &&
+      (path.size() == reserved.size() || path[reserved.size()] == '/')) {
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    left_.push_back(Left{seen_, st.st_ino, ChangeTimeOf(st)});
+  }
+}
+
+void KeepIdenticalWriter::Stamp(std::vector<RecordedEntry>& entries) const {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+    return;
+  }
+  StampAt(entries, static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
+void KeepIdenticalWriter::StampAt(std::vector<RecordedEntry>& entries, int64_t now) const {
+  for (const Left& l : left_) {
+    // Many kernels stamp files from a clock that moves in ticks of a few milliseconds: a change
+    // made within the tick a file was last changed in leaves its change time as it was. Only a
+    // file last changed before the current tick is sure to show any later change.
+    if (l.change_time >= now) {
+      continue;
+    }
+    if (l.node >= 1 && l.node <= entries.size() && entries[l.node - 1].IsFile) {
+      entries[l.node - 1].Inode = l.inode;
+      entries[l.node - 1].ChangeTime = l.change_time;
+    }
+  }
+}
 
 namespace {
 
@@ -577,22 +704,40 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
     return inner_.CreateFile(n);
   }
   const std::string path = JoinPath(root_, n.Name);
+  struct stat kept {};
+  QEL_TRY_ASSIGN(bool was_kept, Create(n, path, kept));
+  // A kept file is noted as it was before its contents were compared, so a change made
+  // meanwhile shows next time; a written one as it is right after it took its name.
+  if (!was_kept && ::lstat(path.c_str(), &kept) != 0) {
+    return {};
+  }
+  Note(path, kept);
+  return {};
+}
+
+Result<bool> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& path,
+                                         struct stat& st) {
   // What writing the file would make of it, apart from the contents.
-  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != n.Size || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
       st.st_gid != ::getegid() || (st.st_mode & 07777) != (FilemodeToStatMode(n.Mode) & 07777) ||
       TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != n.MTime ||
       ::llistxattr(path.c_str(), nullptr, 0) != 0) {
-    return inner_.CreateFile(n);
+    QEL_TRY(inner_.CreateFile(n));
+    return false;
   }
   // The contents are compared as the archive's bytes arrive, which are checked against their
   // chunk IDs whatever their source; from the first difference on the file is written.
   UniqueFd fd = OpenRegular(path);
-  if (!fd.valid()) {
-    return inner_.CreateFile(n);
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+      ChangeTimeOf(opened) != ChangeTimeOf(st)) {
+    QEL_TRY(inner_.CreateFile(n));
+    return false;
   }
   constexpr size_t kPiece = size_t{256} << 10;
+  // Where the contents lie in the stream, when this writer was shown the node.
+  const bool known_place = origins_ != nullptr && payload_start_ && payload_name_ == n.Name;
   Bytes mine;
   Bytes theirs;
   uint64_t pos = 0;
@@ -608,21 +753,29 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
     if (piece.empty()) {
       break;
     }
-    mine.resize(piece.size());
-    if (pos + piece.size() > n.Size || !PreadFull(fd.get(), mine, pos) ||
-        std::memcmp(mine.data(), piece.data(), piece.size()) != 0) {
+    const bool fits = pos + piece.size() <= n.Size;
+    // Bytes read out of this file at this very place need no second look.
+    const bool from_here =
+        fits && known_place && origins_->ReadFrom(*payload_start_ + pos, piece.size(), path, pos);
+    if (!from_here) {
+      mine.resize(piece.size());
+    }
+    if (!fits || (!from_here && (!PreadFull(fd.get(), mine, pos) ||
+                                 std::memcmp(mine.data(), piece.data(), piece.size()) != 0))) {
       SplicedSource spliced(fd.get(), pos, Bytes(piece.begin(), piece.end()), *n.Data);
       NodeFile rewritten = n;
       rewritten.Data = &spliced;
-      return inner_.CreateFile(rewritten);
+      QEL_TRY(inner_.CreateFile(rewritten));
+      return false;
     }
     pos += piece.size();
   }
   if (pos != n.Size) {
-    return inner_.CreateFile(n);
+    QEL_TRY(inner_.CreateFile(n));
+    return false;
   }
   ++kept_;
-  return {};
+  return true;
 }
 
 }  // namespace qel::castore
@@ -663,30 +816,38 @@ class RecordedLayout {
       }
       if (e.Name != "." && (open.empty() || open.back().name != parent)) {
         // An entry outside the directory the walk is in: the record is not a walk of one tree.
-        Unknown(pos, ~uint64_t{0} - pos);
+        UnknownRecords(pos, ~uint64_t{0} - pos);
         return;
       }
       if (e.Offset != pos) {
         // Records the extraction skipped (a node it does not create, an owner name): their
         // bytes are not known, and neither is the goodbye table that counts them.
         if (e.Offset < pos) {
-          Unknown(pos, ~uint64_t{0} - pos);
+          UnknownRecords(pos, ~uint64_t{0} - pos);
           return;
         }
-        Unknown(pos, e.Offset - pos);
+        UnknownRecords(pos, e.Offset - pos);
         pos = e.Offset;
       }
       const uint64_t name_size = e.Name == "." ? 0 : 17 + BaseName(e.Name).size();
       std::string meta = Metadata(e);
       const uint64_t own = meta.size() + (e.IsFile ? e.Size : 0);
       if (e.End - e.Offset != own) {
-        Unknown(pos, e.End - pos);
+        UnknownRecords(pos, e.End - pos);
       } else {
         Known(pos, meta);
         if (e.IsFile && e.Size > 0) {
           const std::string path = e.Name == "." ? clean_root : JoinPath(clean_root, e.Name);
-          if (LooksExtracted(path, e)) {
-            files.push_back(SeedFile{.path = path});
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e)) {
+            const bool unchanged =
+                e.Inode != 0 && st.st_ino == e.Inode && ChangeTimeOf(st) == e.ChangeTime;
+            files.push_back(SeedFile{.path = path,
+                                     .unchanged = unchanged,
+                                     .inode = e.Inode,
+                                     .change_time = e.ChangeTime,
+                                     .size = e.Size,
+                                     .mtime = e.MTime});
             runs_.push_back(
                 Run{pos + meta.size(), e.Size, static_cast<int32_t>(files.size() - 1), 0});
           } else {
@@ -714,6 +875,8 @@ class RecordedLayout {
 
   const std::vector<Run>& runs() const { return runs_; }
   const std::string& bytes() const { return bytes_; }
+  // Whether every byte outside file contents was laid out, so that `bytes()` is all of them.
+  bool complete() const { return complete_; }
 
  private:
   static bool IsBelow(const std::string& name, const std::string& dir) {
@@ -801,6 +964,11 @@ class RecordedLayout {
     runs_.push_back(Run{at, b.size(), -1, bytes_.size()});
     bytes_.append(b);
   }
+  // Bytes outside file contents that are not known: the layout's own bytes are not all of them.
+  void UnknownRecords(uint64_t at, uint64_t size) {
+    complete_ = false;
+    Unknown(at, size);
+  }
   void Unknown(uint64_t at, uint64_t size) {
     if (size > 0) {
       runs_.push_back(Run{at, size, -2, 0});
@@ -809,12 +977,14 @@ class RecordedLayout {
 
   std::vector<Run> runs_;
   std::string bytes_;
+  bool complete_ = true;
 };
 
 }  // namespace
 
 ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
-                                const Index& recorded_index, const Index& index) {
+                                const Index& recorded_index, const Index& index,
+                                const std::optional<ChunkID>& metadata) {
   ChunkSeed seed;
   std::unordered_set<ChunkID, ChunkIDHash> wanted;
   for (const IndexChunk& c : index.Chunks) {
@@ -822,6 +992,11 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
   }
   RecordedLayout layout(root, record, seed.files_);
   const auto& runs = layout.runs();
+  // The layout's own bytes are the ones the recorded extraction read, if they hash alike.
+  const bool layout_checked =
+      metadata && layout.complete() &&
+      Digest.Sum(ByteSpan(reinterpret_cast<const uint8_t*>(layout.bytes().data()),
+                          layout.bytes().size())) == *metadata;
   for (const IndexChunk& c : recorded_index.Chunks) {
     if (!wanted.contains(c.ID) || seed.located_.contains(c.ID)) {
       continue;
@@ -855,6 +1030,9 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
     if (!known || covered != end) {
       continue;
     }
+    loc.unchanged = std::ranges::all_of(loc.pieces, [&](const auto& p) {
+      return p.file < 0 ? layout_checked : seed.files_[static_cast<size_t>(p.file)].unchanged;
+    });
     seed.bytes_ += c.Size;
     seed.located_.emplace(c.ID, std::move(loc));
   }
@@ -862,8 +1040,9 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
 }
 
 ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
-                               const Index& recorded_index, const Index& index) {
-  return SeedBuilder::Recorded(root, record, recorded_index, index);
+                               const Index& recorded_index, const Index& index,
+                               const std::optional<ChunkID>& metadata) {
+  return SeedBuilder::Recorded(root, record, recorded_index, index, metadata);
 }
 
 }  // namespace qel::castore

@@ -36,11 +36,25 @@ struct SeedLocation {
   };
   std::vector<Piece> pieces;
   std::string mem;
+  // All the bytes lie in files that a download left and that show no change since (see
+  // SeedFile::unchanged), or are the archive's own bytes laid out as that download read them:
+  // they are what that download checked, so they are read without being hashed again, as long
+  // as every file still shows the same status when it is read.
+  bool unchanged = false;
 };
 
 // A file the seed takes chunk bytes from.
 struct SeedFile {
   std::string path;
+  // Still the very file a download wrote or found whole, by every sign the kernel gives: the
+  // inode and status change time that download noted, and the size, modification time and
+  // permission bits it left. Writing the file or restoring its times moves the change time,
+  // which no user can set, so such a file holds the bytes that download checked.
+  bool unchanged = false;
+  uint64_t inode = 0;
+  int64_t change_time = 0;
+  uint64_t size = 0;
+  Time mtime{};
 };
 
 // The chunks found in a local tree. Read-only once made: Read may be called from any number of
@@ -58,6 +72,11 @@ class ChunkSeed {
   size_t Chunks() const { return located_.size(); }
   uint64_t TotalBytes() const { return bytes_; }
   bool Has(const ChunkID& id) const { return located_.contains(id); }
+
+  // Where chunk `id` would be read from; null when it was not found.
+  const SeedLocation* Find(const ChunkID& id) const;
+  // The path of the file a location's piece names.
+  const std::string& FilePath(int32_t file) const { return files_[static_cast<size_t>(file)].path; }
 
  private:
   friend class SeedBuilder;
@@ -83,9 +102,12 @@ ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::
 // of `recorded_index` that `index` needs and that lies wholly in known bytes is kept, unless it
 // touches a file that no longer looks as the extraction left it (see NewRecordReader). Nothing
 // is verified here: each chunk is hashed when it is read, so a file changed in a way the status
-// does not show costs a download.
+// does not show costs a download - except a chunk whose bytes all lie in files unchanged since
+// (SeedFile::unchanged) and in the layout's own bytes, once those hash to `metadata` (the
+// recorded extraction's DownloadRecord::Metadata): such bytes are the ones it checked.
 ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<RecordedEntry>& record,
-                               const Index& recorded_index, const Index& index);
+                               const Index& recorded_index, const Index& index,
+                               const std::optional<ChunkID>& metadata = std::nullopt);
 
 // The tree a download left in `root`, as its archive carried it: entries of `record` in order,
 // with the recorded owners, groups, attributes, modes and times, since a download restores none
@@ -96,6 +118,27 @@ ChunkSeed NewRecordedChunkSeed(const std::string& root, const std::vector<Record
 std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
                                                   std::vector<RecordedEntry> record);
 
+// Which chunks of one extraction were read from a seed, by their place in the index, so that a
+// writer handed some of the stream's bytes can tell they came out of the very file it would
+// compare them with.
+class ChunkOrigins {
+ public:
+  ChunkOrigins(const Index& index, const ChunkSeed& seed);
+
+  // Chunk `i` of the index was read from the seed. Called by the one thread that read it, before
+  // the chunk is handed on: handing it over orders this before any question about its bytes.
+  void Seeded(size_t i) { seeded_[i] = 1; }
+
+  // Whether the stream bytes [start, start + size), all of them already handed out, were read
+  // from the file `path` from `offset` on.
+  bool ReadFrom(uint64_t start, uint64_t size, const std::string& path, uint64_t offset) const;
+
+ private:
+  const Index& index_;
+  const ChunkSeed& seed_;
+  std::vector<uint8_t> seeded_;
+};
+
 // A writer that leaves alone a file the directory already holds as the archive has it - what
 // writing it would produce: a regular file with one link, owned by the user and group running
 // this, without extended attributes, with the archived permission bits, modification time and
@@ -103,9 +146,19 @@ std::unique_ptr<FilesystemReader> NewRecordReader(std::string root,
 // reached the extraction, so checked against their chunk IDs whatever their source); from the
 // first difference on the file is written by `inner` after all, the equal part copied from the
 // local file. Everything else goes to `inner`.
-class KeepIdenticalWriter final : public FilesystemWriter {
+//
+// As the extraction's observer (it passes every node on to `next`, which may be null) it learns
+// where each file's contents lie in the stream; bytes that `origins` then says were read from
+// this very file at the same place are not compared again: they were just read from it. Every
+// regular file it kept or had written gets its inode and change time noted for Stamp: a kept
+// file's from before its contents were compared, a written one's from right after it took its
+// name.
+class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
  public:
-  KeepIdenticalWriter(FilesystemWriter& inner, std::string root);
+  KeepIdenticalWriter(FilesystemWriter& inner, std::string root,
+                      const ChunkOrigins* origins = nullptr, NodeObserver* next = nullptr);
+
+  void Seen(const Node& node, uint64_t offset, uint64_t end) override;
 
   Result<void> CreateDevice(const NodeDevice& n) override { return inner_.CreateDevice(n); }
   Result<void> CreateDir(const NodeDirectory& n) override { return inner_.CreateDir(n); }
@@ -116,10 +169,34 @@ class KeepIdenticalWriter final : public FilesystemWriter {
   // How many files were left as they were.
   uint64_t Kept() const { return kept_; }
 
+  // Fills in the inode and change time of the regular files among `entries`, the record of the
+  // nodes this writer was shown, in the same order; files last changed within the file clock's
+  // current tick are left unstamped (a change in the same tick would not show).
+  void Stamp(std::vector<RecordedEntry>& entries) const;
+  // Stamp as if the file clock's current tick began at `now` (nanoseconds since the epoch).
+  void StampAt(std::vector<RecordedEntry>& entries, int64_t now) const;
+
  private:
+  struct Left {
+    uint64_t node = 0;  // which node seen
+    uint64_t inode = 0;
+    int64_t change_time = 0;
+  };
+  // Writes or keeps the file; true when kept, `st` then holding its status before the contents
+  // were compared.
+  Result<bool> Create(const NodeFile& n, const std::string& path, struct stat& st);
+  void Note(const std::string& path, const struct stat& st);
+
   FilesystemWriter& inner_;
   std::string root_;
+  const ChunkOrigins* origins_;
+  NodeObserver* next_;
   uint64_t kept_ = 0;
+  uint64_t seen_ = 0;
+  // Where the contents of the regular file seen last start in the stream, and its name.
+  std::optional<uint64_t> payload_start_;
+  std::string payload_name_;
+  std::vector<Left> left_;
 };
 
 }  // namespace qel::castore

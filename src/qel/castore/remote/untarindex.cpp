@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "qel/base/concurrency/task_group.hpp"
+#include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/fs/untar.hpp"
 
 namespace qel::castore {
@@ -331,13 +333,82 @@ class ChunkWindow {
   bool stopped_ = false;
 };
 
+// Hashes the stream's bytes outside file contents as the extraction goes. The chunks come in
+// stream order; which of their bytes are a file's contents is known once the decoder has shown
+// the file's node, which it does after reading the records before the contents and before
+// reading past them. Until then a chunk is held here: only the few read ahead of a node.
+class MetadataHasher final : public NodeObserver {
+ public:
+  explicit MetadataHasher(NodeObserver* next) : next_(next) {}
+
+  void Chunk(const SharedBytes& bytes) {
+    pending_.push_back(bytes);
+    Advance();
+  }
+
+  void Seen(const Node& node, uint64_t offset, uint64_t end) override {
+    if (const auto* f = std::get_if<NodeFile>(&node)) {
+      contents_start_ = end - f->Size;
+      contents_end_ = end;
+    }
+    known_ = std::max(known_, end);
+    Advance();
+    if (next_ != nullptr) {
+      next_->Seen(node, offset, end);
+    }
+  }
+
+  // After the whole stream: everything past the last node is the directories' closing records.
+  ChunkID Finish() {
+    known_ = ~uint64_t{0};
+    Advance();
+    return sum_.Finish();
+  }
+
+ private:
+  // Hashes what can be told apart now: the held bytes before `known_`, less the contents of the
+  // file seen last (those of the files before it were passed before it was seen).
+  void Advance() {
+    while (!pending_.empty() && done_ < known_) {
+      const SharedBytes& front = pending_.front();
+      const uint64_t front_end = front_start_ + front.size();
+      const uint64_t to = std::min(known_, front_end);
+      uint64_t from = done_;
+      while (from < to) {
+        if (from >= contents_start_ && from < contents_end_) {
+          from = std::min(to, contents_end_);
+          continue;
+        }
+        const uint64_t stop = from < contents_start_ ? std::min(to, contents_start_) : to;
+        sum_.Update(front.span().subspan(static_cast<size_t>(from - front_start_),
+                                         static_cast<size_t>(stop - from)));
+        from = stop;
+      }
+      done_ = to;
+      if (done_ == front_end) {
+        front_start_ = front_end;
+        pending_.pop_front();
+      }
+    }
+  }
+
+  NodeObserver* next_;
+  DigestStream sum_;
+  std::deque<SharedBytes> pending_;
+  uint64_t front_start_ = 0;  // stream offset of pending_.front()
+  uint64_t done_ = 0;         // stream bytes before this were hashed or passed over
+  uint64_t known_ = 0;        // stream bytes before this are known to be contents or not
+  uint64_t contents_start_ = 0, contents_end_ = 0;  // of the file seen last
+};
+
 // The archive stream: the plain bytes of the index's chunks in order, read straight out of the
 // fetched chunks. A chunk whose fetch failed ends the stream with that chunk's error, so the
 // extractor stops with the cause and not with a bare interruption.
 class ChunkSource final : public ByteSource {
  public:
-  ChunkSource(const Context& ctx, ChunkWindow& window, size_t count, ProgressBar* pb)
-      : ctx_(ctx), window_(window), count_(count), pb_(pb) {}
+  ChunkSource(const Context& ctx, ChunkWindow& window, size_t count, ProgressBar* pb,
+              MetadataHasher* hasher)
+      : ctx_(ctx), window_(window), count_(count), pb_(pb), hasher_(hasher) {}
 
   Result<size_t> Read(MutableByteSpan buf) override {
     if (buf.empty()) {
@@ -374,6 +445,9 @@ class ChunkSource final : public ByteSource {
       }
       QEL_TRY_ASSIGN(current_, std::move(*taken));
       ++next_;
+      if (hasher_ != nullptr) {
+        hasher_->Chunk(current_);
+      }
     }
     size_t n = std::min(max, current_.size() - pos_);
     ByteSpan view = current_.span().subspan(pos_, n);
@@ -385,6 +459,7 @@ class ChunkSource final : public ByteSource {
   ChunkWindow& window_;
   const size_t count_;
   ProgressBar* pb_;
+  MetadataHasher* hasher_;
   SharedBytes current_;
   size_t pos_ = 0;
   size_t next_ = 0;  // the next chunk to take
@@ -417,9 +492,13 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   UnTarIndexStats unused_stats;
   UnTarIndexStats& stats = opt.Stats != nullptr ? *opt.Stats : unused_stats;
   // A chunk from the seed when it is there and whole, else from the store.
-  auto produce = [&](const IndexChunk& entry) -> Result<SharedBytes> {
+  auto produce = [&](size_t i) -> Result<SharedBytes> {
+    const IndexChunk& entry = index.Chunks[i];
     if (opt.Seed != nullptr) {
       if (std::optional<SharedBytes> local = opt.Seed->Read(entry.ID, entry.Size)) {
+        if (opt.Origins != nullptr) {
+          opt.Origins->Seeded(i);
+        }
         stats.SeededChunks.fetch_add(1, std::memory_order_relaxed);
         stats.SeededBytes.fetch_add(entry.Size, std::memory_order_relaxed);
         return std::move(*local);
@@ -435,7 +514,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   auto obtain = [&](size_t i, const Context& gctx) -> Result<SharedBytes> {
     const IndexChunk& entry = index.Chunks[i];
     if (repeats.IsFirst(i)) {
-      Result<SharedBytes> data = produce(entry);
+      Result<SharedBytes> data = produce(i);
       if (repeats.Repeats(entry.ID)) {
         repeats.Keep(entry.ID, data);
       }
@@ -450,7 +529,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
     if (interrupted) {
       return Fail(Error::Interrupted());
     }
-    return produce(entry);
+    return produce(i);
   };
 
   for (int i = 0; i < n; ++i) {
@@ -472,11 +551,19 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
 
   // Extractor: the only user of fs, reading the chunks in index order on its own thread.
   group.Go([&](const Context& gctx) -> Result<void> {
-    ChunkSource src(gctx, window, count, pb);
+    std::optional<MetadataHasher> hasher;
+    if (opt.Metadata != nullptr) {
+      hasher.emplace(opt.Observer);
+    }
+    ChunkSource src(gctx, window, count, pb, hasher ? &*hasher : nullptr);
     // The decoder reads its source to the end, and the source ends only after the last chunk:
     // a success here means the whole archive was extracted.
-    Result<void> res = UnTar(gctx, src, fs, opt.Observer);
+    Result<void> res =
+        UnTar(gctx, src, fs, hasher ? static_cast<NodeObserver*>(&*hasher) : opt.Observer);
     window.Stop();
+    if (res && hasher) {
+      *opt.Metadata = hasher->Finish();
+    }
     return res;
   });
 

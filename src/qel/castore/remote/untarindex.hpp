@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qel/base/core/context.hpp"
@@ -52,6 +53,8 @@ struct UnTarIndexOptions {
   // Chunks taken from the local disk when they are there and still whole (may be null); any
   // other chunk comes from the store.
   const ChunkSeed* Seed = nullptr;
+  // Told which chunks were read from `Seed` (may be null; made for the same index and seed).
+  ChunkOrigins* Origins = nullptr;
   // Where a chunk that the index lists more than once is kept until its last use, when memory
   // would hold too much: an unnamed temporary file in this directory, gone when the extraction
   // ends however it ends. Empty, or a directory that cannot take it: such a chunk is fetched
@@ -61,6 +64,9 @@ struct UnTarIndexOptions {
   uint64_t RepeatMemory = kRepeatMemory;
   // Filled in while the extraction runs (may be null).
   UnTarIndexStats* Stats = nullptr;
+  // Set when the whole archive was extracted (may be null): the SHA-512/256 of every byte of the
+  // stream outside file contents, in stream order - see DownloadRecord::Metadata.
+  std::optional<ChunkID>* Metadata = nullptr;
 };
 
 // UnTarIndex with `opt`. Either way a chunk that the index lists more than once is fetched once
