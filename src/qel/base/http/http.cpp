@@ -374,9 +374,9 @@ bool IsTokenChar(unsigned char c) {
 // another thread interrupt a wait (curl_multi_wakeup); the multi handle also keeps the handle's
 // live connections for reuse. The options every request shares, callbacks included, are set once
 // when the handle is made: a push makes two requests per chunk, and setting some twenty options
-// afresh for each (after a reset that frees and rebuilds libcurl's own copies of them) cost more
-// than the rest of the client's side of the exchange. Each request then sets the options it
-// owns, all of them, so nothing of one request carries over into the next.
+// afresh for each, after a reset that freed libcurl's own copies of them, was most of what this
+// file spent per request outside libcurl. Each request then sets the options it owns, all of
+// them, so nothing of one request carries over into the next.
 namespace {
 
 struct Handle {
@@ -456,10 +456,15 @@ struct Client::Impl {
   }
 
   void Give(std::unique_ptr<Handle> h) {
-    std::scoped_lock lock(mu);
-    if (idle.size() < max_idle) {
-      idle.push_back(std::move(h));
+    {
+      std::scoped_lock lock(mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(std::move(h));
+        return;
+      }
     }
+    // Closing its connections is left out of the lock.
+    h.reset();
   }
 
   // The options every request of this client uses.
@@ -532,7 +537,7 @@ namespace {
 
 // Runs the transfer set up on h.easy to its end and returns libcurl's outcome, or Interrupted as
 // soon as ctx is cancelled. The transfer is detached from the multi handle on every way out, so
-// the handle can be reset and reused; an unfinished transfer's connection is closed then.
+// the handle can be reused; an unfinished transfer's connection is closed then.
 Result<CURLcode> Perform(Handle& h, const Context& ctx) {
   if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
     return Fail(curl_multi_strerror(mc));
