@@ -6,11 +6,19 @@
 //
 //   qel_e2e_hashcompress <dir> [threads]
 //
-// prints "<MB/s of plain bytes> <compression ratio> <CPU seconds> <check CPU seconds>".
+// prints "<MB/s of plain bytes> <compression ratio> <CPU seconds> <check CPU seconds>
+// <reading CPU seconds> <chunking CPU seconds>".
 //
 // The files are read into memory first, so only the computation is timed.
+//
+// Then the rest of what a push must do for every byte on its own: reading the files (from the
+// page cache, as the benchmark reads them) and cutting them into chunks with the push's chunk
+// sizes on one thread, which is how a push cuts them. With these, the four together are the
+// floor of a push's CPU time.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,8 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "qel/castore/chunk/chunker.hpp"
 #include "qel/castore/chunk/compress.hpp"
 #include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/remote/tarindex.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -110,8 +121,75 @@ int main(int argc, char** argv) {
   for (auto& t : pool) {
     t.join();
   }
-  std::printf("%.1f %.2f %.2f %.2f\n", static_cast<double>(total) / 1e6 / seconds,
+  const double cpu_checked = cpu_seconds();
+
+  // Reading every file once more through the system calls the archiver uses, in pieces as large
+  // as its own.
+  std::vector<char> buffer(size_t{4} << 20);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(argv[1])) {
+    if (!e.is_regular_file() || e.is_symlink()) {
+      continue;
+    }
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "open %s failed\n", e.path().c_str());
+      std::exit(1);
+    }
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const double cpu_read = cpu_seconds();
+
+  // The files one after the other as one stream, cut as a push cuts its archive.
+  class FilesSource : public qel::ByteSource {
+   public:
+    explicit FilesSource(const std::vector<std::string>& files) : files_(files) {}
+    qel::Result<size_t> Read(qel::MutableByteSpan buf) override {
+      while (file_ < files_.size() && pos_ == files_[file_].size()) {
+        ++file_;
+        pos_ = 0;
+      }
+      if (file_ == files_.size()) {
+        return size_t{0};
+      }
+      const size_t n = std::min(buf.size(), files_[file_].size() - pos_);
+      std::memcpy(buf.data(), files_[file_].data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    const std::vector<std::string>& files_;
+    size_t file_ = 0;
+    size_t pos_ = 0;
+  };
+  FilesSource stream(files);
+  auto chunker = qel::castore::NewChunker(stream, qel::castore::kTarIndexChunkSizeMin,
+                                          qel::castore::kTarIndexChunkSizeAvg,
+                                          qel::castore::kTarIndexChunkSizeMax);
+  if (!chunker) {
+    std::fprintf(stderr, "%s\n", chunker.error().message().c_str());
+    return 1;
+  }
+  uint64_t cut = 0;
+  for (;;) {
+    qel::castore::ChunkerOutput out = chunker->Next();
+    if (out.error || out.data.empty()) {
+      break;
+    }
+    cut += out.data.size();
+  }
+  if (cut != total) {
+    std::fprintf(stderr, "the chunker cut %llu of %llu bytes\n",
+                 static_cast<unsigned long long>(cut), static_cast<unsigned long long>(total));
+    return 1;
+  }
+  const double cpu_chunked = cpu_seconds();
+
+  std::printf("%.1f %.2f %.2f %.2f %.2f %.2f\n", static_cast<double>(total) / 1e6 / seconds,
               static_cast<double>(total) / static_cast<double>(compressed.load()),
-              cpu_mid - cpu_start, cpu_seconds() - cpu_mid);
+              cpu_mid - cpu_start, cpu_checked - cpu_mid, cpu_read - cpu_checked,
+              cpu_chunked - cpu_read);
   return 0;
 }

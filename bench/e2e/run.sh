@@ -108,7 +108,7 @@ measure "zstd -d | tar x; sync" "$v1_bytes" \
   bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf - && sync"
 rm -rf "$work/untar"
 
-read -r hc_rate hc_ratio hc_cpu check_cpu < <("$hashcompress" "$work/v1" 2)
+read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu < <("$hashcompress" "$work/v1" 2)
 
 # log_mark: the number of lines qel-server has logged so far.
 log_mark() { wc -l <"$work/server.log"; }
@@ -202,11 +202,21 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
     -v push_srv="$(field 2 1)" -v clone="$(field 4 4)" -v clone_user="$(field 4 3)" \
     -v clone_sys="$(field 4 2)" -v clone_srv="$(field 4 1)" -v untar="$(field 1 4)" \
     -v hc="$hc_rate" -v hc_cpu="$hc_cpu" -v check_cpu="$check_cpu" \
+    -v read_cpu="$read_cpu" -v chunk_cpu="$chunk_cpu" -v push_wall="$(field 2 5)" \
+    -v push2="$(field 3 4)" -v tarzstd="$(field 0 4)" \
     -v mb="$((v1_bytes / 1000000))" 'BEGIN {
   printf "push of new data: %.0f MB/s = %.0f%% of what two cores hash and compress (target 80%%)\n",
          push, 100 * push / hc
   printf "  CPU: qel %.1f s (hashing and compressing alone: %.1f s), qel-server %.1f s;\n",
          push_user + push_sys, hc_cpu, push_srv
+  floor = read_cpu + chunk_cpu + hc_cpu
+  printf "  qel CPU = %.2fx its floor of %.2f s: reading %.2f + chunking %.2f + hashing and " \
+         "compressing %.2f (target at most 1.2x)\n", (push_user + push_sys) / floor, floor,
+         read_cpu, chunk_cpu, hc_cpu
+  printf "  wall %.2f s = %.2fx (qel CPU + qel-server CPU) / 2 (target at most 1.1x)\n",
+         push_wall, push_wall / ((push_user + push_sys + push_srv) / 2)
+  printf "  against tar | zstd -3 -T2: push v1 %.2fx (target 0.55x), push v2 %.2fx (target 1.5x)\n",
+         push / tarzstd, push2 / tarzstd
   printf "  qel-server: %.2f CPU s per GB of new chunks = %.2fx checking them (target 1.6x)\n",
          push_srv / (mb / 1000), push_srv / check_cpu
   printf "  both on the same two cores need at least %.1f s, %.0f MB/s at most\n",

@@ -351,6 +351,66 @@ TEST(ChunkerTest, AgreesWithPlainCutRuleAndKeepsChunksValidAcrossRefills) {
   }
 }
 
+// Buffers come back to the chunker once every chunk cut from them is dropped; one still held
+// anywhere must keep its bytes however many refills later, while the others are reused.
+TEST(ChunkerTest, ReusedBuffersNeverChangeChunksStillHeld) {
+  Bytes stream(6000000);
+  std::mt19937 rng(5);
+  for (auto& b : stream) {
+    b = static_cast<uint8_t>(rng());
+  }
+  struct Case {
+    const char* name;
+    size_t window;      // the most recent chunks held, as workers hold the chunks they store
+    size_t keep_every;  // besides, every n-th chunk is held to the end (0: none)
+  };
+  const Case cases[] = {
+      {"each dropped at once", 0, 0},
+      {"a window of recent chunks held", 40, 0},
+      {"a few held to the end", 0, 97},
+      {"both", 40, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IrregularSource src(stream);
+    auto chunker = NewChunker(src, 4096, 16384, 65536);
+    ASSERT_TRUE(chunker.has_value());
+    auto intact = [&](const ChunkerOutput& out) {
+      return std::equal(out.data.span().begin(), out.data.span().end(),
+                        stream.begin() + static_cast<std::ptrdiff_t>(out.start));
+    };
+    std::vector<ChunkerOutput> window;
+    std::vector<ChunkerOutput> kept;
+    uint64_t total = 0;
+    for (size_t n = 0;; ++n) {
+      ChunkerOutput out = chunker->Next();
+      ASSERT_FALSE(out.error.has_value());
+      if (out.data.empty()) {
+        break;
+      }
+      ASSERT_TRUE(intact(out)) << "chunk at " << out.start;
+      total += out.data.size();
+      if (c.keep_every != 0 && n % c.keep_every == 0) {
+        kept.push_back(out);
+      }
+      if (c.window != 0) {
+        window.push_back(std::move(out));
+        if (window.size() > c.window) {
+          ASSERT_TRUE(intact(window.front())) << "chunk at " << window.front().start;
+          window.erase(window.begin());
+        }
+      }
+    }
+    EXPECT_EQ(total, stream.size());
+    for (const auto& out : window) {
+      EXPECT_TRUE(intact(out)) << "chunk at " << out.start;
+    }
+    for (const auto& out : kept) {
+      EXPECT_TRUE(intact(out)) << "chunk at " << out.start;
+    }
+  }
+}
+
 TEST(ChunkerTest, ReadErrorReturnsBufferedBytesWithTheError) {
   struct Case {
     const char* name;

@@ -348,13 +348,14 @@ TEST(MkdevTest, MatchesTheKernelLayout) {
 
 TEST_F(LocalFSTest, StoppingTheReaderEndsTheWalkerAndLaterCallsFail) {
   const std::string root = dir_.path().string();
-  for (int i = 0; i < 20; ++i) {
+  // More entries than the walker may run ahead of its reader.
+  for (int i = 0; i < 1000; ++i) {
     MakeFile(root + "/f" + std::to_string(i), "x");
   }
   LocalFS fs = NewLocalFS(root, {});
   auto first = fs.Next();
   ASSERT_TRUE(first.has_value() && first->has_value());
-  // The walker now waits to hand over the next entry; Stop must cancel that wait and join it
+  // The walker now waits to hand over further entries; Stop must cancel that wait and join it
   // (a walker that cannot be cancelled would hang here).
   fs.Stop();
   auto after = fs.Next();
@@ -366,7 +367,9 @@ TEST_F(LocalFSTest, StoppingTheReaderEndsTheWalkerAndLaterCallsFail) {
 TEST_F(LocalFSTest, DroppingAReaderMidWalkJoinsTheWalker) {
   const std::string root = dir_.path().string();
   MakeDir(root + "/d");
-  for (int i = 0; i < 20; ++i) {
+  // More entries than the walker may run ahead of its reader, so it is still walking when
+  // dropped.
+  for (int i = 0; i < 1000; ++i) {
     MakeFile(root + "/d/f" + std::to_string(i), "x");
   }
   for (int taken = 0; taken < 4; ++taken) {

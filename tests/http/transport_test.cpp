@@ -373,6 +373,115 @@ TEST(ClientTest, ReusesConnectionsFromOneThreadAndFromMany) {
   EXPECT_LE(fake.connections(), kThreads);
 }
 
+// A handle finishes one request and starts the next with the options it was left with: nothing
+// of the earlier request (method, body, headers, limit, sink) may reach the later one.
+TEST(ClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
+  struct Arrived {
+    std::string method;
+    std::string body;
+    std::string content_length;  // "<absent>" when not sent
+    std::string transfer_encoding;
+    std::string custom;  // the X-Step header
+  };
+  std::mutex mu;
+  std::vector<Arrived> arrived;
+  FakeServer fake;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    auto header = [&](const char* name) {
+      auto it = req.headers.find(name);
+      return it == req.headers.end() ? std::string("<absent>") : it->second;
+    };
+    std::scoped_lock lock(mu);
+    arrived.push_back({req.method, req.body, header("Content-Length"), header("Transfer-Encoding"),
+                       header("X-Step")});
+    res.set_content("reply to " + req.method, "text/plain");
+  };
+  fake.server().Get("/r", record);
+  fake.server().Put("/r", record);
+  fake.server().Post("/r", record);
+  fake.server().Patch("/r", record);
+  fake.server().Delete("/r", record);
+  fake.Start();
+
+  enum class Body { None, Bytes, Stream };
+  struct Step {
+    std::string method;
+    Body body = Body::None;
+    std::string header{};  // sent as X-Step when not empty
+    uint64_t max_body = 0;
+    // What the server must see and the caller receive.
+    std::string want_body{};
+    std::string want_length{};
+    std::string want_reply{};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string kAbsent = "<absent>";
+  const Case cases[] = {
+      {"a GET after an upload sends no body",
+       {{"PUT", Body::Bytes, "one", 0, "0123456789", "10", "reply to PUT"},
+        {"GET", Body::None, "", 0, "", kAbsent, "reply to GET"}}},
+      {"a GET after a HEAD reads the body again",
+       {{"HEAD", Body::None, "", 0, "", kAbsent, ""},
+        {"GET", Body::None, "", 0, "", kAbsent, "reply to GET"}}},
+      {"an upload after a HEAD sends its body",
+       {{"HEAD", Body::None, "one", 0, "", kAbsent, ""},
+        {"PUT", Body::Bytes, "", 0, "0123456789", "10", "reply to PUT"},
+        {"HEAD", Body::None, "", 0, "", kAbsent, ""}}},
+      {"a plain method after a custom one",
+       {{"PATCH", Body::Bytes, "", 0, "0123456789", "10", "reply to PATCH"},
+        {"DELETE", Body::None, "", 0, "", kAbsent, "reply to DELETE"},
+        {"PUT", Body::Bytes, "", 0, "0123456789", "10", "reply to PUT"},
+        {"GET", Body::None, "", 0, "", kAbsent, "reply to GET"}}},
+      {"a body of known length after a streamed one",
+       {{"PUT", Body::Stream, "", 0, "0123456789", kAbsent, "reply to PUT"},
+        {"POST", Body::Bytes, "", 0, "0123456789", "10", "reply to POST"}}},
+      {"a limit of one request does not bind the next",
+       {{"GET", Body::None, "", 12, "", kAbsent, "reply to GET"},
+        {"POST", Body::Bytes, "", 0, "0123456789", "10", "reply to POST"}}},
+  };
+  const std::string payload = "0123456789";
+  // One idle handle at most: every request of a case runs on the handle the one before used.
+  auto client = MustClient({.max_idle = 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::scoped_lock lock(mu);
+      arrived.clear();
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      Request req{.method = step.method, .url = fake.url() + "/r", .max_body = step.max_body};
+      if (!step.header.empty()) {
+        req.headers = {{"X-Step", step.header}};
+      }
+      const ByteSpan bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+      SpanSource stream(bytes);
+      if (step.body == Body::Bytes) {
+        req.body = bytes;
+      } else if (step.body == Body::Stream) {
+        req.body_stream = &stream;
+      }
+      auto resp = client->Do(req);
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(AsString(resp->body), step.want_reply);
+      std::scoped_lock lock(mu);
+      ASSERT_EQ(arrived.size(), i + 1);
+      const Arrived& a = arrived.back();
+      EXPECT_EQ(a.method, step.method);
+      EXPECT_EQ(a.body, step.want_body);
+      EXPECT_EQ(a.content_length, step.want_length);
+      EXPECT_EQ(a.transfer_encoding, step.body == Body::Stream ? "chunked" : kAbsent);
+      EXPECT_EQ(a.custom, step.header.empty() ? kAbsent : step.header);
+    }
+  }
+  EXPECT_EQ(fake.connections(), 1);
+}
+
 class TlsTest : public qel::testing::TempDirTest {
  protected:
   void SetUp() override {

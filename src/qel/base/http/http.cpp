@@ -26,6 +26,8 @@ constexpr int kDefaultMaxIdle = 64;
 // them around this age, and reusing one they dropped fails the request.
 constexpr long kMaxIdleAgeSeconds = 60;
 constexpr long kMaxRedirects = 10;
+// An empty Expect header stops libcurl from waiting for "100 Continue" before an upload's body.
+constexpr const char* kNoExpect = "Expect:";
 
 Result<void> GlobalInit() {
   static std::once_flag once;
@@ -187,8 +189,7 @@ Result<SlistPtr> BuildHeaders(const Request& request, bool upload) {
     QEL_TRY(append(value.empty() ? name + ";" : name + ": " + value));
   }
   if (upload) {
-    // An empty Expect header stops libcurl from waiting for "100 Continue" before the body.
-    QEL_TRY(append("Expect:"));
+    QEL_TRY(append(kNoExpect));
   }
   return list;
 }
@@ -367,13 +368,42 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// A libcurl handle and the multi handle it is driven by. Driving it through a multi handle of
-// our own, instead of curl_easy_perform, is what lets another thread interrupt a wait
-// (curl_multi_wakeup); the multi handle also keeps the handle's live connections for reuse.
+// A libcurl handle, the multi handle it is driven by, and the state its callbacks see.
+//
+// Driving the handle through a multi handle of our own, instead of curl_easy_perform, is what lets
+// another thread interrupt a wait (curl_multi_wakeup); the multi handle also keeps the handle's
+// live connections for reuse. The options every request shares, callbacks included, are set once
+// when the handle is made: a push makes two requests per chunk, and setting some twenty options
+// afresh for each, after a reset that freed libcurl's own copies of them, was most of what this
+// file spent per request outside libcurl. Each request then sets the options it owns, all of
+// them, so nothing of one request carries over into the next.
+namespace {
+
 struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // What the callbacks read and write; their addresses are given to libcurl once, so the handle
+  // never moves.
+  UploadState up;
+  DownloadState down;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The header list of an upload that brings no headers of its own.
+  SlistPtr upload_headers;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
+  }
 };
+
+}  // namespace
 
 struct Client::Impl {
   TlsMaterial tls;
@@ -385,23 +415,13 @@ struct Client::Impl {
 
   // Guards `idle`; held only to take or return a handle, never during a transfer.
   std::mutex mu;
-  std::vector<Handle> idle;
+  std::vector<std::unique_ptr<Handle>> idle;
 
   ~Impl() {
-    for (Handle& h : idle) {
-      Destroy(h);
-    }
+    // The handles use the share handle: they go first.
+    idle.clear();
     if (share != nullptr) {
       curl_share_cleanup(share);
-    }
-  }
-
-  static void Destroy(Handle& h) {
-    if (h.easy != nullptr) {
-      curl_easy_cleanup(h.easy);
-    }
-    if (h.multi != nullptr) {
-      curl_multi_cleanup(h.multi);
     }
   }
 
@@ -412,35 +432,83 @@ struct Client::Impl {
     static_cast<Impl*>(userptr)->share_locks[static_cast<size_t>(data)].unlock();
   }
 
-  // A handle with no transfer attached; both parts null when libcurl cannot make one.
-  Handle Take() {
+  // A handle with no transfer attached and the shared options set; null when libcurl cannot
+  // make one.
+  std::unique_ptr<Handle> Take() {
     {
       std::scoped_lock lock(mu);
       if (!idle.empty()) {
-        Handle h = idle.back();
+        std::unique_ptr<Handle> h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    Handle h{curl_easy_init(), curl_multi_init()};
-    if (h.easy == nullptr || h.multi == nullptr) {
-      Destroy(h);
-      return {};
+    auto h = std::make_unique<Handle>();
+    h->easy = curl_easy_init();
+    h->multi = curl_multi_init();
+    curl_slist* expect = curl_slist_append(nullptr, kNoExpect);
+    h->upload_headers.reset(expect);
+    if (h->easy == nullptr || h->multi == nullptr || expect == nullptr) {
+      return nullptr;
     }
+    SetSharedOptions(*h);
     return h;
   }
 
-  void Give(Handle h) {
-    // Reset drops every pointer into the finished request but keeps the live connections.
-    curl_easy_reset(h.easy);
+  void Give(std::unique_ptr<Handle> h) {
     {
       std::scoped_lock lock(mu);
       if (idle.size() < max_idle) {
-        idle.push_back(h);
+        idle.push_back(std::move(h));
         return;
       }
     }
-    Destroy(h);
+    // Closing its connections is left out of the lock.
+    h.reset();
+  }
+
+  // The options every request of this client uses.
+  void SetSharedOptions(Handle& handle) {
+    CURL* h = handle.easy;
+    // Signals must not be used for timeouts in a multi-threaded program.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle.errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Bodies are stored and hashed exactly as the server sent them.
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
+    if (!tls.ca_pem.empty()) {
+      curl_blob ca{tls.ca_pem.data(), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+      // The built-in bundle and directory would otherwise stay trusted beside the given ones.
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!tls.cert_pem.empty()) {
+      curl_blob cert{tls.cert_pem.data(), tls.cert_pem.size(), CURL_BLOB_NOCOPY};
+      curl_blob key{tls.key_pem.data(), tls.key_pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (insecure) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &handle.up);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &handle.up);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &handle.down);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &handle.down);
   }
 };
 
@@ -469,13 +537,13 @@ namespace {
 
 // Runs the transfer set up on h.easy to its end and returns libcurl's outcome, or Interrupted as
 // soon as ctx is cancelled. The transfer is detached from the multi handle on every way out, so
-// the handle can be reset and reused; an unfinished transfer's connection is closed then.
-Result<CURLcode> Perform(const Handle& h, const Context& ctx) {
+// the handle can be reused; an unfinished transfer's connection is closed then.
+Result<CURLcode> Perform(Handle& h, const Context& ctx) {
   if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
     return Fail(curl_multi_strerror(mc));
   }
   struct Detacher {
-    const Handle& h;
+    Handle& h;
     ~Detacher() { curl_multi_remove_handle(h.multi, h.easy); }
   } detacher{h};
   // Cancellation comes from another thread; the wakeup ends the poll below at once. Declared
@@ -514,106 +582,81 @@ Result<Response> Client::Do(const Request& request) const {
   const bool head = request.method == "HEAD";
   const bool has_body = request.body.has_value() || request.body_stream != nullptr;
   const bool upload = !head && (has_body || request.method == "PUT");
-  QEL_TRY_ASSIGN(SlistPtr headers, BuildHeaders(request, upload));
+  SlistPtr own_headers;
+  if (!request.headers.empty()) {
+    QEL_TRY_ASSIGN(own_headers, BuildHeaders(request, upload));
+  }
 
   if (request.ctx.Done()) {
     return Fail(Error::Interrupted());
   }
-  Handle handle = impl.Take();
-  if (handle.easy == nullptr) {
+  std::unique_ptr<Handle> taken = impl.Take();
+  if (!taken) {
     return Fail("initialising libcurl: cannot create a handle");
   }
   struct Returner {
     Impl& impl;
-    Handle h;
-    ~Returner() { impl.Give(h); }
-  } returner{impl, handle};
+    std::unique_ptr<Handle>& h;
+    ~Returner() {
+      // The request's own header list goes away with it.
+      curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, nullptr);
+      impl.Give(std::move(h));
+    }
+  } returner{impl, taken};
+  Handle& handle = *taken;
   CURL* h = handle.easy;
 
   Response response;
-  UploadState up;
+  handle.up = UploadState{};
   if (request.body) {
-    up.bytes = *request.body;
+    handle.up.bytes = *request.body;
   } else {
-    up.stream = request.body_stream;
+    handle.up.stream = request.body_stream;
   }
-  DownloadState down;
-  down.handle = h;
-  down.out = &response.body;
-  down.sink = request.response_sink;
-  down.limit = head ? 0 : request.max_body;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
+  handle.down = DownloadState{};
+  handle.down.handle = h;
+  handle.down.out = &response.body;
+  handle.down.sink = request.response_sink;
+  handle.down.limit = head ? 0 : request.max_body;
+  handle.errbuf[0] = '\0';
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  // Signals must not be used for timeouts in a multi-threaded program.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Bodies are stored and hashed exactly as the server sent them.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout_ms > 0 ? request.timeout_ms : 0));
-  if (!impl.tls.ca_pem.empty()) {
-    curl_blob ca{impl.tls.ca_pem.data(), impl.tls.ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    // The built-in bundle and directory would otherwise stay trusted beside the given ones.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  if (!impl.tls.cert_pem.empty()) {
-    curl_blob cert{impl.tls.cert_pem.data(), impl.tls.cert_pem.size(), CURL_BLOB_NOCOPY};
-    curl_blob key{impl.tls.key_pem.data(), impl.tls.key_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (impl.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
+  // The method: first back to a plain GET with no body, whatever the previous request was, then
+  // what this one needs.
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t{-1});
   if (head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (upload) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-    curl_off_t size =
-        up.stream != nullptr ? curl_off_t{-1} : static_cast<curl_off_t>(up.bytes.size());
+    curl_off_t size = handle.up.stream != nullptr ? curl_off_t{-1}
+                                                  : static_cast<curl_off_t>(handle.up.bytes.size());
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
     if (request.method != "PUT") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-  } else if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &down);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &down);
+  curl_slist* headers = own_headers ? own_headers.get()
+                        : upload    ? handle.upload_headers.get()
+                                    : nullptr;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   QEL_TRY_ASSIGN(CURLcode code, Perform(handle, request.ctx));
   if (code != CURLE_OK) {
-    if (up.error) {
-      return Fail(std::move(*up.error));
+    if (handle.up.error) {
+      return Fail(std::move(*handle.up.error));
     }
-    if (down.error) {
-      return Fail(std::move(*down.error));
+    if (handle.down.error) {
+      return Fail(std::move(*handle.down.error));
     }
-    std::string message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    std::string message = handle.errbuf[0] != '\0' ? handle.errbuf : curl_easy_strerror(code);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
       message.pop_back();
     }

@@ -5,8 +5,10 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace qel::castore {
 
@@ -60,7 +62,67 @@ constexpr std::array<uint32_t, 256> kHashTableOut = [] {
 // A refill allocates this many maximum-size chunks at once, so one refill serves at least nine.
 constexpr uint64_t kBufferChunks = 10;
 
+// Idle buffers kept for the next refills; more are made when the chunks still held by other
+// threads keep more buffers alive than that, and freed when they come back to a full pool.
+constexpr size_t kIdleBuffers = 4;
+
 }  // namespace
+
+// Buffers of one size, each given back to the pool when the last chunk cut from it is dropped.
+// A refill took a fresh allocation of several megabytes before: the allocator handed that back to
+// the system when freed and got it anew on the next refill, so every refill paid for its pages
+// to be faulted in and cleared by the kernel again.
+class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
+ public:
+  explicit ChunkBufferPool(size_t size) : size_(size) {}
+  ChunkBufferPool(const ChunkBufferPool&) = delete;
+  ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
+  ~ChunkBufferPool() {
+    for (uint8_t* b : idle_) {
+      delete[] b;
+    }
+  }
+
+  size_t size() const { return size_; }
+
+  // A buffer of size() uninitialised bytes, or null when none can be allocated.
+  std::shared_ptr<uint8_t[]> Take() {
+    uint8_t* b = nullptr;
+    {
+      std::scoped_lock lock(mu_);
+      if (!idle_.empty()) {
+        b = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (b == nullptr) {
+      b = new (std::nothrow) uint8_t[size_];
+      if (b == nullptr) {
+        return nullptr;
+      }
+    }
+    // The deleter holds the pool, so a buffer can come back after the chunker is gone.
+    return std::shared_ptr<uint8_t[]>(b,
+                                      [pool = shared_from_this()](uint8_t* p) { pool->Give(p); });
+  }
+
+ private:
+  void Give(uint8_t* b) {
+    {
+      std::scoped_lock lock(mu_);
+      if (idle_.size() < kIdleBuffers) {
+        idle_.push_back(b);
+        return;
+      }
+    }
+    delete[] b;
+  }
+
+  const size_t size_;
+  // Guards idle_; held only to take or return one buffer.
+  std::mutex mu_;
+  std::vector<uint8_t*> idle_;
+};
 
 uint32_t discriminatorFromAvg(uint64_t avg) {
   const double a = static_cast<double>(avg);
@@ -152,9 +214,13 @@ std::optional<Error> Chunker::fillBuffer() {
         fmt::format("chunk buffer of {} times {} bytes is too large", kBufferChunks, max_));
   }
   const size_t capacity = static_cast<size_t>(max_ * kBufferChunks);
-  // A fresh allocation every time: chunks already handed out keep pointing into the old one.
-  // Left uninitialised, since every byte handed out is first written by the source.
-  std::shared_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[capacity]);
+  if (!buffers_) {
+    buffers_ = std::make_shared<ChunkBufferPool>(capacity);
+  }
+  // Another buffer every time: chunks already handed out keep pointing into the old one, which
+  // returns to the pool once they are all dropped. Left uninitialised, since every byte handed
+  // out is first written by the source.
+  std::shared_ptr<uint8_t[]> memory = buffers_->Take();
   if (!memory) {
     return Error(fmt::format("cannot allocate a chunk buffer of {} bytes", capacity));
   }

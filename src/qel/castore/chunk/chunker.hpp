@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "qel/base/core/bytes.hpp"
@@ -48,6 +49,9 @@ class CutTest {
   uint64_t reciprocal_;
   bool all_ones_cut_;
 };
+
+// Recycles the chunker's buffers (defined with the chunker).
+class ChunkBufferPool;
 
 // One result of Chunker::Next.
 struct ChunkerOutput {
@@ -101,6 +105,8 @@ class Chunker {
   // Bytes read but not yet returned: a view into the newest buffer allocation.
   SharedBytes buf_;
   bool hitEOF_ = false;
+  // Where refills take their buffers from; shared by copies and by the chunks handed out.
+  std::shared_ptr<ChunkBufferPool> buffers_;
   CutTest hDiscriminator_;
   // The rolling hash and its window need no fields: a chunk is always cut within one Next call,
   // the hash restarts at every cut, and the window is the 48 bytes before the current position

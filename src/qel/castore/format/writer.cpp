@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <type_traits>
 
 #include "qel/base/core/endian.hpp"
@@ -86,17 +87,20 @@ Result<int64_t> WritePayload(writer& w, const FormatPayload& p) {
   }
   QEL_TRY_ASSIGN(int64_t n, w.WriteUint64({p.Header.Size, p.Header.Type}));
   uint64_t left = p.Header.Size - kFormatHeaderSize;
-  Bytes buf(static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024)));
+  // Left uninitialised: only bytes the source wrote are passed on, and clearing it first cost as
+  // much as copying the payload once more, since most files fit in one piece.
+  const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024));
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[std::max<size_t>(piece, 1)]);
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    QEL_TRY_ASSIGN(size_t got, p.Data->Read(MutableByteSpan(buf.data(), want)));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece));
+    QEL_TRY_ASSIGN(size_t got, p.Data->Read(MutableByteSpan(buf.get(), want)));
     if (got == 0) {
       // Writing fewer bytes than the header announced would leave a stream that decodes as
       // garbage from here on.
       return Errorf("payload data ended after {} of {} bytes",
                     p.Header.Size - kFormatHeaderSize - left, p.Header.Size - kFormatHeaderSize);
     }
-    QEL_TRY_ASSIGN(int64_t wrote, w.Write(ByteSpan(buf.data(), got)));
+    QEL_TRY_ASSIGN(int64_t wrote, w.Write(ByteSpan(buf.get(), got)));
     n += wrote;
     left -= got;
   }

@@ -38,8 +38,9 @@ struct walkEntry {
 //
 // Reading is single-use. The first Next starts a walker thread that visits the tree from the
 // root depth-first (each directory's entries in byte-wise name order, each directory before its
-// contents, symbolic links never followed) and hands one walkEntry at a time to Next through an
-// unbuffered queue, so it examines at most one path ahead of the caller. Next itself reads
+// contents, symbolic links never followed) and hands walkEntry values to Next in batches of a
+// few dozen through a queue holding one batch, so it examines at most a few batches of paths
+// ahead of the caller. Next itself reads
 // extended attributes, opens regular files and reads link targets, in the caller's thread.
 // Stop, the destructor and moving over a LocalFS cancel the walker and join it, so a caller
 // that gives up early never leaves a thread behind.

@@ -268,11 +268,11 @@ struct LocalFS::Walker {
     struct stat st {};
     bool complete;
     if (::lstat(root.c_str(), &st) != 0) {
-      complete =
-          queue.Send(walkEntry{root, std::nullopt, ErrnoError("lstat", root, errno).error()}, ctx);
+      complete = Emit(walkEntry{root, std::nullopt, ErrnoError("lstat", root, errno).error()}, ctx);
     } else {
       complete = Visit(root, st, ctx);
     }
+    complete = complete && HandOver(ctx);
     if (!complete) {
       final_error = Error::Interrupted();
     }
@@ -283,7 +283,7 @@ struct LocalFS::Walker {
   // up (the context was cancelled while handing over).
   bool Visit(const std::string& path, const struct stat& st, const Context& ctx) {
     if (!S_ISDIR(st.st_mode)) {
-      return queue.Send(walkEntry{path, st, std::nullopt}, ctx);
+      return Emit(walkEntry{path, st, std::nullopt}, ctx);
     }
     if (root_dev && st.st_dev != *root_dev) {
       return true;
@@ -291,17 +291,16 @@ struct LocalFS::Walker {
     auto names = ReadDirNames(path);
     if (!names) {
       // A directory that cannot be listed is reported instead of handed over, and not entered.
-      return queue.Send(walkEntry{path, st, std::move(names).error()}, ctx);
+      return Emit(walkEntry{path, st, std::move(names).error()}, ctx);
     }
-    if (!queue.Send(walkEntry{path, st, std::nullopt}, ctx)) {
+    if (!Emit(walkEntry{path, st, std::nullopt}, ctx)) {
       return false;
     }
     for (const auto& name : *names) {
       std::string child = JoinPath(path, name);
       struct stat child_st {};
       if (::lstat(child.c_str(), &child_st) != 0) {
-        if (!queue.Send(walkEntry{child, std::nullopt, ErrnoError("lstat", child, errno).error()},
-                        ctx)) {
+        if (!Emit(walkEntry{child, std::nullopt, ErrnoError("lstat", child, errno).error()}, ctx)) {
           return false;
         }
         continue;
@@ -313,9 +312,35 @@ struct LocalFS::Walker {
     return true;
   }
 
+  // Adds `entry` to the batch being built and hands the batch over once it is full. False once
+  // the consumer gave up.
+  bool Emit(walkEntry entry, const Context& ctx) {
+    building.push_back(std::move(entry));
+    return building.size() < kBatchEntries || HandOver(ctx);
+  }
+
+  // Hands over the batch being built, if it holds anything.
+  bool HandOver(const Context& ctx) {
+    if (building.empty()) {
+      return true;
+    }
+    return queue.Send(std::exchange(building, {}), ctx);
+  }
+
+  // Entries travel in batches: a hand-over between the two threads (a wake-up on each side)
+  // costs more than examining an entry, so a tree of many small files spent more time passing
+  // entries one by one than the walker spent on them. One batch may wait in the queue while the
+  // next is built, which keeps the walker a few batches ahead at most.
+  static constexpr size_t kBatchEntries = 64;
+
   const std::string root;
   std::optional<dev_t> root_dev;
-  Chan<walkEntry> queue{0};
+  std::vector<walkEntry> building;  // used by the walker thread only
+  Chan<std::vector<walkEntry>> queue{1};
+  // The batch Next is taking entries from, and the position of the next one; used by the
+  // consumer only.
+  std::vector<walkEntry> received;
+  size_t next_received = 0;
   // Set by the walker thread before it closes `queue`; Next reads it only after seeing the
   // queue closed, which the queue's lock orders after the write.
   std::optional<Error> final_error;
@@ -347,7 +372,17 @@ Result<std::optional<File>> LocalFS::Next() {
     walker_ = std::make_unique<Walker>(clean_root_, options_);
   }
   Context ctx = walker_->group.context();
-  std::optional<walkEntry> entry = walker_->queue.Recv(ctx);
+  std::optional<walkEntry> entry;
+  // After Stop nothing more is handed out, also not what was received before.
+  if (!ctx.Done() && walker_->next_received == walker_->received.size()) {
+    if (auto batch = walker_->queue.Recv(ctx)) {
+      walker_->received = std::move(*batch);
+      walker_->next_received = 0;
+    }
+  }
+  if (!ctx.Done() && walker_->next_received < walker_->received.size()) {
+    entry = std::move(walker_->received[walker_->next_received++]);
+  }
   if (!entry) {
     if (ctx.Done()) {
       return Fail(Error::Interrupted());

@@ -133,8 +133,9 @@ Result<void> Tar(const Context& ctx, ByteSink& sink, FilesystemReader& reader) {
   fsBufReader buffered(reader);
   // Records are encoded in many small writes, and the sink is usually a pipe that hands every
   // write over to another thread: gathering them into large pieces saves thousands of hand-overs
-  // per gigabyte.
-  constexpr size_t kWriteSize = size_t{512} << 10;
+  // per gigabyte. A piece larger than the chunker's buffer is taken in one wake-up of each side
+  // per piece; half a megabyte cost five for every refill of that buffer.
+  constexpr size_t kWriteSize = size_t{4} << 20;
   BufferedSink out(sink, kWriteSize);
   FormatEncoder encoder(out);
   auto encoded = tar(ctx, encoder, buffered, std::nullopt);

@@ -1,12 +1,12 @@
 #include "qel/castore/remote/chunkstorage.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "qel/base/concurrency/chan.hpp"
 #include "qel/base/concurrency/task_group.hpp"
 
 namespace qel::castore {
@@ -46,12 +46,31 @@ struct chunkJob {
   SharedBytes b;
 };
 
-// Chunks are handed to the workers a few at a time: every hand-over puts the feeding thread and a
-// worker to sleep and wakes them again, which per chunk cost more CPU than cutting the chunk. A
-// batch of four keeps what one worker holds (at most four maximal chunks, spanning at most two of
-// the chunker's buffers) small next to the chunker's own buffering, and the tail of the stream,
-// where some workers idle while others finish their batch, short.
+// A worker cuts a few chunks at a time: each turn at the chunker costs a lock, which another
+// worker may be holding, and a batch of four keeps what one worker holds (at most four maximal
+// chunks, spanning at most two of the chunker's buffers) small next to the chunker's own
+// buffering, and the tail of the stream, where some workers idle while others finish their
+// batch, short.
 constexpr size_t kBatchChunks = 4;
+
+// The chunker and where the stream stands, shared by the workers. Each worker cuts its own
+// chunks: handing chunks from a feeding thread to the workers put the feeder and a worker to sleep
+// and woke them again for every hand-over, about eight system calls and two context switches
+// per batch, which cost more than cutting the batch.
+struct Feed {
+  explicit Feed(Chunker chunker) : c(std::move(chunker)) {}
+
+  // Guards everything below. Held while cutting one batch (which may wait for the source), never
+  // while a chunk is stored.
+  std::mutex mu;
+  Chunker c;
+  int64_t num = 0;  // number of the next chunk
+  bool ended = false;
+  std::optional<Error> error;  // the chunker's read error
+  // Whether the caller's context was cancelled when the feeding ended: an early end of stream
+  // from a cancelled producer must not pass for a complete one.
+  bool interrupted = false;
+};
 
 }  // namespace
 
@@ -60,20 +79,48 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
   if (n < 1) {
     return Errorf("invalid number of workers {}: must be at least 1", n);
   }
-  Chan<std::vector<chunkJob>> in(0);
+  Feed feed(std::move(c));
   // Guards results only; held just to insert one entry.
   std::mutex mu;
   std::unordered_map<int64_t, IndexChunk> results;
   ChunkStorage storage(ws);
 
+  // The next batch for a worker; empty once the stream ended, failed or the group is ending.
+  auto cut = [&](const Context& gctx, std::vector<chunkJob>& batch) {
+    batch.clear();
+    std::scoped_lock lock(feed.mu);
+    while (!feed.ended && batch.size() < kBatchChunks) {
+      // After a worker's failure or a cancellation nothing more is cut; what was cut before is
+      // stored as before.
+      if (gctx.Done()) {
+        feed.ended = true;
+        feed.interrupted = ctx.Done();
+        break;
+      }
+      ChunkerOutput out = feed.c.Next();
+      if (out.error || out.data.empty()) {
+        feed.error = std::move(out.error);
+        feed.ended = true;
+        feed.interrupted = ctx.Done();
+        break;
+      }
+      if (counters != nullptr) {
+        counters->bytes_read.fetch_add(out.data.size(), std::memory_order_relaxed);
+      }
+      batch.push_back(chunkJob{feed.num++, out.start, std::move(out.data)});
+    }
+  };
+
   TaskGroup group(ctx);
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
-      while (auto batch = in.Recv(gctx)) {
+      std::vector<chunkJob> batch;
+      batch.reserve(kBatchChunks);
+      for (cut(gctx, batch); !batch.empty(); cut(gctx, batch)) {
         // The chunks of a batch are stored one after the other until one fails, also after a
         // cancellation, as a single chunk taken was: the cancellation shows in the stores' own
         // failures and in the feeding having stopped short.
-        for (chunkJob& job : *batch) {
+        for (chunkJob& job : batch) {
           Chunk chunk = NewChunk(job.b);
           IndexChunk entry;
           entry.ID = chunk.ID();
@@ -99,59 +146,23 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
       return {};
     });
   }
-
-  std::optional<Error> chunker_error;
-  int64_t num = 0;
-  const Context gctx = group.context();
-  std::vector<chunkJob> batch;
-  batch.reserve(kBatchChunks);
-  for (;;) {
-    ChunkerOutput out = c.Next();
-    if (out.error) {
-      chunker_error = std::move(out.error);
-      break;
-    }
-    if (out.data.empty()) {
-      break;
-    }
-    if (counters != nullptr) {
-      counters->bytes_read.fetch_add(out.data.size(), std::memory_order_relaxed);
-    }
-    batch.push_back(chunkJob{num, out.start, std::move(out.data)});
-    ++num;
-    if (batch.size() == kBatchChunks) {
-      if (!in.Send(std::exchange(batch, {}), gctx)) {
-        break;
-      }
-      batch.reserve(kBatchChunks);
-    }
-  }
-  // What was cut before the end or the chunker's failure is stored as before; after a failed
-  // hand-over the workers are ending and this one fails as well.
-  if (!batch.empty()) {
-    in.Send(std::move(batch), gctx);
-  }
-  // Whether the feeding was cut short by the caller, decided when feeding stopped: an early end of
-  // stream from a cancelled producer must not pass for a complete one.
-  const bool interrupted = ctx.Done();
-  in.Close();
   auto workers = group.Wait();
 
-  if (chunker_error) {
-    return Fail(std::move(*chunker_error));
+  if (feed.error) {
+    return Fail(std::move(*feed.error));
   }
   if (!workers) {
     return Fail(std::move(workers).error());
   }
-  if (interrupted) {
+  if (feed.interrupted) {
     return Fail(Error::Interrupted());
   }
 
   Index idx;
   idx.Index.FeatureFlags = kChunkStreamFeatureFlags;
-  idx.Index.ChunkSizeMin = c.Min();
-  idx.Index.ChunkSizeAvg = c.Avg();
-  idx.Index.ChunkSizeMax = c.Max();
+  idx.Index.ChunkSizeMin = feed.c.Min();
+  idx.Index.ChunkSizeAvg = feed.c.Avg();
+  idx.Index.ChunkSizeMax = feed.c.Max();
   idx.Chunks.reserve(results.size());
   for (int64_t i = 0; i < static_cast<int64_t>(results.size()); ++i) {
     auto it = results.find(i);

@@ -50,9 +50,10 @@ inline ChunkStorage NewChunkStorage(WriteStore& ws) { return ChunkStorage(ws); }
 inline constexpr uint64_t kChunkStreamFeatureFlags = CaFormatSHA512256 | CaFormatExcludeNoDump;
 static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
 
-// Cuts the stream behind `c` into chunks on the calling thread and hands them, without buffering,
-// a few consecutive chunks at a time to one of n worker threads, which computes each one's
-// identity, records its index entry and stores it through a ChunkStorage over ws. Returns the index
+// Cuts the stream behind `c` into chunks and stores them with n worker threads: each worker in
+// turn cuts a few consecutive chunks (one worker at a time drives the chunker, so nothing is cut
+// ahead of the workers), then computes each one's identity, records its index entry and stores it
+// through a ChunkStorage over ws. The calling thread waits for the workers. Returns the index
 // of the whole stream, chunks in stream order, with kChunkStreamFeatureFlags and the chunker's
 // three sizes.
 //
@@ -60,7 +61,7 @@ static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
 // chunks_new (and its size to bytes_uploaded) or to chunks_reused once it is in the store.
 //
 // Fails, in this order of precedence: with the chunker's read error; with the first store error
-// of a worker (which stops the feeding at the next hand-over); with Interrupted when ctx is
+// of a worker (after which no further chunk is cut); with Interrupted when ctx is
 // cancelled before the stream was fed completely (never a shorter index). n below 1 fails at once
 // with "invalid number of workers <n>: must be at least 1". Returns only after every worker has
 // ended. `c` is taken over; `ws` must accept concurrent calls.
