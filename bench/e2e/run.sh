@@ -110,8 +110,12 @@ rm -rf "$work/untar"
 
 read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu < <("$hashcompress" "$work/v1" 2)
 
-# log_mark: the number of lines qel-server has logged so far.
-log_mark() { wc -l <"$work/server.log"; }
+# log_mark: the number of lines qel-server has logged so far. The server writes its access log in
+# batches at least every 100 ms, so the lines of the step just ended are waited for first.
+log_mark() {
+  sleep 0.3
+  wc -l <"$work/server.log"
+}
 # chunk_gets <from> <to>: "path bytes" of the chunk GETs logged between two marks.
 chunk_gets() {
   sed -n "$(($1 + 1)),$2p" "$work/server.log" | awk '$1 == "GET" && $2 ~ /^\/chunk\// && $3 == 200 { print $2, $4 }'
