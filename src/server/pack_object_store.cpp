@@ -523,19 +523,13 @@ class PackObjectStore::Impl {
     std::function<void(Result<void>)> then;
   };
 
-  // While publications arrive side by side, a round waits this long after its first one for
-  // others to join, unless this many are there sooner: each round costs a flush of the disk,
-  // several synchronous writes, whatever it holds.
-  static constexpr std::chrono::microseconds kGatherWindow{4000};
-  static constexpr size_t kGatherCount = 32;
-
-  // Queues `request` for the next round and wakes the commit thread unless it is gathering a
-  // round that has room. Called with commit_mu_ held.
+  // Queues `request` for the next round and wakes the commit thread. Rounds are not held back to
+  // gather more: what arrives while one is flushed forms the next, and holding a round open
+  // only adds its wait to every upload of a client whose uploads in flight are all in it.
+  // Called with commit_mu_ held.
   void Enqueue(Request* request) {
     incoming_.push_back(request);
-    if (!gathering_ || incoming_.size() >= kGatherCount) {
-      wake_.notify_one();
-    }
+    wake_.notify_one();
   }
 
   // Opens the next pack file for writing and makes its name durable, so that records pointing
@@ -559,9 +553,6 @@ class PackObjectStore::Impl {
 
   void Run() {
     std::unique_lock lock(commit_mu_);
-    // Whether publications have lately come side by side: then a round waits for company. A lone
-    // publisher, which sends its next object only once the last one is answered, never waits.
-    bool side_by_side = false;
     std::vector<Request*> round;
     std::vector<Request*> later;
     for (;;) {
@@ -569,17 +560,10 @@ class PackObjectStore::Impl {
       if (incoming_.empty()) {
         return;  // stopping with nobody waiting
       }
-      if (side_by_side && !stopping_ && incoming_.size() < kGatherCount) {
-        gathering_ = true;
-        wake_.wait_for(lock, kGatherWindow,
-                       [&] { return stopping_ || incoming_.size() >= kGatherCount; });
-        gathering_ = false;
-      }
       round.swap(incoming_);
       lock.unlock();
       Flush(round);
       lock.lock();
-      side_by_side = round.size() > 1 || !incoming_.empty();
       // Notified with the lock held: a request lives until its waiter has seen it done.
       for (Request* r : round) {
         if (r->then) {
@@ -717,7 +701,6 @@ class PackObjectStore::Impl {
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
   std::vector<Request*> incoming_;  // waiting for the next round
-  bool gathering_ = false;          // the commit thread waits for a round to fill
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
