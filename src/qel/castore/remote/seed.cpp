@@ -522,7 +522,9 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
       std::memcpy(dst.data(), loc.mem.data() + p.offset, dst.size());
     } else {
       if (p.file != open_file) {
-        const SeedFile& f = files_[static_cast<size_t>(p.file)];
+        // A write that began while the file was read shows in its status now.
+        unchanged = unchanged && (open_file < 0 || StillUnchanged(fd.get(), FileAt(open_file)));
+        const SeedFile& f = FileAt(p.file);
         fd = OpenRegular(f.path);
         open_file = p.file;
         // A file replaced or touched since (by this very extraction, say) is read all the same,
@@ -538,6 +540,7 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
   if (at != size) {
     return std::nullopt;
   }
+  unchanged = unchanged && (open_file < 0 || StillUnchanged(fd.get(), FileAt(open_file)));
   ByteSpan bytes(out.get(), static_cast<size_t>(size));
   if (!unchanged && Digest.Sum(bytes) != id) {
     return std::nullopt;

@@ -80,6 +80,8 @@ class ChunkSeed {
 
  private:
   friend class SeedBuilder;
+  const SeedFile& FileAt(int32_t file) const { return files_[static_cast<size_t>(file)]; }
+
   std::vector<SeedFile> files_;
   std::unordered_map<ChunkID, SeedLocation, ChunkIDHash> located_;
   uint64_t bytes_ = 0;
