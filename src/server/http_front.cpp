@@ -50,6 +50,8 @@ struct Exchange {
   bool announced_body = false;
   bool too_large = false;
   uint64_t dropped = 0;
+  // Refused from its head; its body, announced small, is read and dropped before the reply.
+  bool refused_body = false;
   // The reply a worker produced for a parked connection.
   std::optional<HttpResponse> ready;
 };
@@ -324,6 +326,17 @@ class HttpFront::Impl {
     }
     ex->admission = handler_.Admit(req);
     if (ex->admission.reply && ex->announced_body) {
+      // Closing on bytes not yet read resets the connection, and the reset can overtake the
+      // reply: a proxy in front, which sends a whole buffered body at once, then answers 502. A
+      // body announced small enough is read and dropped first, the reply sent after it.
+      if (uint64_t declared = 0;
+          !length.empty() && ParseLength(length, declared) && declared <= kDrainSlack) {
+        ex->refused_body = true;
+        if (ex->conn != nullptr) {
+          ex->conn->Enter(Phase::kBody);
+        }
+        return MHD_YES;
+      }
       // Refused before its body: the body is never read, so the connection cannot carry another
       // request after this reply.
       HttpResponse res = std::move(*ex->admission.reply);
@@ -359,6 +372,9 @@ class HttpFront::Impl {
   MHD_Result TakeBody(Exchange* ex, const char* data, size_t* size) {
     size_t n = *size;
     *size = 0;
+    if (ex->refused_body) {
+      return MHD_YES;  // at most the announced length, which MHD holds the client to
+    }
     if (!ex->too_large && ex->req.body.size() + n <= ex->admission.body_limit) {
       ex->req.body.append(data, n);
       return MHD_YES;
@@ -376,7 +392,7 @@ class HttpFront::Impl {
     if (ex->admission.reply) {
       HttpResponse res = std::move(*ex->admission.reply);
       ex->admission.reply.reset();
-      return Reply(connection, ex, std::move(res), false);
+      return Reply(connection, ex, std::move(res), ex->refused_body);
     }
     if (ex->too_large) {
       return Reply(connection, ex,

@@ -341,6 +341,21 @@ TEST(AttackTest, TheServerHoldsAndAnswersTheNextClient) {
          held.clear();
          std::this_thread::sleep_for(300ms);
        }},
+      {"an upload refused from its head, its whole body sent", true, nullptr,
+       [](World& w) {
+         // A proxy in front sends the body it buffered whether or not a reply came: closing under
+         // it resets the connection, and the proxy answers 502 instead of the refusal.
+         Raw raw(w.port);
+         const size_t size = 900 << 10;
+         EXPECT_TRUE(raw.Send("PUT " + w.chunk_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              w.Auth() + fmt::format("Content-Length: {}\r\n\r\n", size) +
+                              std::string(size, 'x')))
+             << "the connection was closed under the body";
+         std::string reply = raw.ReadFor(3000ms);
+         EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+         EXPECT_NE(reply.find("request body is larger than 262144 bytes"), std::string::npos)
+             << reply;
+       }},
       {"a body that stops halfway", true, nullptr,
        [](World& w) {
          Raw raw(w.port);
