@@ -81,6 +81,33 @@ class SeedTest : public ::testing::Test {
 
   std::string tree() const { return src_ / "tree"; }
 
+  // Extracts the pushed version into `out` and returns what a download records of it.
+  std::vector<RecordedEntry> ExtractRecorded(const std::string& out) {
+    LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
+    EntryRecorder recorder;
+    Result<void> done = UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
+                                   UnTarIndexOptions{.Observer = &recorder});
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    return recorder.entries();
+  }
+
+  // Copies the extracted tree `from` to `to`; a copy keeps no times unless told, so the files get
+  // back the times `entries` recorded for them.
+  static void CopyWithRecordedTimes(const std::string& from, const std::string& to,
+                                    const std::vector<RecordedEntry>& entries) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const RecordedEntry& e : entries) {
+      if (e.IsFile) {
+        const int64_t ns = e.MTime.time_since_epoch().count();
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (to + "/" + e.Name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+            << e.Name;
+      }
+    }
+  }
+
   qel::testing::TempDir src_;
   qel::testing::TempDir dst_;
   Bytes archive_;
@@ -188,19 +215,16 @@ TEST_F(SeedTest, ARecordedDownloadGivesEveryChunkWhateverItsOwners) {
   Push(tree());
 
   const std::string out = dst_ / "out";
-  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
-  EntryRecorder recorder;
-  ASSERT_TRUE(UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
-                         UnTarIndexOptions{.Observer = &recorder})
-                  .has_value());
+  const std::vector<RecordedEntry> recorded = ExtractRecorded(out);
+  ASSERT_FALSE(recorded.empty());
   struct stat st {};
   ASSERT_EQ(::lstat((out + "/big.bin").c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, 0u);
 
   ChunkSeed as_it_is = SeedOfTree(out);
   EXPECT_LT(as_it_is.Chunks(), DistinctIDs().size());
-  std::unique_ptr<FilesystemReader> recorded = NewRecordReader(out, recorder.entries());
-  ChunkSeed as_recorded = NewChunkSeed(Context(), *recorded, out, index_);
+  std::unique_ptr<FilesystemReader> reader = NewRecordReader(out, recorded);
+  ChunkSeed as_recorded = NewChunkSeed(Context(), *reader, out, index_);
   EXPECT_EQ(as_recorded.Chunks(), DistinctIDs().size());
 }
 
@@ -215,11 +239,8 @@ TEST_F(SeedTest, ARecordedDownloadIsLaidOutAgainWithoutReadingIt) {
   fs::create_directories(fs::path(tree()) / "dir/sub/deeper/deepest");
   Push(tree());
   const std::string out = dst_ / "out";
-  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
-  EntryRecorder recorder;
-  ASSERT_TRUE(UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
-                         UnTarIndexOptions{.Observer = &recorder})
-                  .has_value());
+  const std::vector<RecordedEntry> recorded = ExtractRecorded(out);
+  ASSERT_FALSE(recorded.empty());
 
   struct Case {
     const char* what;
@@ -243,19 +264,9 @@ TEST_F(SeedTest, ARecordedDownloadIsLaidOutAgainWithoutReadingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string copy = dst_ / (std::string("copy ") + c.what);
-    fs::copy(out, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    // The copy keeps the extracted times of the files, as the record has them.
-    for (const RecordedEntry& e : recorder.entries()) {
-      if (e.IsFile) {
-        const int64_t ns = e.MTime.time_since_epoch().count();
-        const struct timespec times[2] = {
-            {0, UTIME_OMIT},
-            {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/" + e.Name).c_str(), times, 0), 0);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(CopyWithRecordedTimes(out, copy, recorded));
     c.change(copy);
-    ChunkSeed seed = NewRecordedChunkSeed(copy, recorder.entries(), index_, index_);
+    ChunkSeed seed = NewRecordedChunkSeed(copy, recorded, index_, index_);
     if (c.all) {
       EXPECT_EQ(seed.Chunks(), DistinctIDs().size());
     }
@@ -512,11 +523,8 @@ TEST_F(SeedTest, OriginsNameTheFileAndPlaceEachSeededByteCameFrom) {
 TEST_F(SeedTest, RecordReaderLeavesOutFilesThatChanged) {
   Push(tree());
   const std::string out = dst_ / "out";
-  LocalFS writer(out, LocalFSOptions{.NoSameOwner = true});
-  EntryRecorder recorder;
-  ASSERT_TRUE(UnTarIndex(Context(), writer, store_, 2, nullptr, index_,
-                         UnTarIndexOptions{.Observer = &recorder})
-                  .has_value());
+  const std::vector<RecordedEntry> recorded = ExtractRecorded(out);
+  ASSERT_FALSE(recorded.empty());
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
@@ -537,20 +545,9 @@ TEST_F(SeedTest, RecordReaderLeavesOutFilesThatChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string copy = dst_ / c.what;
-    fs::copy(out, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    // Copies keep the recorded times only where the copy says so: put them back for the files.
-    for (const RecordedEntry& e : recorder.entries()) {
-      if (e.IsFile) {
-        const std::string f = copy + "/" + e.Name;
-        const struct timespec times[2] = {
-            {0, UTIME_OMIT},
-            {static_cast<time_t>(e.MTime.time_since_epoch().count() / 1'000'000'000),
-             static_cast<long>(e.MTime.time_since_epoch().count() % 1'000'000'000)}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(CopyWithRecordedTimes(out, copy, recorded));
     auto yielded = [&] {
-      std::unique_ptr<FilesystemReader> reader = NewRecordReader(copy, recorder.entries());
+      std::unique_ptr<FilesystemReader> reader = NewRecordReader(copy, recorded);
       std::set<std::string> paths;
       for (;;) {
         auto f = reader->Next();
