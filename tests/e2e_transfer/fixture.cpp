@@ -9,6 +9,7 @@
 
 #include "ceph_cluster.hpp"
 #include "pg_cluster.hpp"
+#include "shared_stores.hpp"
 
 namespace qel::e2e {
 
@@ -146,9 +147,7 @@ void TransferTest::SetUp() {
 void TransferTest::TearDown() {
   if (server_ && ScaledSetUp()) {
     // Neither secret reaches a log line or a message of any instance.
-    const std::string log = server_->ErrText();
-    EXPECT_EQ(log.find(qel::server::testing::kTestS3SecretKey), std::string::npos);
-    EXPECT_EQ(log.find(qel::server::testing::kTestDatabasePassword), std::string::npos);
+    ExpectNoSecretIn(server_->ErrText());
   }
   server_.reset();
 }
@@ -168,9 +167,7 @@ void TransferTest::RestartServer(const std::string& server_yaml, const std::stri
       balancer_port_ = FreePort();
     }
     const std::string address = "http://127.0.0.1:" + std::to_string(balancer_port_);
-    std::string yaml = "database: " + database_ + "\nobjects:\n  s3_endpoint: " + bucket_.endpoint +
-                       "\n  bucket: " + bucket_.bucket + "\n  access_key: " + bucket_.access_key +
-                       "\n  secret_key: " + bucket_.secret_key + "\n";
+    std::string yaml = SharedStoresYaml(database_, bucket_);
     // Every instance announces the balancer, unless the case names addresses of its own.
     if (server_yaml.find("services:") == std::string::npos) {
       yaml += "services:\n  meta_address: " + address + "\n  index_address: " + address +

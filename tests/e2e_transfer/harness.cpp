@@ -304,6 +304,26 @@ std::pair<int, std::string> HttpExchange(uint16_t port, const std::string& metho
   return {res->status, res->body};
 }
 
+std::unique_ptr<Process> StartNginx(const std::string& prefix, std::string conf, bool& started) {
+  if (::geteuid() == 0) {
+    // Workers of a root master would otherwise run as an unprivileged user that cannot use the
+    // test's directories.
+    conf = "user root;\n" + conf;
+  }
+  {
+    std::ofstream out(prefix + "/nginx.conf", std::ios::binary | std::ios::trunc);
+    out << conf;
+  }
+  SpawnOptions spawn;
+  spawn.argv = {kNginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"};
+  spawn.env = {"PATH=/usr/sbin:/usr/bin:/bin"};
+  auto process = std::make_unique<Process>(spawn);
+  // The master has bound its sockets before it starts the workers.
+  started = process->err().WaitUntil(
+      [](std::string_view t) { return t.find("start worker process") != t.npos; });
+  return process;
+}
+
 Balancer::Balancer(const std::string& prefix, uint16_t port,
                    const std::vector<uint16_t>& upstreams) {
   std::filesystem::create_directories(prefix);
@@ -311,7 +331,7 @@ Balancer::Balancer(const std::string& prefix, uint16_t port,
   for (uint16_t p : upstreams) {
     servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=0;\n";
   }
-  std::string conf = (::geteuid() == 0 ? "user root;\n" : "") + std::string(R"(worker_processes 1;
+  std::string conf = std::string(R"(worker_processes 1;
 error_log stderr notice;
 pid )") + prefix + R"(/nginx.pid;
 events { worker_connections 512; }
@@ -347,16 +367,7 @@ http {
   }
 }
 )";
-  {
-    std::ofstream out(prefix + "/nginx.conf", std::ios::binary | std::ios::trunc);
-    out << conf;
-  }
-  SpawnOptions spawn;
-  spawn.argv = {kNginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"};
-  spawn.env = {"PATH=/usr/sbin:/usr/bin:/bin"};
-  process_ = std::make_unique<Process>(spawn);
-  started_ = process_->err().WaitUntil(
-      [](std::string_view t) { return t.find("start worker process") != t.npos; });
+  process_ = StartNginx(prefix, conf, started_);
 }
 
 Balancer::~Balancer() {

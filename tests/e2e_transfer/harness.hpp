@@ -141,6 +141,11 @@ inline constexpr const char* kNginx = "/usr/sbin/nginx";
 // nginx in the foreground balancing over the instances on `upstreams`. Requests are handed to
 // the next instance when one cannot be reached, as a site's balancer does; bodies are buffered
 // so that a retried upload can be sent again.
+// nginx in the foreground with the configuration `conf`, its files below `prefix` (which must
+// exist); a "user root" line is added when the tests run as root. `started` says whether its
+// workers came up.
+std::unique_ptr<Process> StartNginx(const std::string& prefix, std::string conf, bool& started);
+
 class Balancer {
  public:
   // Writes its configuration and temporary folders below `prefix` and listens on `port`.

@@ -19,10 +19,6 @@ namespace qel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using qel::testing::WriteFile;
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
 // One line of nginx's access log in the format below.
 struct ProxyLine {
   std::string method;
@@ -87,19 +83,7 @@ http {
     Substitute(conf, "@PREFIX@", prefix);
     Substitute(conf, "@PORT@", std::to_string(port));
     Substitute(conf, "@UPSTREAM@", std::to_string(upstream_port));
-    if (::geteuid() == 0) {
-      // Workers of a root master would otherwise run as an unprivileged user that cannot use
-      // the test's directories.
-      conf = "user root;\n" + conf;
-    }
-    WriteFile(prefix + "/nginx.conf", conf);
-    SpawnOptions spawn;
-    spawn.argv = {kNginx, "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"};
-    spawn.env = {"PATH=/usr/sbin:/usr/bin:/bin"};
-    process_ = std::make_unique<Process>(spawn);
-    // The master has bound its socket before it starts the workers.
-    started_ = process_->err().WaitUntil(
-        [](std::string_view t) { return t.find("start worker process") != t.npos; });
+    process_ = StartNginx(prefix, conf, started_);
   }
   ~Nginx() {
     process_->Signal(SIGTERM);

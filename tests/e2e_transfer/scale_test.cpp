@@ -18,6 +18,7 @@
 #include "pg_cluster.hpp"
 #include "server/s3_object_store.hpp"
 #include "server/verify.hpp"
+#include "shared_stores.hpp"
 #include "tree.hpp"
 
 #include "support/temp_dir.hpp"
@@ -52,11 +53,8 @@ class ScaleTest : public ::testing::Test {
     // Every instance announces the balancer: clients never go around it.
     const std::string address = "http://127.0.0.1:" + std::to_string(balancer_port_);
     WriteFile(Path("server.yaml"),
-              "database: " + database_ + "\nobjects:\n  s3_endpoint: " + bucket_.endpoint +
-                  "\n  bucket: " + bucket_.bucket + "\n  access_key: " + bucket_.access_key +
-                  "\n  secret_key: " + bucket_.secret_key +
-                  "\nservices:\n  meta_address: " + address + "\n  index_address: " + address +
-                  "\n  chunk_address: " + address + "\n");
+              SharedStoresYaml(database_, bucket_) + "services:\n  meta_address: " + address +
+                  "\n  index_address: " + address + "\n  chunk_address: " + address + "\n");
     for (int i = 0; i < 2; ++i) {
       instances_.push_back(
           std::make_unique<QelServer>(Path("data" + std::to_string(i)), Path("server.yaml")));
@@ -72,9 +70,7 @@ class ScaleTest : public ::testing::Test {
   void TearDown() override {
     // Neither secret reaches a log line or a message of any instance.
     for (const auto& instance : instances_) {
-      const std::string log = instance->ErrText();
-      EXPECT_EQ(log.find(qel::server::testing::kTestS3SecretKey), std::string::npos) << log;
-      EXPECT_EQ(log.find(qel::server::testing::kTestDatabasePassword), std::string::npos) << log;
+      ExpectNoSecretIn(instance->ErrText());
     }
     balancer_.reset();
     instances_.clear();
