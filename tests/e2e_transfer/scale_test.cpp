@@ -37,12 +37,7 @@ class ScaleTest : public ::testing::Test {
     if (::access(kNginx, X_OK) != 0) {
       GTEST_SKIP() << kNginx << " is not installed (Debian package nginx-light)";
     }
-    database_ = qel::server::testing::NewTestDatabase();
-    if (database_.empty()) {
-      return;
-    }
-    bucket_ = qel::server::testing::NewTestBucket();
-    if (bucket_.endpoint.empty()) {
+    if (!NewSharedStores(database_, bucket_)) {
       return;
     }
     home_ = Path("home");

@@ -20,6 +20,17 @@ inline std::string SharedStoresYaml(const std::string& database,
          "\n  secret_key: " + bucket.secret_key + "\n";
 }
 
+// Makes a test database and a test bucket; false when either cannot be had (the cluster that
+// failed reports why).
+inline bool NewSharedStores(std::string& database, qel::server::S3Settings& bucket) {
+  database = qel::server::testing::NewTestDatabase();
+  if (database.empty()) {
+    return false;
+  }
+  bucket = qel::server::testing::NewTestBucket();
+  return !bucket.endpoint.empty();
+}
+
 // Expects `log` to name neither the test bucket's secret key nor the test database's password.
 inline void ExpectNoSecretIn(const std::string& log) {
   EXPECT_EQ(log.find(qel::server::testing::kTestS3SecretKey), std::string::npos) << log;

@@ -41,6 +41,15 @@ constexpr uint64_t kMax = 1024;
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A tree, its archive cut into small chunks, and a store holding them.
+// Runs `change` on the file `f` and gives it back its access and modification times.
+void ChangeKeepingTimes(const std::string& f, const std::function<void()>& change) {
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  change();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+}
+
 class SeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,11 +261,8 @@ TEST_F(SeedTest, ARecordedDownloadIsLaidOutAgainWithoutReadingIt) {
       {"a file edited, its status kept",
        [](const std::string& d) {
          const std::string f = d + "/big.bin";
-         struct stat st {};
-         ASSERT_EQ(::stat(f.c_str(), &st), 0);
-         qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6)));
-         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         ChangeKeepingTimes(
+             f, [&] { qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6))); });
        },
        false},
       {"a file removed", [](const std::string& d) { fs::remove(d + "/big.bin"); }, false},
@@ -371,13 +377,6 @@ TEST_F(SeedTest, FilesChangedWithinTheCurrentClockTickAreNotStamped) {
 // bytes it no longer holds are never handed out.
 TEST_F(SeedTest, OnlyFilesUntouchedSinceTheDownloadAreReadWithoutHashing) {
   Push(tree());
-  auto same_times = [](const std::string& f, const std::function<void()>& change) {
-    struct stat st {};
-    ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    change();
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
-  };
   struct Case {
     const char* what;
     std::function<void(const std::string& file)> change;
@@ -387,20 +386,20 @@ TEST_F(SeedTest, OnlyFilesUntouchedSinceTheDownloadAreReadWithoutHashing) {
       {"untouched", [](const std::string&) {}, true},
       {"edited, size and times kept",
        [&](const std::string& f) {
-         same_times(
+         ChangeKeepingTimes(
              f, [&] { qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6))); });
        },
        false},
       {"replaced by a copy with the same times",
        [&](const std::string& f) {
-         same_times(f, [&] {
+         ChangeKeepingTimes(f, [&] {
            fs::copy_file(f, f + ".copy");
            fs::rename(f + ".copy", f);
          });
        },
        false},
       {"its times set again to the same values",
-       [&](const std::string& f) { same_times(f, [] {}); }, false},
+       [&](const std::string& f) { ChangeKeepingTimes(f, [] {}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
