@@ -427,6 +427,7 @@ class HttpFront::Impl {
     };
     if (ex->admission.deferred && !ex->admission.blocking) {
       handler_.HandleLater(ex->req, std::move(resume));
+      ex->admission.announced.reset();
     } else if (ex->admission.deferred) {
       workers_->Submit([this, ex, resume = std::move(resume)]() mutable {
         handler_.HandleLater(ex->req, std::move(resume));

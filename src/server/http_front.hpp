@@ -53,6 +53,9 @@ struct Admission {
   bool deferred = false;
   // Appended to the request's access log line.
   std::string log_note;
+  // Held from the head until the handler has taken the body (or the request ends otherwise):
+  // lets the handler's store know that more work is on its way.
+  std::shared_ptr<void> announced;
 };
 
 class HttpHandler {

@@ -56,6 +56,13 @@ constexpr uint8_t kRemove = 2;
 constexpr uint8_t kPutUnchecked = 3;  // taken over from an earlier version, without a checksum
 constexpr size_t kMaxName = 0xFFFF;
 // Blocks that take over an earlier index are cut at about this size.
+// How long a round waits for announced publications, and how many it gathers at most before
+// flushing at once. A flush of a few tens of kilobytes costs tens of microseconds of processor
+// time and a few hundred of waiting whatever it holds; an upload's body arrives and is checked in
+// well under a millisecond.
+constexpr auto kGatherWait = std::chrono::microseconds(1000);
+constexpr size_t kGatherRound = 8;
+
 constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 
 std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
@@ -460,6 +467,19 @@ class PackObjectStore::Impl {
     Enqueue(request.release());
   }
 
+  // Counts a publication on its way until the handle is dropped.
+  std::shared_ptr<void> Announce() {
+    {
+      std::scoped_lock lock(commit_mu_);
+      ++announced_;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      std::scoped_lock lock(commit_mu_);
+      --announced_;
+      wake_.notify_one();
+    });
+  }
+
   std::optional<Location> Find(const std::string& name) const {
     std::shared_lock lock(index_mu_);
     auto it = index_.find(name);
@@ -523,9 +543,8 @@ class PackObjectStore::Impl {
     std::function<void(Result<void>)> then;
   };
 
-  // Queues `request` for the next round and wakes the commit thread. Rounds are not held back to
-  // gather more: what arrives while one is flushed forms the next, and holding a round open
-  // only adds its wait to every upload of a client whose uploads in flight are all in it.
+  // Queues `request` for the next round and wakes the commit thread. What arrives while one round
+  // is flushed forms the next; a round is held back only for announced publications, briefly.
   // Called with commit_mu_ held.
   void Enqueue(Request* request) {
     incoming_.push_back(request);
@@ -560,6 +579,13 @@ class PackObjectStore::Impl {
       if (incoming_.empty()) {
         return;  // stopping with nobody waiting
       }
+      // A flush costs about as much for one publication as for several: when more are on
+      // their way (uploads whose bodies are arriving or being checked), they are waited for a
+      // moment to share it. Nothing waits when nothing is announced, as with a lone client.
+      const auto until = std::chrono::steady_clock::now() + kGatherWait;
+      wake_.wait_until(lock, until, [&] {
+        return stopping_ || announced_ == 0 || incoming_.size() >= kGatherRound;
+      });
       round.swap(incoming_);
       lock.unlock();
       Flush(round);
@@ -701,6 +727,7 @@ class PackObjectStore::Impl {
   std::mutex commit_mu_;
   std::condition_variable wake_;    // the thread waits here for work or the stop
   std::vector<Request*> incoming_;  // waiting for the next round
+  size_t announced_ = 0;            // publications on their way, not yet in incoming_
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
@@ -927,6 +954,8 @@ Result<void> PackObjectStore::Publish(const std::string& name, ByteSpan data) {
   }
   return {};
 }
+
+std::shared_ptr<void> PackObjectStore::Announce() const { return impl_->Announce(); }
 
 void PackObjectStore::PublishLater(const std::string& name, ByteSpan data, PublishedFn done) {
   auto entry = impl_->Append(name, data);

@@ -57,6 +57,7 @@ class PackObjectStore final : public ObjectStore {
   Result<void> Publish(const std::string& name, ByteSpan data) override;
   // Copies `data` into a pack before returning; `done` runs on the commit thread.
   void PublishLater(const std::string& name, ByteSpan data, PublishedFn done) override;
+  std::shared_ptr<void> Announce() const override;
   Result<std::optional<std::string>> Read(const std::string& name,
                                           uint64_t max_size) const override;
   Result<std::optional<uint64_t>> Size(const std::string& name) const override;

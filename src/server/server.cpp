@@ -236,6 +236,9 @@ class ServerHandler : public HttpHandler {
     if (route == Route::kPutChunk) {
       out.deferred = true;
       out.blocking = !service_.ChunkUploadWaitsOnlyForStore(std::string_view(req.path).substr(7));
+      if (!out.blocking) {
+        out.announced = service_.objects().Announce();
+      }
     }
     return out;
   }

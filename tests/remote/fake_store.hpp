@@ -23,38 +23,20 @@ class FakeStore final : public castore::WriteStore {
   Result<void> Close() override { return {}; }
 
   Result<castore::Chunk> GetChunk(const castore::ChunkID& id) override {
-    std::function<void(const castore::ChunkID&)> hook;
-    SharedBytes bytes;
-    {
-      std::unique_lock lock(mu_);
-      ++gets_;
-      hook = on_get_;
-      if (held_ && *held_ == id) {
-        cv_.wait(lock, [&] { return completed_gets_ >= release_after_; });
-      }
-    }
-    if (hook) {
-      hook(id);
-    }
-    std::unique_lock lock(mu_);
-    auto finish = [&] {
-      ++completed_gets_;
-      fetch_order_.push_back(id);
-      cv_.notify_all();
-    };
-    if (auto it = get_errors_.find(id.String()); it != get_errors_.end()) {
-      finish();
-      return Fail(it->second);
-    }
-    auto it = chunks_.find(id.String());
-    if (it == chunks_.end()) {
-      finish();
-      return Fail(Error::NoSuchObject(id.String()));
-    }
-    bytes = it->second;
-    finish();
-    lock.unlock();
+    QEL_TRY_ASSIGN(SharedBytes bytes, Fetch(id));
     return castore::NewChunkFromStorage(id, bytes, castore::Converters(), skip_verify_);
+  }
+
+  // Leaves the check to the caller, as the HTTP store does, unless LeaveChecksToCaller(false).
+  Result<castore::Chunk> GetChunkUnchecked(const castore::ChunkID& id, bool& unchecked) override {
+    if (!leave_checks_) {
+      unchecked = false;
+      return GetChunk(id);
+    }
+    unchecked = false;
+    QEL_TRY_ASSIGN(SharedBytes bytes, Fetch(id));
+    unchecked = !skip_verify_;
+    return castore::NewChunkFromStorage(id, bytes, castore::Converters(), true);
   }
 
   Result<bool> HasChunk(const castore::ChunkID& id) override {
@@ -107,6 +89,7 @@ class FakeStore final : public castore::WriteStore {
   }
   void FailGetWith(const castore::ChunkID& id, Error e) { get_errors_.emplace(id.String(), e); }
   void SetSkipVerify(bool skip) { skip_verify_ = skip; }
+  void LeaveChecksToCaller(bool leave) { leave_checks_ = leave; }
   // GetChunk(id) waits until `others` other fetches have completed.
   void HoldGet(const castore::ChunkID& id, size_t others) {
     held_ = id;
@@ -142,6 +125,41 @@ class FakeStore final : public castore::WriteStore {
   }
 
  private:
+  // The stored bytes of id, after the hooks, holds and failures set up for fetches.
+  Result<SharedBytes> Fetch(const castore::ChunkID& id) {
+    std::function<void(const castore::ChunkID&)> hook;
+    SharedBytes bytes;
+    {
+      std::unique_lock lock(mu_);
+      ++gets_;
+      hook = on_get_;
+      if (held_ && *held_ == id) {
+        cv_.wait(lock, [&] { return completed_gets_ >= release_after_; });
+      }
+    }
+    if (hook) {
+      hook(id);
+    }
+    std::unique_lock lock(mu_);
+    auto finish = [&] {
+      ++completed_gets_;
+      fetch_order_.push_back(id);
+      cv_.notify_all();
+    };
+    if (auto it = get_errors_.find(id.String()); it != get_errors_.end()) {
+      finish();
+      return Fail(it->second);
+    }
+    auto it = chunks_.find(id.String());
+    if (it == chunks_.end()) {
+      finish();
+      return Fail(Error::NoSuchObject(id.String()));
+    }
+    bytes = it->second;
+    finish();
+    return bytes;
+  }
+
   // Guards everything below except the set-up fields, which are written before any use.
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -158,6 +176,7 @@ class FakeStore final : public castore::WriteStore {
   std::optional<Error> has_error_;
   int has_fail_left_ = 0;
   std::unordered_map<std::string, Error> get_errors_;
+  bool leave_checks_ = true;
   bool skip_verify_ = false;
   std::optional<castore::ChunkID> held_;
   size_t release_after_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "qel/base/concurrency/pipe.hpp"
 #include "qel/base/core/context.hpp"
 #include "qel/castore/chunk/chunker.hpp"
+#include "qel/castore/chunk/compress.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/remote/chunkstorage.hpp"
 #include "qel/castore/remote/remotehttp.hpp"
@@ -176,20 +178,22 @@ TEST_F(UnTarIndexTest, IndexWithoutChunksCreatesNothing) {
 }
 
 TEST_F(UnTarIndexTest, SlowFirstChunkStillGivesTheStreamInIndexOrder) {
-  // Few enough chunks that every other one can be fetched while the first is held.
+  // Few enough chunks that the other workers can fetch half of them while the first is held
+  // (the worker that holds it has the chunks right after it to fetch once it is released).
   FakeStore store;
   for (size_t i = 0; i < index_.Chunks.size(); ++i) {
     store.Put(ChunkAt(i), PlainOf(i));
   }
   const size_t n = index_.Chunks.size();
-  store.HoldGet(ChunkAt(0), n - 1);
+  store.HoldGet(ChunkAt(0), n / 2);
   FakeBar bar;
   auto res = Extract(store, static_cast<int>(n), &bar);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(testing::Describe(target()), testing::Describe(src_.path() / "tree"));
   auto order = store.fetch_order();
   ASSERT_EQ(order.size(), n);
-  EXPECT_EQ(order.back(), ChunkAt(0));
+  auto first = std::find(order.begin(), order.end(), ChunkAt(0));
+  EXPECT_GE(first - order.begin(), static_cast<ptrdiff_t>(n / 2));
 }
 
 TEST_F(UnTarIndexTest, BadChunksFailTheExtraction) {
@@ -216,22 +220,27 @@ TEST_F(UnTarIndexTest, BadChunksFailTheExtraction) {
        },
        "unexpected size for chunk " + id.String(), ErrorKind::Other},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(target());
-    FakeStore store;
-    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
-      store.Put(ChunkAt(i), PlainOf(i));
+  // Checked by the store as it fetches, or by the extraction, several chunks at once.
+  for (bool store_checks : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(store_checks ? "the store checks" : "the extraction checks");
+      fs::remove_all(target());
+      FakeStore store;
+      store.LeaveChecksToCaller(!store_checks);
+      for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+        store.Put(ChunkAt(i), PlainOf(i));
+      }
+      c.spoil(store);
+      FakeBar bar;
+      auto res = Extract(store, 3, &bar);
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), c.want);
+      EXPECT_EQ(res.error().kind(), c.want_kind);
+      EXPECT_EQ(bar.finishes, 1);
+      // What came before the bad chunk is already on disk.
+      EXPECT_TRUE(fs::exists(fs::path(target()) / "a.txt"));
     }
-    c.spoil(store);
-    FakeBar bar;
-    auto res = Extract(store, 3, &bar);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().message(), c.want);
-    EXPECT_EQ(res.error().kind(), c.want_kind);
-    EXPECT_EQ(bar.finishes, 1);
-    // What came before the bad chunk is already on disk.
-    EXPECT_TRUE(fs::exists(fs::path(target()) / "a.txt"));
   }
 }
 
@@ -260,13 +269,14 @@ TEST_F(UnTarIndexTest, WriterFailureStopsFetchingPromptly) {
   for (size_t i = 0; i < index_.Chunks.size(); ++i) {
     store.Put(ChunkAt(i), PlainOf(i));
   }
-  const int n = 2;
+  const size_t n = 2;
   FailingFileWriter writer(target());
-  auto res = UnTarIndex(Context(), writer, store, n, nullptr, index_);
+  auto res = UnTarIndex(Context(), writer, store, static_cast<int>(n), nullptr, index_);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "disk full");
-  // The chunk being written, n fetching, n queued, and the one the feeder holds.
-  EXPECT_LE(store.gets(), static_cast<size_t>(2 * n + 4));
+  // The window's chunks (n runs, the chunk being written and one behind it) and the runs the
+  // workers had claimed when it stopped.
+  EXPECT_LE(store.gets(), 2 * n * kUnTarIndexRun + 2);
 }
 
 TEST_F(UnTarIndexTest, FetchesRunAheadOfTheExtractionByAtMostTheWindow) {
@@ -292,9 +302,9 @@ TEST_F(UnTarIndexTest, FetchesRunAheadOfTheExtractionByAtMostTheWindow) {
     auto res = UnTarIndex(Context(), writer, store, n, &bar, index_);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(testing::Describe(target()), testing::Describe(src_.path() / "tree"));
-    // At most n + 2 chunks are held; until the extraction reaches the first chunk, all of them
-    // are ahead of it.
-    EXPECT_LE(most_ahead, n + 2);
+    // At most n runs and two chunks are held; until the extraction reaches the first chunk,
+    // all of them are ahead of it.
+    EXPECT_LE(most_ahead, static_cast<int64_t>(static_cast<size_t>(n) * kUnTarIndexRun + 2));
     // The fetchers do run ahead: the extraction is not fed one chunk at a time.
     EXPECT_GT(most_ahead, 1);
   }
@@ -342,6 +352,46 @@ TEST_F(UnTarIndexTest, WorkerCountBelowOneIsRefused) {
     EXPECT_EQ(res.error().message(),
               "invalid number of workers " + std::to_string(n) + ": must be at least 1");
     EXPECT_FALSE(fs::exists(target()));
+  }
+}
+
+TEST_F(UnTarIndexTest, BadChunksFromTheHttpStoreFailTheExtraction) {
+  // The HTTP store leaves the check to the extraction, which decodes and hashes several chunks
+  // at once: its failures read as the store's own.
+  const size_t mid = index_.Chunks.size() / 2;
+  const ChunkID id = ChunkAt(mid);
+  auto other = Compress(PlainOf(mid + 1));
+  ASSERT_TRUE(other.has_value());
+  struct Case {
+    const char* name;
+    std::string object;
+    ChunkID sum;
+  };
+  const Case cases[] = {
+      {"another chunk's bytes", std::string(other->span().begin(), other->span().end()),
+       ChunkAt(mid + 1)},
+      {"bytes that do not decode", "not a zstd frame", ChunkID{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    testing::ObjectServer server;
+    auto url = ParseURL(server.URL());
+    ASSERT_TRUE(url.has_value());
+    auto store = NewRemoteHTTPStore(*url, StoreOptions{});
+    ASSERT_TRUE(store.has_value());
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      auto packed = Compress(PlainOf(i));
+      ASSERT_TRUE(packed.has_value());
+      server.PutObject("/" + (*store)->nameFromID(ChunkAt(i)),
+                       i == mid ? c.object
+                                : std::string(packed->span().begin(), packed->span().end()));
+    }
+    auto res = Extract(**store, 3);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind(), ErrorKind::ChunkInvalid);
+    EXPECT_EQ(res.error().message(),
+              "chunk id " + id.String() + " does not match its hash " + c.sum.String());
   }
 }
 

@@ -12,6 +12,14 @@ Chunk NewChunk(SharedBytes b) {
   return c;
 }
 
+Chunk NewChunk(SharedBytes b, const ChunkID& id) {
+  Chunk c;
+  c.data_ = std::move(b);
+  c.id_ = id;
+  c.idCalculated_ = true;
+  return c;
+}
+
 Result<Chunk> NewChunkFromStorage(const ChunkID& id, SharedBytes b, Converters modifiers,
                                   bool skipVerify) {
   Chunk c;

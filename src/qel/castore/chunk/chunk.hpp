@@ -27,6 +27,7 @@ class Chunk {
 
  private:
   friend Chunk NewChunk(SharedBytes b);
+  friend Chunk NewChunk(SharedBytes b, const ChunkID& id);
   friend Result<Chunk> NewChunkFromStorage(const ChunkID& id, SharedBytes b, Converters modifiers,
                                            bool skipVerify);
 
@@ -40,6 +41,10 @@ class Chunk {
 // A chunk of plain bytes b (shared, not copied), with no storage form; its identity is computed
 // on the first ID call.
 Chunk NewChunk(SharedBytes b);
+
+// A chunk of plain bytes b whose identity the caller has just computed from b (several chunks
+// are hashed faster together than one by one).
+Chunk NewChunk(SharedBytes b, const ChunkID& id);
 
 // A chunk from storage form b fetched under identity id; modifiers are the store's converters
 // that turn b into plain bytes. With skipVerify, id is accepted as it is and nothing is decoded

@@ -42,6 +42,12 @@ EVP_MD_CTX* ThreadContext() {
 
 }  // namespace
 
+void HashAlgorithm::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    out[i] = Sum(inputs[i]);
+  }
+}
+
 ChunkID SHA512256::Sum(ByteSpan b) const {
   EVP_MD_CTX* ctx = ThreadContext();
   ChunkID id;

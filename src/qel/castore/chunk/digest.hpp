@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "qel/base/core/bytes.hpp"
 #include "qel/castore/chunk/chunk_id.hpp"
 
@@ -19,6 +21,8 @@ class HashAlgorithm {
   virtual DigestAlgorithm Algorithm() const = 0;
   // The 32-byte digest of b.
   virtual ChunkID Sum(ByteSpan b) const = 0;
+  // out[i] = Sum(inputs[i]) for every input; out has as many elements as inputs.
+  virtual void SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const;
 };
 
 // SHA-512/256, computed by OpenSSL with one reusable context per thread.

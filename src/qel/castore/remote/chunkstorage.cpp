@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/base/concurrency/task_group.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 namespace qel::castore {
 
@@ -47,11 +48,12 @@ struct chunkJob {
 };
 
 // A worker cuts a few chunks at a time: each turn at the chunker costs a lock, which another
-// worker may be holding, and a batch of four keeps what one worker holds (at most four maximal
-// chunks, spanning at most two of the chunker's buffers) small next to the chunker's own
-// buffering, and the tail of the stream, where some workers idle while others finish their
-// batch, short.
-constexpr size_t kBatchChunks = 4;
+// worker may be holding, and the chunks of a batch are hashed together, which is several times
+// faster per byte than one by one when there are eight of them. Eight keeps what one worker
+// holds (at most eight maximal chunks, spanning at most two of the chunker's buffers) small next
+// to the chunker's own buffering, and the tail of the stream, where some workers idle while
+// others finish their batch, short.
+constexpr size_t kBatchChunks = 8;
 
 // The chunker and where the stream stands, shared by the workers. Each worker cuts its own
 // chunks: handing chunks from a feeding thread to the workers put the feeder and a worker to sleep
@@ -116,14 +118,23 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
     group.Go([&](const Context& gctx) -> Result<void> {
       std::vector<chunkJob> batch;
       batch.reserve(kBatchChunks);
+      std::vector<ByteSpan> spans;
+      std::vector<ChunkID> ids;
       for (cut(gctx, batch); !batch.empty(); cut(gctx, batch)) {
+        spans.clear();
+        for (const chunkJob& job : batch) {
+          spans.push_back(job.b.span());
+        }
+        ids.resize(batch.size());
+        Digest.SumMany(spans, ids);
         // The chunks of a batch are stored one after the other until one fails, also after a
         // cancellation, as a single chunk taken was: the cancellation shows in the stores' own
         // failures and in the feeding having stopped short.
-        for (chunkJob& job : batch) {
-          Chunk chunk = NewChunk(job.b);
+        for (size_t k = 0; k < batch.size(); ++k) {
+          chunkJob& job = batch[k];
+          Chunk chunk = NewChunk(job.b, ids[k]);
           IndexChunk entry;
-          entry.ID = chunk.ID();
+          entry.ID = ids[k];
           entry.Start = job.start;
           entry.Size = job.b.size();
           {

@@ -161,6 +161,14 @@ Result<Chunk> RemoteHTTP::GetChunk(const ChunkID& id) {
   return NewChunkFromStorage(id, std::move(body), base_->converters(), base_->options().SkipVerify);
 }
 
+Result<Chunk> RemoteHTTP::GetChunkUnchecked(const ChunkID& id, bool& unchecked) {
+  unchecked = false;
+  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(nameFromID(id), kMaxChunkObjectSize));
+  unchecked = !base_->options().SkipVerify;
+  // Taken as it is; the caller decodes and compares it.
+  return NewChunkFromStorage(id, std::move(body), base_->converters(), /*skipVerify=*/true);
+}
+
 Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {
   QEL_TRY_ASSIGN(URL u, base_->ObjectURL(nameFromID(id)));
   QEL_TRY_ASSIGN(HttpResult res, base_->IssueRetryableHttpRequest("HEAD", u, nullptr, 0));

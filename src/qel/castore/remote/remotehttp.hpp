@@ -120,6 +120,7 @@ class RemoteHTTP final : public WriteStore {
   // GET of the chunk's object (at most kMaxChunkObjectSize bytes), then verification (unless
   // SkipVerify): ChunkInvalid on mismatch.
   Result<Chunk> GetChunk(const ChunkID& id) override;
+  Result<Chunk> GetChunkUnchecked(const ChunkID& id, bool& unchecked) override;
   // HEAD of the chunk's object: 200 true, 404 false, any other status fails with "unexpected
   // status code: <status>".
   Result<bool> HasChunk(const ChunkID& id) override;

@@ -60,6 +60,14 @@ class Store {
   // The chunk stored under id, verified against id unless the store is configured otherwise.
   // A missing chunk is a NoSuchObject error naming the object.
   virtual Result<Chunk> GetChunk(const ChunkID& id) = 0;
+  // As GetChunk, except that the check against id may be left to the caller, who can hash
+  // several chunks together faster than one by one: `unchecked` is set when the chunk returned
+  // (in storage form) has still to be decoded and compared with id. A store that checks as it
+  // fetches returns GetChunk's result and clears `unchecked`.
+  virtual Result<Chunk> GetChunkUnchecked(const ChunkID& id, bool& unchecked) {
+    unchecked = false;
+    return GetChunk(id);
+  }
   // Whether the store holds the chunk; false is an answer, not an error.
   virtual Result<bool> HasChunk(const ChunkID& id) = 0;
   // Names the store in messages.

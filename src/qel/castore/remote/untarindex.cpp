@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +46,58 @@ Result<SharedBytes> FetchChunk(Store& s, const IndexChunk& entry) {
     return Errorf("unexpected size for chunk {}", entry.ID.String());
   }
   return data;
+}
+
+// As FetchChunk, but the comparison with the identity may be left to the caller (`unchecked`),
+// who then also checks the size, after that comparison, so that failures come in the same order.
+Result<SharedBytes> FetchChunkUnchecked(Store& s, const IndexChunk& entry, bool& unchecked) {
+  QEL_TRY_ASSIGN(Chunk chunk, s.GetChunkUnchecked(entry.ID, unchecked));
+  if (!unchecked) {
+    QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
+    if (data.size() != entry.Size) {
+      return Errorf("unexpected size for chunk {}", entry.ID.String());
+    }
+    return data;
+  }
+  Result<SharedBytes> data = chunk.Data();
+  if (!data) {
+    // What the store's own check says of bytes that do not decode.
+    unchecked = false;
+    return Fail(Error::ChunkInvalid(entry.ID.bytes, ChunkID{}.bytes));
+  }
+  return data;
+}
+
+// A chunk of a worker's run, fetched and not yet handed to the reader.
+struct Fetched {
+  size_t at = 0;                                       // its place in the index
+  Result<SharedBytes> data = Fail("not fetched yet");  // its plain bytes, or the failure
+  bool unchecked = false;                              // still to be compared with its identity
+};
+
+// Compares the chunks fetched unchecked with their identities, hashing them together, and then
+// checks their sizes: each that fails gets the error a checking fetch would have given.
+void CheckFetched(const Index& index, std::span<Fetched> run) {
+  std::vector<ByteSpan> spans;
+  std::vector<Fetched*> which;
+  for (Fetched& f : run) {
+    if (f.unchecked && f.data) {
+      spans.push_back(f.data->span());
+      which.push_back(&f);
+    }
+  }
+  std::vector<ChunkID> sums(spans.size());
+  Digest.SumMany(spans, sums);
+  for (size_t j = 0; j < which.size(); ++j) {
+    Fetched& f = *which[j];
+    const IndexChunk& entry = index.Chunks[f.at];
+    if (sums[j] != entry.ID) {
+      f.data = Fail(Error::ChunkInvalid(entry.ID.bytes, sums[j].bytes));
+    } else if (f.data->size() != entry.Size) {
+      f.data = Errorf("unexpected size for chunk {}", entry.ID.String());
+    }
+    f.unchecked = false;
+  }
 }
 
 // An unnamed temporary file for chunks kept until a later use. Made on first use; its space is
@@ -257,19 +310,23 @@ class ChunkWindow {
  public:
   ChunkWindow(size_t count, size_t window) : count_(count), slots_(window) {}
 
-  // The next chunk to fetch; nothing once every chunk is claimed, the reader has stopped, or
-  // `ctx` is cancelled.
-  std::optional<size_t> Claim(const Context& ctx) {
+  // The next run of chunks to fetch, [first, end): `max` consecutive ones, fewer only at the
+  // end of the index. Waits until the window has room for the whole run. Nothing once every
+  // chunk is claimed, the reader has stopped, or `ctx` is cancelled.
+  std::optional<std::pair<size_t, size_t>> Claim(const Context& ctx, size_t max) {
     std::unique_lock lock(mu_);
     ++room_waiters_;
     bool ok = room_.wait(lock, ctx.token(), [&] {
-      return stopped_ || next_claim_ >= count_ || next_claim_ < base_ + slots_.size();
+      return stopped_ || next_claim_ >= count_ ||
+             next_claim_ + std::min(max, count_ - next_claim_) <= base_ + slots_.size();
     });
     --room_waiters_;
     if (!ok || stopped_ || next_claim_ >= count_) {
       return std::nullopt;
     }
-    return next_claim_++;
+    const size_t first = next_claim_;
+    next_claim_ += std::min(max, count_ - next_claim_);
+    return std::pair{first, next_claim_};
   }
 
   // Stores what the fetch of chunk i gave, success or failure.
@@ -484,15 +541,17 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   FinishOnExit finish(pb);
 
   const size_t count = index.Chunks.size();
-  // One chunk being read, one ready behind it, and one for each worker.
-  ChunkWindow window(count, static_cast<size_t>(n) + 2);
+  // One chunk being read, one ready behind it, and a run for each worker.
+  ChunkWindow window(count, static_cast<size_t>(n) * kUnTarIndexRun + 2);
   TaskGroup group(ctx);
 
   RepeatCache repeats(index, opt.SpillDir, opt.RepeatMemory);
   UnTarIndexStats unused_stats;
   UnTarIndexStats& stats = opt.Stats != nullptr ? *opt.Stats : unused_stats;
-  // A chunk from the seed when it is there and whole, else from the store.
-  auto produce = [&](size_t i) -> Result<SharedBytes> {
+  // A chunk from the seed when it is there and whole, else from the store. With `defer`, the
+  // comparison of a fetched chunk with its identity may be left to the caller (`unchecked`).
+  auto produce = [&](size_t i, bool defer, bool& unchecked) -> Result<SharedBytes> {
+    unchecked = false;
     const IndexChunk& entry = index.Chunks[i];
     if (opt.Seed != nullptr) {
       if (std::optional<SharedBytes> local = opt.Seed->Read(entry.ID, entry.Size)) {
@@ -504,22 +563,17 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
         return std::move(*local);
       }
     }
-    Result<SharedBytes> fetched = FetchChunk(s, entry);
+    Result<SharedBytes> fetched =
+        defer ? FetchChunkUnchecked(s, entry, unchecked) : FetchChunk(s, entry);
     if (fetched) {
       stats.DownloadedChunks.fetch_add(1, std::memory_order_relaxed);
       stats.DownloadedBytes.fetch_add(entry.Size, std::memory_order_relaxed);
     }
     return fetched;
   };
-  auto obtain = [&](size_t i, const Context& gctx) -> Result<SharedBytes> {
+  // A later use of a chunk the index lists more than once.
+  auto repeat = [&](size_t i, const Context& gctx) -> Result<SharedBytes> {
     const IndexChunk& entry = index.Chunks[i];
-    if (repeats.IsFirst(i)) {
-      Result<SharedBytes> data = produce(i);
-      if (repeats.Repeats(entry.ID)) {
-        repeats.Keep(entry.ID, data);
-      }
-      return data;
-    }
     bool interrupted = false;
     if (std::optional<SharedBytes> kept = repeats.Take(entry.ID, gctx, interrupted)) {
       stats.RepeatedChunks.fetch_add(1, std::memory_order_relaxed);
@@ -529,20 +583,56 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
     if (interrupted) {
       return Fail(Error::Interrupted());
     }
-    return produce(i);
+    bool unchecked = false;
+    return produce(i, false, unchecked);
   };
 
-  for (int i = 0; i < n; ++i) {
+  // Each worker takes a run of consecutive chunks: first the first uses in it, fetched one after
+  // the other and checked together, then the later uses, which may wait for first uses of the
+  // same run (kept only once checked) or of earlier runs.
+  for (int w = 0; w < n; ++w) {
     group.Go([&](const Context& gctx) -> Result<void> {
-      while (auto at = window.Claim(gctx)) {
-        Result<SharedBytes> fetched = obtain(*at, gctx);
-        std::optional<Error> error;
-        if (!fetched) {
-          error = fetched.error();
+      std::vector<Fetched> fetched;
+      while (auto run = window.Claim(gctx, kUnTarIndexRun)) {
+        const auto [first, end] = *run;
+        fetched.clear();
+        for (size_t i = first; i < end; ++i) {
+          if (!repeats.IsFirst(i)) {
+            continue;
+          }
+          Fetched& f = fetched.emplace_back();
+          f.at = i;
+          f.data = produce(i, true, f.unchecked);
+          if (!f.data) {
+            break;  // the chunks after it are never needed: the extraction fails
+          }
         }
-        window.Put(*at, std::move(fetched));
+        CheckFetched(index, fetched);
+        std::optional<Error> error;
+        for (Fetched& f : fetched) {
+          const ChunkID& id = index.Chunks[f.at].ID;
+          if (repeats.Repeats(id)) {
+            repeats.Keep(id, f.data);
+          }
+          if (!f.data && !error) {
+            error = f.data.error();
+          }
+          window.Put(f.at, std::move(f.data));
+        }
         if (error) {
           return Fail(std::move(*error));
+        }
+        for (size_t i = first; i < end; ++i) {
+          if (repeats.IsFirst(i)) {
+            continue;
+          }
+          Result<SharedBytes> later = repeat(i, gctx);
+          if (!later) {
+            Error e = later.error();
+            window.Put(i, std::move(later));
+            return Fail(std::move(e));
+          }
+          window.Put(i, std::move(later));
         }
       }
       return {};

@@ -18,10 +18,11 @@ namespace qel::castore {
 
 // Rebuilds the archive described by `index` and extracts it into `fs`.
 //
-// n worker threads fetch the chunks from `s` in parallel while UnTar, on its own thread, reads
-// their plain bytes strictly in index order straight out of the fetched chunks and writes the
-// nodes, so files are written while later chunks are still being fetched. At most n + 2 chunks
-// are held, the one being written included. `pb` (may be null) gets the chunk count as total,
+// n worker threads fetch the chunks from `s` in parallel, each a run of kUnTarIndexRun
+// consecutive chunks at a time whose identities it checks together, while UnTar, on its own
+// thread, reads their plain bytes strictly in index order straight out of the fetched chunks and
+// writes the nodes, so files are written while later chunks are still being fetched. At most
+// n * kUnTarIndexRun + 2 chunks are held, the one being written included. `pb` (may be null) gets the chunk count as total,
 // Start, one Increment per chunk as its turn comes, and exactly one Finish when everything has
 // ended.
 //
@@ -35,6 +36,10 @@ namespace qel::castore {
 // calls; `fs` is used from one thread only.
 Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int n, ProgressBar* pb,
                         const Index& index);
+
+// Chunks a worker of UnTarIndex fetches as one run. Their identities are checked together, which
+// is several times faster per byte than one by one when there are eight of them.
+inline constexpr size_t kUnTarIndexRun = 8;
 
 inline constexpr uint64_t kRepeatMemory = uint64_t{8} << 20;
 inline constexpr uint64_t kRepeatSpill = uint64_t{256} << 20;
