@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "qel/castore/chunk/digest_many.hpp"
 
 namespace qel::castore {
 namespace {
@@ -56,6 +59,22 @@ ChunkID SHA512256::Sum(ByteSpan b) const {
     DigestUnavailable("EVP_DigestFinal_ex");
   }
   return id;
+}
+
+void HashAlgorithm::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
+  assert(out.size() == inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    out[i] = Sum(inputs[i]);
+  }
+}
+
+void SHA512256::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
+  assert(out.size() == inputs.size());
+  if (inputs.size() >= digest_many::kMinVectorInputs && digest_many::VectorSupported()) {
+    digest_many::SumManyVector(inputs, out);
+  } else {
+    digest_many::SumManyPortable(inputs, out);
+  }
 }
 
 DigestStream::DigestStream() : ctx_(EVP_MD_CTX_new()) {

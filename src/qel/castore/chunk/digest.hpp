@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "qel/base/core/bytes.hpp"
 #include "qel/castore/chunk/chunk_id.hpp"
 
@@ -19,6 +21,10 @@ class HashAlgorithm {
   virtual DigestAlgorithm Algorithm() const = 0;
   // The 32-byte digest of b.
   virtual ChunkID Sum(ByteSpan b) const = 0;
+  // out[i] = Sum(inputs[i]) for every i; the caller guarantees out.size() == inputs.size().
+  // Inputs may overlap. This one calls Sum for each input; implementations that can hash
+  // several inputs faster together override it.
+  virtual void SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const;
 };
 
 // SHA-512/256, computed by OpenSSL with one reusable context per thread.
@@ -28,6 +34,10 @@ class SHA512256 final : public HashAlgorithm {
   // Never fails on a working OpenSSL; if the library cannot provide SHA-512/256 at all the
   // process stops with a message on standard error, since no identity could ever be computed.
   ChunkID Sum(ByteSpan b) const override;
+  // Hashes eight inputs side by side in the vector unit where the processor has AVX-512, which
+  // per byte is several times faster than one by one; small batches and other processors go
+  // through Sum. Allocates nothing for batches of up to a few dozen inputs.
+  void SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const override;
 };
 
 // SHA-512/256 over bytes that arrive in pieces. Used by one thread at a time.
