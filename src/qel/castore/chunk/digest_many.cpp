@@ -1,6 +1,12 @@
 #include "qel/castore/chunk/digest_many.hpp"
 
+// The AVX-512 intrinsics of g++ 12 pass a deliberately undefined register as the merge source of
+// unmasked operations, which its own -Wmaybe-uninitialized then reports after inlining; the
+// warning is attributed to the header, so it is silenced where the header is first read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>
@@ -143,30 +149,34 @@ QEL_AVX512 void CompressBlocks(LaneState& state, const uint8_t* const start[kLan
     }
     __m512i a = hs[0], b = hs[1], c = hs[2], d = hs[3];
     __m512i e = hs[4], f = hs[5], g = hs[6], h = hs[7];
+    auto round = [&](size_t t, __m512i word) QEL_AVX512 {
+      const __m512i k = _mm512_set1_epi64(static_cast<long long>(kRound[t]));
+      const __m512i t1 = _mm512_add_epi64(
+          _mm512_add_epi64(h, BigSigma1(e)),
+          _mm512_add_epi64(_mm512_ternarylogic_epi64(e, f, g, kChoose), _mm512_add_epi64(k, word)));
+      const __m512i t2 =
+          _mm512_add_epi64(BigSigma0(a), _mm512_ternarylogic_epi64(a, b, c, kMajority));
+      h = g;
+      g = f;
+      f = e;
+      e = _mm512_add_epi64(d, t1);
+      d = c;
+      c = b;
+      b = a;
+      a = _mm512_add_epi64(t1, t2);
+    };
+#pragma GCC unroll 16
+    for (size_t t = 0; t < 16; ++t) {
+      round(t, w[t]);
+    }
     // The message schedule lives in a ring of 16 words: w[t % 16] becomes word t once the
     // words t-16..t-1 have been used.
-    for (size_t base = 0; base < 80; base += 16) {
+    for (size_t base = 16; base < 80; base += 16) {
 #pragma GCC unroll 16
       for (size_t j = 0; j < 16; ++j) {
-        if (base > 0) {
-          w[j] = _mm512_add_epi64(_mm512_add_epi64(w[j], SmallSigma1(w[(j + 14) % 16])),
-                                  _mm512_add_epi64(w[(j + 9) % 16], SmallSigma0(w[(j + 1) % 16])));
-        }
-        const __m512i k = _mm512_set1_epi64(static_cast<long long>(kRound[base + j]));
-        const __m512i t1 =
-            _mm512_add_epi64(_mm512_add_epi64(h, BigSigma1(e)),
-                             _mm512_add_epi64(_mm512_ternarylogic_epi64(e, f, g, kChoose),
-                                              _mm512_add_epi64(k, w[j])));
-        const __m512i t2 =
-            _mm512_add_epi64(BigSigma0(a), _mm512_ternarylogic_epi64(a, b, c, kMajority));
-        h = g;
-        g = f;
-        f = e;
-        e = _mm512_add_epi64(d, t1);
-        d = c;
-        c = b;
-        b = a;
-        a = _mm512_add_epi64(t1, t2);
+        w[j] = _mm512_add_epi64(_mm512_add_epi64(w[j], SmallSigma1(w[(j + 14) % 16])),
+                                _mm512_add_epi64(w[(j + 9) % 16], SmallSigma0(w[(j + 1) % 16])));
+        round(base + j, w[j]);
       }
     }
     const __m512i v[8] = {a, b, c, d, e, f, g, h};
