@@ -282,6 +282,19 @@ void BM_HashBatchChunker16(benchmark::State& state, Hashing how) {
 BENCHMARK_CAPTURE(BM_HashBatchChunker16, one_by_one, Hashing::kOneByOne);
 BENCHMARK_CAPTURE(BM_HashBatchChunker16, sum_many, Hashing::kSumMany);
 
+// One long chunk and two short ones: the batch lasts as long as its longest input, which one
+// vector lane hashes more slowly than OpenSSL does, so SumMany should go one by one here.
+void BM_HashBatchOneLong(benchmark::State& state, Hashing how) {
+  const auto& chunks = Chunks();
+  const ByteSpan first = chunks[0].span();
+  const std::vector<std::vector<ByteSpan>> batches = {
+      {first, chunks[1].span().first(4096), chunks[2].span().first(4096)}};
+  HashBatches(state, batches, how);
+}
+BENCHMARK_CAPTURE(BM_HashBatchOneLong, one_by_one, Hashing::kOneByOne);
+BENCHMARK_CAPTURE(BM_HashBatchOneLong, sum_many, Hashing::kSumMany);
+BENCHMARK_CAPTURE(BM_HashBatchOneLong, vector, Hashing::kVector);
+
 }  // namespace
 }  // namespace qel::castore
 

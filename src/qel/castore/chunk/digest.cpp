@@ -70,7 +70,7 @@ void HashAlgorithm::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID>
 
 void SHA512256::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
   assert(out.size() == inputs.size());
-  if (inputs.size() >= digest_many::kMinVectorInputs && digest_many::VectorSupported()) {
+  if (digest_many::VectorSupported() && digest_many::VectorPays(inputs)) {
     digest_many::SumManyVector(inputs, out);
   } else {
     digest_many::SumManyPortable(inputs, out);

@@ -35,8 +35,9 @@ class SHA512256 final : public HashAlgorithm {
   // process stops with a message on standard error, since no identity could ever be computed.
   ChunkID Sum(ByteSpan b) const override;
   // Hashes eight inputs side by side in the vector unit where the processor has AVX-512, which
-  // per byte is several times faster than one by one; small batches and other processors go
-  // through Sum. Allocates nothing for batches of up to a few dozen inputs.
+  // per byte is several times faster than one by one. A batch where one input holds most of the
+  // bytes (a batch of one, say) and other processors go through Sum. Allocates nothing for
+  // batches of up to a few dozen inputs.
   void SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const override;
 };
 

@@ -22,7 +22,7 @@
 // lane, so one instruction advances eight hashes. The vector functions carry their own target
 // attribute: the rest of the program is built for the generic processor and must keep running
 // where AVX-512 is missing.
-#define QEL_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define QEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
 namespace qel::castore::digest_many {
 namespace {
@@ -31,28 +31,36 @@ constexpr size_t kLanes = 8;
 constexpr size_t kBlock = 128;
 
 // The SHA-512 round constants and the SHA-512/256 initial hash value (FIPS 180-4); they define
-// the digest and must not change.
-alignas(64) constexpr uint64_t kRound[80] = {
-    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
-    0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
-    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
-    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL,
-    0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL, 0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL,
-    0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
-    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
-    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL,
-    0x27b70a8546d22ffcULL, 0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
-    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL, 0x92722c851482353bULL,
-    0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL,
-    0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
-    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL,
-    0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL,
-    0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
-    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL, 0xc67178f2e372532bULL,
-    0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
-    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
-    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
-    0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
+// the digest and must not change. The zero after the 80 constants only pads the look-ahead of
+// the last round.
+alignas(64) constexpr uint64_t kRound[81] = {
+    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL,
+    0xe9b5dba58189dbbcULL, 0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL,
+    0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL, 0xd807aa98a3030242ULL,
+    0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
+    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL,
+    0xc19bf174cf692694ULL, 0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL,
+    0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL, 0x2de92c6f592b0275ULL,
+    0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
+    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL,
+    0xbf597fc7beef0ee4ULL, 0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL,
+    0x06ca6351e003826fULL, 0x142929670a0e6e70ULL, 0x27b70a8546d22ffcULL,
+    0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
+    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL,
+    0x92722c851482353bULL, 0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL,
+    0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL, 0xd192e819d6ef5218ULL,
+    0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
+    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL,
+    0x34b0bcb5e19b48a8ULL, 0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL,
+    0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL, 0x748f82ee5defb2fcULL,
+    0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
+    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL,
+    0xc67178f2e372532bULL, 0xca273eceea26619cULL, 0xd186b8c721c0c207ULL,
+    0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL, 0x06f067aa72176fbaULL,
+    0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
+    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL,
+    0x431d67c49c100d4cULL, 0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL,
+    0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL, 0,
 };
 constexpr uint64_t kInitial[8] = {
     0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL, 0x963877195940eabdULL,
@@ -66,29 +74,135 @@ struct alignas(64) LaneState {
 
 // vpternlogq truth tables, indexed by (first << 2 | second << 1 | third).
 constexpr int kXor3 = 0x96;
-constexpr int kChoose = 0xca;    // first ? second : third
+// second ? third : first. The choice function with its last input first: that input is the one
+// whose register the instruction may overwrite, and it is the one not needed afterwards.
+constexpr int kChooseLastFirst = 0xb8;
 constexpr int kMajority = 0xe8;  // at least two of the three
 
-QEL_AVX512 inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
-  return _mm512_ternarylogic_epi64(a, b, c, kXor3);
+// The operations the rounds need, on eight lanes (zmm) or four (ymm). Four lanes run on more
+// execution ports than eight, so once half the lanes are idle the narrow form finishes sooner.
+struct Wide {
+  using Reg = __m512i;
+  QEL_AVX512 static Reg Add(Reg a, Reg b) { return _mm512_add_epi64(a, b); }
+  template <int kImm>
+  QEL_AVX512 static Reg Tern(Reg a, Reg b, Reg c) {
+    return _mm512_ternarylogic_epi64(a, b, c, kImm);
+  }
+  template <int kBits>
+  QEL_AVX512 static Reg Ror(Reg x) {
+    return _mm512_ror_epi64(x, kBits);
+  }
+  template <int kBits>
+  QEL_AVX512 static Reg Shr(Reg x) {
+    return _mm512_srli_epi64(x, kBits);
+  }
+  QEL_AVX512 static Reg Broadcast(uint64_t v) {
+    return _mm512_set1_epi64(static_cast<long long>(v));
+  }
+};
+
+struct Narrow {
+  using Reg = __m256i;
+  QEL_AVX512 static Reg Add(Reg a, Reg b) { return _mm256_add_epi64(a, b); }
+  template <int kImm>
+  QEL_AVX512 static Reg Tern(Reg a, Reg b, Reg c) {
+    return _mm256_ternarylogic_epi64(a, b, c, kImm);
+  }
+  template <int kBits>
+  QEL_AVX512 static Reg Ror(Reg x) {
+    return _mm256_ror_epi64(x, kBits);
+  }
+  template <int kBits>
+  QEL_AVX512 static Reg Shr(Reg x) {
+    return _mm256_srli_epi64(x, kBits);
+  }
+  QEL_AVX512 static Reg Broadcast(uint64_t v) {
+    return _mm256_set1_epi64x(static_cast<long long>(v));
+  }
+};
+
+template <class V>
+QEL_AVX512 inline typename V::Reg BigSigma0(typename V::Reg x) {
+  return V::template Tern<kXor3>(V::template Ror<28>(x), V::template Ror<34>(x),
+                                 V::template Ror<39>(x));
+}
+template <class V>
+QEL_AVX512 inline typename V::Reg BigSigma1(typename V::Reg x) {
+  return V::template Tern<kXor3>(V::template Ror<14>(x), V::template Ror<18>(x),
+                                 V::template Ror<41>(x));
+}
+template <class V>
+QEL_AVX512 inline typename V::Reg SmallSigma0(typename V::Reg x) {
+  return V::template Tern<kXor3>(V::template Ror<1>(x), V::template Ror<8>(x),
+                                 V::template Shr<7>(x));
+}
+template <class V>
+QEL_AVX512 inline typename V::Reg SmallSigma1(typename V::Reg x) {
+  return V::template Tern<kXor3>(V::template Ror<19>(x), V::template Ror<61>(x),
+                                 V::template Shr<6>(x));
 }
 
-QEL_AVX512 inline __m512i BigSigma0(__m512i x) {
-  return Xor3(_mm512_ror_epi64(x, 28), _mm512_ror_epi64(x, 34), _mm512_ror_epi64(x, 39));
-}
-QEL_AVX512 inline __m512i BigSigma1(__m512i x) {
-  return Xor3(_mm512_ror_epi64(x, 14), _mm512_ror_epi64(x, 18), _mm512_ror_epi64(x, 41));
-}
-QEL_AVX512 inline __m512i SmallSigma0(__m512i x) {
-  return Xor3(_mm512_ror_epi64(x, 1), _mm512_ror_epi64(x, 8), _mm512_srli_epi64(x, 7));
-}
-QEL_AVX512 inline __m512i SmallSigma1(__m512i x) {
-  return Xor3(_mm512_ror_epi64(x, 19), _mm512_ror_epi64(x, 61), _mm512_srli_epi64(x, 6));
+// The 80 rounds of the compression function on the working variables s (a..h), given the
+// block's 16 words in w (overwritten by the message schedule). The caller adds s to the chaining
+// value.
+template <class V>
+QEL_AVX512 inline void Rounds(typename V::Reg (&s)[8], typename V::Reg (&w)[16]) {
+  using Reg = typename V::Reg;
+  Reg a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+  // h + K[t] + W[t] of the coming round, computed one round early from what is then g: after
+  // that g's only remaining use is the choice function, which may then overwrite it in place
+  // instead of copying it first.
+  Reg hkw = V::Add(h, V::Add(V::Broadcast(kRound[0]), w[0]));
+  auto round = [&](Reg next_kw) QEL_AVX512 {
+    const Reg s1 = BigSigma1<V>(e);
+    const Reg next_hkw = V::Add(g, next_kw);
+    const Reg ch = V::template Tern<kChooseLastFirst>(g, e, f);
+    const Reg t1 = V::Add(V::Add(hkw, s1), ch);
+    const Reg t2 = V::Add(BigSigma0<V>(a), V::template Tern<kMajority>(a, b, c));
+    h = g;
+    g = f;
+    f = e;
+    e = V::Add(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = V::Add(t1, t2);
+    hkw = next_hkw;
+  };
+  // The schedule keeps the last 16 words in a ring: w[t % 16] becomes word t once words
+  // t-16..t-1 are known.
+  auto schedule = [&](size_t i) QEL_AVX512 {
+    w[i] = V::Add(V::Add(w[i], SmallSigma1<V>(w[(i + 14) % 16])),
+                  V::Add(w[(i + 9) % 16], SmallSigma0<V>(w[(i + 1) % 16])));
+  };
+#pragma GCC unroll 16
+  for (size_t t = 0; t < 16; ++t) {
+    if (t == 15) {
+      schedule(0);
+    }
+    round(V::Add(V::Broadcast(kRound[t + 1]), w[(t + 1) % 16]));
+  }
+  for (size_t base = 16; base < 80; base += 16) {
+#pragma GCC unroll 16
+    for (size_t j = 0; j < 16; ++j) {
+      // In the last round this computes a word 80 that nobody reads; cheaper than a branch.
+      schedule((j + 1) % 16);
+      round(V::Add(V::Broadcast(kRound[base + j + 1]), w[(j + 1) % 16]));
+    }
+  }
+  s[0] = a;
+  s[1] = b;
+  s[2] = c;
+  s[3] = d;
+  s[4] = e;
+  s[5] = f;
+  s[6] = g;
+  s[7] = h;
 }
 
-// Reads one 128-byte block of each lane and returns word j of every lane in w[j], converted
-// from big-endian. Two 8x8 transposes of 64-bit words: per lane two plain loads, then three
-// rounds of shuffles; on processors where gathers are slow this is much cheaper than 16 gathers.
+// Reads one 128-byte block of each of eight lanes and returns word j of every lane in w[j],
+// converted from big-endian. Two 8x8 transposes of 64-bit words: per lane two plain loads, then
+// three rounds of shuffles, cheaper than 16 gathers on processors where gathers are slow.
 QEL_AVX512 inline void LoadBlocks(const uint8_t* const ptrs[kLanes], __m512i w[16]) {
   const __m512i swap = _mm512_set_epi64(
       0x08090a0b0c0d0e0fLL, 0x0001020304050607LL, 0x08090a0b0c0d0e0fLL, 0x0001020304050607LL,
@@ -130,11 +244,35 @@ QEL_AVX512 inline void LoadBlocks(const uint8_t* const ptrs[kLanes], __m512i w[1
   }
 }
 
-// Runs `blocks` consecutive 128-byte blocks starting at ptrs[lane] through the compression
-// function. Lanes outside `active` keep their state; their pointers must still point at
-// `blocks` readable blocks (the caller points them at an active lane's data).
-QEL_AVX512 void CompressBlocks(LaneState& state, const uint8_t* const start[kLanes],
-                               __mmask8 active, size_t blocks) {
+// The same for four lanes: four 4x4 transposes of 32-byte rows.
+QEL_AVX512 inline void LoadBlocks(const uint8_t* const ptrs[4], __m256i w[16]) {
+  const __m256i swap = _mm256_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL,
+                                         0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+  for (size_t q = 0; q < 4; ++q) {
+    __m256i r[4];
+    for (size_t l = 0; l < 4; ++l) {
+      r[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs[l] + 32 * q));
+    }
+    const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);  // words 0 and 2 of rows 0, 1
+    const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);  // words 1 and 3
+    const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+    __m256i* out = w + 4 * q;
+    out[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+    out[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+    out[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+    out[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+    for (size_t j = 0; j < 4; ++j) {
+      out[j] = _mm256_shuffle_epi8(out[j], swap);
+    }
+  }
+}
+
+// Runs `blocks` consecutive 128-byte blocks starting at start[lane] through the compression
+// function in all eight lanes. Lanes outside `active` keep their state; their pointers must
+// still point at `blocks` readable blocks (the caller points them at an active lane's data).
+QEL_AVX512 void CompressWide(LaneState& state, const uint8_t* const start[kLanes], __mmask8 active,
+                             size_t blocks) {
   const uint8_t* ptrs[kLanes];
   std::copy(start, start + kLanes, ptrs);
   __m512i hs[8];
@@ -147,45 +285,55 @@ QEL_AVX512 void CompressBlocks(LaneState& state, const uint8_t* const start[kLan
     for (auto& p : ptrs) {
       p += kBlock;
     }
-    __m512i a = hs[0], b = hs[1], c = hs[2], d = hs[3];
-    __m512i e = hs[4], f = hs[5], g = hs[6], h = hs[7];
-    auto round = [&](size_t t, __m512i word) QEL_AVX512 {
-      const __m512i k = _mm512_set1_epi64(static_cast<long long>(kRound[t]));
-      const __m512i t1 = _mm512_add_epi64(
-          _mm512_add_epi64(h, BigSigma1(e)),
-          _mm512_add_epi64(_mm512_ternarylogic_epi64(e, f, g, kChoose), _mm512_add_epi64(k, word)));
-      const __m512i t2 =
-          _mm512_add_epi64(BigSigma0(a), _mm512_ternarylogic_epi64(a, b, c, kMajority));
-      h = g;
-      g = f;
-      f = e;
-      e = _mm512_add_epi64(d, t1);
-      d = c;
-      c = b;
-      b = a;
-      a = _mm512_add_epi64(t1, t2);
-    };
-#pragma GCC unroll 16
-    for (size_t t = 0; t < 16; ++t) {
-      round(t, w[t]);
-    }
-    // The message schedule lives in a ring of 16 words: w[t % 16] becomes word t once the
-    // words t-16..t-1 have been used.
-    for (size_t base = 16; base < 80; base += 16) {
-#pragma GCC unroll 16
-      for (size_t j = 0; j < 16; ++j) {
-        w[j] = _mm512_add_epi64(_mm512_add_epi64(w[j], SmallSigma1(w[(j + 14) % 16])),
-                                _mm512_add_epi64(w[(j + 9) % 16], SmallSigma0(w[(j + 1) % 16])));
-        round(base + j, w[j]);
-      }
-    }
-    const __m512i v[8] = {a, b, c, d, e, f, g, h};
+    __m512i s[8];
+    std::copy(hs, hs + 8, s);
+    Rounds<Wide>(s, w);
     for (size_t i = 0; i < 8; ++i) {
-      hs[i] = _mm512_mask_add_epi64(hs[i], active, hs[i], v[i]);
+      hs[i] = _mm512_mask_add_epi64(hs[i], active, hs[i], s[i]);
     }
   }
   for (size_t i = 0; i < 8; ++i) {
     _mm512_store_si512(state.words[i], hs[i]);
+  }
+}
+
+// The same for at most four lanes, lanes[0..count), in the narrow registers. The unused slots
+// repeat lanes[0] (same state, same data, same result) and are not written back.
+QEL_AVX512 void CompressNarrow(LaneState& state, const size_t lanes[4], size_t count,
+                               const uint8_t* const start[kLanes], size_t blocks) {
+  const uint8_t* ptrs[4];
+  alignas(32) uint64_t chain[8][4];
+  for (size_t j = 0; j < 4; ++j) {
+    const size_t l = lanes[j < count ? j : 0];
+    ptrs[j] = start[l];
+    for (size_t i = 0; i < 8; ++i) {
+      chain[i][j] = state.words[i][l];
+    }
+  }
+  __m256i hs[8];
+  for (size_t i = 0; i < 8; ++i) {
+    hs[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(chain[i]));
+  }
+  for (size_t blk = 0; blk < blocks; ++blk) {
+    __m256i w[16];
+    LoadBlocks(ptrs, w);
+    for (auto& p : ptrs) {
+      p += kBlock;
+    }
+    __m256i s[8];
+    std::copy(hs, hs + 8, s);
+    Rounds<Narrow>(s, w);
+    for (size_t i = 0; i < 8; ++i) {
+      hs[i] = _mm256_add_epi64(hs[i], s[i]);
+    }
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(chain[i]), hs[i]);
+  }
+  for (size_t j = 0; j < count; ++j) {
+    for (size_t i = 0; i < 8; ++i) {
+      state.words[i][lanes[j]] = chain[i][j];
+    }
   }
 }
 
@@ -275,10 +423,19 @@ void RunLanes(std::span<const ByteSpan> inputs, std::span<const uint32_t> order,
     }
     // Idle lanes read an active lane's blocks (readable for `steps` blocks) and are masked off.
     const uint8_t* ptrs[kLanes];
+    size_t busy[kLanes];
+    size_t count = 0;
     for (size_t l = 0; l < kLanes; ++l) {
       ptrs[l] = lanes[l].left > 0 ? lanes[l].next : any;
+      if (lanes[l].left > 0) {
+        busy[count++] = l;
+      }
     }
-    CompressBlocks(state, ptrs, active, steps);
+    if (count <= 4) {
+      CompressNarrow(state, busy, count, ptrs, steps);
+    } else {
+      CompressWide(state, ptrs, active, steps);
+    }
     for (size_t l = 0; l < kLanes; ++l) {
       Lane& lane = lanes[l];
       if (lane.left == 0) {
@@ -311,9 +468,22 @@ bool VectorSupported() {
     __builtin_cpu_init();
     // libgcc reports these only when the operating system also saves the zmm and mask
     // registers on a context switch.
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
   }();
   return supported;
+}
+
+bool VectorPays(std::span<const ByteSpan> inputs) {
+  size_t total = 0;
+  size_t longest = 0;
+  for (const ByteSpan& b : inputs) {
+    total += b.size();
+    longest = std::max(longest, b.size());
+  }
+  // Vector time is about longest / (0.78 x OpenSSL's rate) when the longest input dominates,
+  // one by one takes total / OpenSSL's rate: the vector path pays below three quarters.
+  return longest < total / 4 * 3;
 }
 
 void SumManyPortable(std::span<const ByteSpan> inputs, std::span<ChunkID> out) {

@@ -11,11 +11,13 @@
 
 namespace qel::castore::digest_many {
 
-// Below this many inputs a batch is hashed one by one: with one or two inputs most vector lanes
-// would sit idle and OpenSSL's single-stream code is faster.
-inline constexpr size_t kMinVectorInputs = 3;
+// Whether hashing `inputs` side by side beats hashing them one by one. A lane on its own runs at
+// about four fifths of OpenSSL's single-stream speed, and the batch lasts at least as long as
+// its longest input, so one by one wins when a single input holds most of the bytes: always for
+// one input, never for two of equal length.
+bool VectorPays(std::span<const ByteSpan> inputs);
 
-// Whether this processor runs SumManyVector (AVX-512 F and BW, with the zmm registers saved by
+// Whether this processor runs SumManyVector (AVX-512 F, BW and VL, with the zmm registers saved by
 // the operating system). Decided once; safe from any thread.
 bool VectorSupported();
 
