@@ -421,7 +421,9 @@ void RunLanes(std::span<const ByteSpan> inputs, std::span<const uint32_t> order,
     if (active == 0) {
       break;
     }
-    // Idle lanes read an active lane's blocks (readable for `steps` blocks) and are masked off.
+    // With five or more lanes busy all eight run, the idle ones reading a busy lane's blocks
+    // (readable for `steps` blocks) and masked off; with four or fewer only the busy ones run, in
+    // the narrow registers.
     const uint8_t* ptrs[kLanes];
     size_t busy[kLanes];
     size_t count = 0;

@@ -17,8 +17,8 @@ namespace qel::castore::digest_many {
 // one input, never for two of equal length.
 bool VectorPays(std::span<const ByteSpan> inputs);
 
-// Whether this processor runs SumManyVector (AVX-512 F, BW and VL, with the zmm registers saved by
-// the operating system). Decided once; safe from any thread.
+// Whether this processor runs SumManyVector (AVX-512 F, BW and VL, with the zmm registers saved
+// by the operating system). Decided once; safe from any thread.
 bool VectorSupported();
 
 // out[i] = SHA-512/256 of inputs[i], one input at a time through OpenSSL. Requires
