@@ -195,7 +195,8 @@ TEST(DigestManyTest, KnownAnswers) {
   const ByteSpan abc_bytes(reinterpret_cast<const uint8_t*>(abc.data()), abc.size());
   const char* const kAbc = "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23";
   const char* const kEmpty = "c672b8d1ef56ed28ab87c3622c5114069bdd3ad7b8f9737498d0c01ecef0967a";
-  // Four inputs, enough for the public call to take the vector path where there is one.
+  // Four inputs, none holding most of the bytes: the public call takes the vector path where
+  // there is one.
   const std::vector<ByteSpan> inputs = {abc_bytes, ByteSpan(), abc_bytes, ByteSpan()};
   const std::vector<std::string> want = {kAbc, kEmpty, kAbc, kEmpty};
   struct PathCase {

@@ -485,7 +485,7 @@ bool VectorPays(std::span<const ByteSpan> inputs) {
   }
   // Vector time is about longest / (0.78 x OpenSSL's rate) when the longest input dominates,
   // one by one takes total / OpenSSL's rate: the vector path pays below three quarters.
-  return longest < total / 4 * 3;
+  return longest * 4 < total * 3;
 }
 
 void SumManyPortable(std::span<const ByteSpan> inputs, std::span<ChunkID> out) {
