@@ -1,6 +1,6 @@
 // Figures for the chunk path of a push and a clone: how fast the chunker cuts with the push
-// settings (16384/65536/262144), and what one 64 KiB chunk costs to identify, compress, verify and
-// decompress.
+// settings (16384/65536/262144), what one 64 KiB chunk costs to identify, compress, verify and
+// decompress, and what identifying a batch of chunks costs one by one against all at once.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include "qel/castore/chunk/compress.hpp"
 #include "qel/castore/chunk/converter.hpp"
 #include "qel/castore/chunk/digest.hpp"
+#include "qel/castore/chunk/digest_many.hpp"
 
 namespace qel::castore {
 namespace {
@@ -184,6 +185,115 @@ void BM_VerifyFetched64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunkSize));
 }
 BENCHMARK(BM_VerifyFetched64K)->ThreadRange(1, 2)->UseRealTime();
+
+// How a batch of identities is computed: through Sum one at a time (OpenSSL), through SumMany, or
+// straight through the vector code whatever the batch size (to find where it starts to pay).
+enum class Hashing { kOneByOne, kSumMany, kVector };
+
+void HashBatches(benchmark::State& state, const std::vector<std::vector<ByteSpan>>& batches,
+                 Hashing how) {
+  if (how == Hashing::kVector && !digest_many::VectorSupported()) {
+    state.SkipWithError("this processor lacks AVX-512");
+    return;
+  }
+  size_t bytes = 0;
+  size_t i = 0;
+  std::vector<ChunkID> ids;
+  for (auto _ : state) {
+    const std::vector<ByteSpan>& batch = batches[i++ % batches.size()];
+    ids.resize(batch.size());
+    switch (how) {
+      case Hashing::kOneByOne:
+        for (size_t k = 0; k < batch.size(); ++k) {
+          ids[k] = Digest.Sum(batch[k]);
+        }
+        break;
+      case Hashing::kSumMany:
+        Digest.SumMany(batch, ids);
+        break;
+      case Hashing::kVector:
+        digest_many::SumManyVector(batch, ids);
+        break;
+    }
+    benchmark::DoNotOptimize(ids.data());
+    benchmark::ClobberMemory();
+    for (const ByteSpan& b : batch) {
+      bytes += b.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Batches of state.range(0) distinct 64 KiB chunks.
+void BM_HashBatch64K(benchmark::State& state, Hashing how) {
+  const auto& chunks = Chunks();
+  const size_t per_batch = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<ByteSpan>> batches;
+  for (size_t at = 0; at + per_batch <= chunks.size(); at += per_batch) {
+    auto& batch = batches.emplace_back();
+    for (size_t k = at; k < at + per_batch; ++k) {
+      batch.push_back(chunks[k].span());
+    }
+  }
+  HashBatches(state, batches, how);
+}
+BENCHMARK_CAPTURE(BM_HashBatch64K, one_by_one, Hashing::kOneByOne)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16);
+BENCHMARK_CAPTURE(BM_HashBatch64K, sum_many, Hashing::kSumMany)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16);
+BENCHMARK_CAPTURE(BM_HashBatch64K, vector, Hashing::kVector)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
+
+// Batches of 16 consecutive chunks as the chunker cuts them with the push settings, so lengths
+// spread between 16 and 256 KiB and the lanes finish unevenly.
+void BM_HashBatchChunker16(benchmark::State& state, Hashing how) {
+  static const Bytes data = RealisticBytes(size_t{32} << 20);
+  static const std::vector<std::vector<ByteSpan>> batches = [] {
+    std::vector<std::vector<ByteSpan>> out(1);
+    SpanSource src(data);
+    auto chunker = NewChunker(src, 16384, 65536, 262144);
+    for (;;) {
+      ChunkerOutput cut = chunker->Next();
+      if (cut.data.empty()) {
+        break;
+      }
+      if (out.back().size() == 16) {
+        out.emplace_back();
+      }
+      // The chunker's views point into data, which outlives the batches.
+      out.back().push_back(ByteSpan(data).subspan(cut.start, cut.data.size()));
+    }
+    if (out.back().size() < 16) {
+      out.pop_back();
+    }
+    return out;
+  }();
+  HashBatches(state, batches, how);
+}
+BENCHMARK_CAPTURE(BM_HashBatchChunker16, one_by_one, Hashing::kOneByOne);
+BENCHMARK_CAPTURE(BM_HashBatchChunker16, sum_many, Hashing::kSumMany);
+
+// One long chunk and two short ones: the batch lasts as long as its longest input, which one
+// vector lane hashes more slowly than OpenSSL does, so SumMany should go one by one here.
+void BM_HashBatchOneLong(benchmark::State& state, Hashing how) {
+  const auto& chunks = Chunks();
+  const ByteSpan first = chunks[0].span();
+  const std::vector<std::vector<ByteSpan>> batches = {
+      {first, chunks[1].span().first(4096), chunks[2].span().first(4096)}};
+  HashBatches(state, batches, how);
+}
+BENCHMARK_CAPTURE(BM_HashBatchOneLong, one_by_one, Hashing::kOneByOne);
+BENCHMARK_CAPTURE(BM_HashBatchOneLong, sum_many, Hashing::kSumMany);
+BENCHMARK_CAPTURE(BM_HashBatchOneLong, vector, Hashing::kVector);
 
 }  // namespace
 }  // namespace qel::castore

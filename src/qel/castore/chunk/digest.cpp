@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "qel/castore/chunk/digest_many.hpp"
 
 namespace qel::castore {
 namespace {
@@ -42,12 +45,6 @@ EVP_MD_CTX* ThreadContext() {
 
 }  // namespace
 
-void HashAlgorithm::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    out[i] = Sum(inputs[i]);
-  }
-}
-
 ChunkID SHA512256::Sum(ByteSpan b) const {
   EVP_MD_CTX* ctx = ThreadContext();
   ChunkID id;
@@ -62,6 +59,22 @@ ChunkID SHA512256::Sum(ByteSpan b) const {
     DigestUnavailable("EVP_DigestFinal_ex");
   }
   return id;
+}
+
+void HashAlgorithm::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
+  assert(out.size() == inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    out[i] = Sum(inputs[i]);
+  }
+}
+
+void SHA512256::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const {
+  assert(out.size() == inputs.size());
+  if (digest_many::VectorSupported() && digest_many::VectorPays(inputs)) {
+    digest_many::SumManyVector(inputs, out);
+  } else {
+    digest_many::SumManyPortable(inputs, out);
+  }
 }
 
 DigestStream::DigestStream() : ctx_(EVP_MD_CTX_new()) {

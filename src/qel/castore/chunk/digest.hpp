@@ -21,7 +21,9 @@ class HashAlgorithm {
   virtual DigestAlgorithm Algorithm() const = 0;
   // The 32-byte digest of b.
   virtual ChunkID Sum(ByteSpan b) const = 0;
-  // out[i] = Sum(inputs[i]) for every input; out has as many elements as inputs.
+  // out[i] = Sum(inputs[i]) for every i; the caller guarantees out.size() == inputs.size().
+  // Inputs may overlap. This one calls Sum for each input; implementations that can hash
+  // several inputs faster together override it.
   virtual void SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const;
 };
 
@@ -32,6 +34,11 @@ class SHA512256 final : public HashAlgorithm {
   // Never fails on a working OpenSSL; if the library cannot provide SHA-512/256 at all the
   // process stops with a message on standard error, since no identity could ever be computed.
   ChunkID Sum(ByteSpan b) const override;
+  // Hashes eight inputs side by side in the vector unit where the processor has AVX-512, which
+  // per byte is several times faster than one by one. A batch where one input holds most of the
+  // bytes (a batch of one, say) and other processors go through Sum. Allocates nothing for
+  // batches of up to a few dozen inputs.
+  void SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out) const override;
 };
 
 // SHA-512/256 over bytes that arrive in pieces. Used by one thread at a time.
