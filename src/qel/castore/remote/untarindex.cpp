@@ -308,24 +308,23 @@ class RepeatCache {
 // waiting for room. Waking every waiter on each hand-over made them all run only to sleep again.
 class ChunkWindow {
  public:
-  ChunkWindow(size_t count, size_t window) : count_(count), slots_(window) {}
+  // Room for `runs` runs of `run` chunks and two more: the one being read and one behind it.
+  ChunkWindow(size_t count, size_t runs, size_t run)
+      : count_(count), run_(run), slots_(runs * run + 2) {}
 
-  // The next run of chunks to fetch, [first, end): `max` consecutive ones, fewer only at the
+  // The next run of chunks to fetch, [first, end): `run` consecutive ones, fewer only at the
   // end of the index. Waits until the window has room for the whole run. Nothing once every
   // chunk is claimed, the reader has stopped, or `ctx` is cancelled.
-  std::optional<std::pair<size_t, size_t>> Claim(const Context& ctx, size_t max) {
+  std::optional<std::pair<size_t, size_t>> Claim(const Context& ctx) {
     std::unique_lock lock(mu_);
     ++room_waiters_;
-    bool ok = room_.wait(lock, ctx.token(), [&] {
-      return stopped_ || next_claim_ >= count_ ||
-             next_claim_ + std::min(max, count_ - next_claim_) <= base_ + slots_.size();
-    });
+    bool ok = room_.wait(lock, ctx.token(), [&] { return stopped_ || Claimable(); });
     --room_waiters_;
     if (!ok || stopped_ || next_claim_ >= count_) {
       return std::nullopt;
     }
     const size_t first = next_claim_;
-    next_claim_ += std::min(max, count_ - next_claim_);
+    next_claim_ += std::min(run_, count_ - next_claim_);
     return std::pair{first, next_claim_};
   }
 
@@ -350,8 +349,9 @@ class ChunkWindow {
     auto& slot = slots_[i % slots_.size()];
     if (i > base_) {
       base_ = i;
-      // One slot freed: one waiting worker can claim it, woken outside the lock.
-      if (room_waiters_ > 0) {
+      // Room for one more run: one waiting worker can claim it, woken outside the lock. Waking
+      // one for every slot freed made most of them run only to sleep again.
+      if (room_waiters_ > 0 && Claimable()) {
         lock.unlock();
         room_.notify_one();
         lock.lock();
@@ -370,6 +370,13 @@ class ChunkWindow {
     return result;
   }
 
+  // Whether a worker can claim now: the next run fits in the window, or there is none left.
+  // Called with mu_ held.
+  bool Claimable() const {
+    return next_claim_ >= count_ || next_claim_ + std::min(run_, count_ - next_claim_) <=
+                                        base_ + slots_.size();
+  }
+
   // The reader has ended: workers claim nothing more.
   void Stop() {
     std::scoped_lock lock(mu_);
@@ -379,6 +386,7 @@ class ChunkWindow {
 
  private:
   const size_t count_;
+  const size_t run_;
   std::mutex mu_;
   std::condition_variable_any room_;   // workers: a slot is free, or the reader stopped
   std::condition_variable_any ready_;  // the reader: the chunk it waits for arrived
@@ -541,8 +549,8 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   FinishOnExit finish(pb);
 
   const size_t count = index.Chunks.size();
-  // One chunk being read, one ready behind it, and a run for each worker.
-  ChunkWindow window(count, static_cast<size_t>(n) * kUnTarIndexRun + 2);
+  // A run for each worker, the chunk being read and one ready behind it.
+  ChunkWindow window(count, static_cast<size_t>(n), kUnTarIndexRun);
   TaskGroup group(ctx);
 
   RepeatCache repeats(index, opt.SpillDir, opt.RepeatMemory);
@@ -593,7 +601,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   for (int w = 0; w < n; ++w) {
     group.Go([&](const Context& gctx) -> Result<void> {
       std::vector<Fetched> fetched;
-      while (auto run = window.Claim(gctx, kUnTarIndexRun)) {
+      while (auto run = window.Claim(gctx)) {
         const auto [first, end] = *run;
         fetched.clear();
         for (size_t i = first; i < end; ++i) {
