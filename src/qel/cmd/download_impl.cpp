@@ -98,6 +98,8 @@ Result<void> download(const Context& ctx, const config::Config& config,
                                                           .NoSameOwner = true,
                                                           .NoSamePermissions = false,
                                                           .NoTime = false,
+                                                          // Flushed before the manifest.
+                                                          .WriteBehind = true,
                                                       });
   // The directory is marked before anything in it changes, so that a failure, an interrupt or a
   // kill at any later point leaves a directory known to be incomplete. A mark already there

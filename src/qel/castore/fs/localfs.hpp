@@ -23,6 +23,9 @@ struct LocalFSOptions {
   bool NoSamePermissions = false;
   // Reading: every node's modification time is the Unix epoch.
   bool NoTime = false;
+  // Writing: the disk writes of file contents start as they are written, on a thread of the
+  // file system's own, for a caller that flushes the file system once it is done.
+  bool WriteBehind = false;
 };
 
 // What the walker hands to Next for one visited path: its status (absent when it could not be

@@ -16,6 +16,7 @@
 #include "qel/base/core/path.hpp"
 #include "qel/castore/fs/localfs.hpp"
 #include "qel/castore/fs/localfs_internal.hpp"
+#include "qel/castore/fs/write_behind.hpp"
 
 namespace qel::castore {
 
@@ -170,9 +171,16 @@ struct OpenDir {
   std::optional<mode_t> restore;
 };
 
+// Files smaller than this are left to the flush at the end, which writes many of them at once;
+// larger ones have their writes started every step.
+constexpr uint64_t kWriteBehindMin = uint64_t{256} << 10;
+constexpr uint64_t kWriteBehindStep = uint64_t{8} << 20;
+
 struct LocalFS::Writer {
   // Directories from the root down, each one the parent of the next.
   std::vector<OpenDir> open;
+  // Made with the first file large enough, when the options ask for it.
+  std::unique_ptr<WriteBehind> behind;
 };
 
 void LocalFS::WriterDeleter::operator()(Writer* w) const {
@@ -448,7 +456,15 @@ Result<void> LocalFS::CreateFile(const NodeFile& n) {
     return ErrnoError("open", t.path, errno);
   }
   Result<void> written = [&]() -> Result<void> {
-    if (n.Data != nullptr) {
+    if (n.Data != nullptr && options_.WriteBehind && n.Size >= kWriteBehindMin) {
+      Writer& w = GetWriter();
+      if (!w.behind) {
+        w.behind = std::make_unique<WriteBehind>();
+      }
+      WriteBehindSink sink(file.get(), t.path, *w.behind, kWriteBehindStep);
+      QEL_TRY(Copy(sink, *n.Data));
+      sink.Finish();
+    } else if (n.Data != nullptr) {
       FdSink sink(file.get(), t.path);
       QEL_TRY(Copy(sink, *n.Data));
     }

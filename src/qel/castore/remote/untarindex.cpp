@@ -373,8 +373,8 @@ class ChunkWindow {
   // Whether a worker can claim now: the next run fits in the window, or there is none left.
   // Called with mu_ held.
   bool Claimable() const {
-    return next_claim_ >= count_ || next_claim_ + std::min(run_, count_ - next_claim_) <=
-                                        base_ + slots_.size();
+    return next_claim_ >= count_ ||
+           next_claim_ + std::min(run_, count_ - next_claim_) <= base_ + slots_.size();
   }
 
   // The reader has ended: workers claim nothing more.

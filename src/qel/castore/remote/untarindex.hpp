@@ -22,9 +22,9 @@ namespace qel::castore {
 // consecutive chunks at a time whose identities it checks together, while UnTar, on its own
 // thread, reads their plain bytes strictly in index order straight out of the fetched chunks and
 // writes the nodes, so files are written while later chunks are still being fetched. At most
-// n * kUnTarIndexRun + 2 chunks are held, the one being written included. `pb` (may be null) gets the chunk count as total,
-// Start, one Increment per chunk as its turn comes, and exactly one Finish when everything has
-// ended.
+// n * kUnTarIndexRun + 2 chunks are held, the one being written included. `pb` (may be null) gets
+// the chunk count as total, Start, one Increment per chunk as its turn comes, and exactly one
+// Finish when everything has ended.
 //
 // Returns the first error of any task: the store's error (NoSuchObject, ChunkInvalid, a
 // transport failure), "unexpected size for chunk <id>" for plain bytes whose length differs from
