@@ -47,13 +47,14 @@ struct chunkJob {
   SharedBytes b;
 };
 
-// A worker cuts a few chunks at a time: each turn at the chunker costs a lock, which another
-// worker may be holding, and the chunks of a batch are hashed together, which is several times
-// faster per byte than one by one when there are eight of them. Eight keeps what one worker
-// holds (at most eight maximal chunks, spanning at most two of the chunker's buffers) small next
-// to the chunker's own buffering, and the tail of the stream, where some workers idle while
-// others finish their batch, short.
-constexpr size_t kBatchChunks = 8;
+// A worker cuts several chunks at a time: each turn at the chunker costs a lock, which another
+// worker may be holding, and the chunks of a batch are hashed together, several times faster per
+// byte than one by one; sixteen keep the hashing's eight lanes busier than eight do, as a lane
+// that finishes a short chunk takes the next one. Sixteen keep what one worker holds (at most
+// sixteen maximal chunks, 4 MiB, spanning at most three of the chunker's buffers) small next to
+// the chunker's own buffering, and the tail of the stream, where some workers idle while others
+// finish their batch, short.
+constexpr size_t kBatchChunks = 16;
 
 // The chunker and where the stream stands, shared by the workers. Each worker cuts its own
 // chunks: handing chunks from a feeding thread to the workers put the feeder and a worker to sleep

@@ -38,8 +38,9 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
                         const Index& index);
 
 // Chunks a worker of UnTarIndex fetches as one run. Their identities are checked together, which
-// is several times faster per byte than one by one when there are eight of them.
-inline constexpr size_t kUnTarIndexRun = 8;
+// is several times faster per byte than one by one; with sixteen, the hashing's eight lanes stay
+// busier than with eight, as a lane that finishes a short chunk takes the next one.
+inline constexpr size_t kUnTarIndexRun = 16;
 
 inline constexpr uint64_t kRepeatMemory = uint64_t{8} << 20;
 inline constexpr uint64_t kRepeatSpill = uint64_t{256} << 20;
