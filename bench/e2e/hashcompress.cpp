@@ -7,7 +7,8 @@
 //   qel_e2e_hashcompress <dir> [threads]
 //
 // prints "<MB/s of plain bytes> <compression ratio> <CPU seconds> <check CPU seconds>
-// <reading CPU seconds> <chunking CPU seconds>".
+// <reading CPU seconds> <chunking CPU seconds> <hashing CPU seconds, one piece at a time>
+// <hashing CPU seconds, sixteen pieces at a time>".
 //
 // The files are read into memory first, so only the computation is timed.
 //
@@ -187,9 +188,42 @@ int main(int argc, char** argv) {
   }
   const double cpu_chunked = cpu_seconds();
 
-  std::printf("%.1f %.2f %.2f %.2f %.2f %.2f\n", static_cast<double>(total) / 1e6 / seconds,
+  // Hashing alone, one piece at a time as above, then sixteen at a time as a push worker hashes
+  // the chunks it cut: the difference is what batching takes off the floor.
+  auto hash_all = [&](size_t batch) {
+    next = 0;
+    pool.clear();
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, batch] {
+        std::vector<qel::ByteSpan> spans;
+        std::vector<qel::castore::ChunkID> ids;
+        for (size_t i = next.fetch_add(batch); i < pieces.size(); i = next.fetch_add(batch)) {
+          spans.clear();
+          for (size_t k = i; k < std::min(i + batch, pieces.size()); ++k) {
+            spans.emplace_back(pieces[k].data, pieces[k].size);
+          }
+          ids.resize(spans.size());
+          if (batch == 1) {
+            ids[0] = qel::castore::Digest.Sum(spans[0]);
+          } else {
+            qel::castore::Digest.SumMany(spans, ids);
+          }
+        }
+      });
+    }
+    for (auto& t : pool) {
+      t.join();
+    }
+  };
+  hash_all(1);
+  const double cpu_hashed = cpu_seconds();
+  hash_all(16);
+  const double cpu_hashed_many = cpu_seconds();
+
+  std::printf("%.1f %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n",
+              static_cast<double>(total) / 1e6 / seconds,
               static_cast<double>(total) / static_cast<double>(compressed.load()),
               cpu_mid - cpu_start, cpu_checked - cpu_mid, cpu_read - cpu_checked,
-              cpu_chunked - cpu_read);
+              cpu_chunked - cpu_read, cpu_hashed - cpu_chunked, cpu_hashed_many - cpu_hashed);
   return 0;
 }

@@ -108,7 +108,8 @@ measure "zstd -d | tar x; sync" "$v1_bytes" \
   bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf - && sync"
 rm -rf "$work/untar"
 
-read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu < <("$hashcompress" "$work/v1" 2)
+read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu hash_cpu hash_many_cpu < \
+  <("$hashcompress" "$work/v1" 2)
 
 # log_mark: the number of lines qel-server has logged so far. The server writes its access log in
 # batches at least every 100 ms, so the lines of the step just ended are waited for first.
@@ -207,6 +208,7 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
     -v clone_sys="$(field 4 2)" -v clone_srv="$(field 4 1)" -v untar="$(field 1 4)" \
     -v hc="$hc_rate" -v hc_cpu="$hc_cpu" -v check_cpu="$check_cpu" \
     -v read_cpu="$read_cpu" -v chunk_cpu="$chunk_cpu" -v push_wall="$(field 2 5)" \
+    -v hash_cpu="$hash_cpu" -v hash_many_cpu="$hash_many_cpu" \
     -v push2="$(field 3 4)" -v tarzstd="$(field 0 4)" \
     -v mb="$((v1_bytes / 1000000))" 'BEGIN {
   printf "push of new data: %.0f MB/s = %.0f%% of what two cores hash and compress (target 80%%)\n",
@@ -217,6 +219,10 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
   printf "  qel CPU = %.2fx its floor of %.2f s: reading %.2f + chunking %.2f + hashing and " \
          "compressing %.2f (target at most 1.2x)\n", (push_user + push_sys) / floor, floor,
          read_cpu, chunk_cpu, hc_cpu
+  floor_many = floor - hash_cpu + hash_many_cpu
+  printf "  with the hashing done sixteen chunks at a time, as qel does (%.2f s instead of " \
+         "%.2f), the floor is %.2f s: qel CPU = %.2fx\n", hash_many_cpu, hash_cpu, floor_many,
+         (push_user + push_sys) / floor_many
   printf "  wall %.2f s = %.2fx (qel CPU + qel-server CPU) / 2 (target at most 1.1x)\n",
          push_wall, push_wall / ((push_user + push_sys + push_srv) / 2)
   printf "  against tar | zstd -3 -T2: push v1 %.2fx (target 0.55x), push v2 %.2fx (target 1.5x)\n",
