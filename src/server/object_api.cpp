@@ -234,7 +234,7 @@ void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpRespon
 
 std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view path,
                                                               std::string_view body,
-                                                              HttpResponse& res) {
+                                                              HttpResponse& res, bool defer_hash) {
   auto chunk = ParseChunkPath(path);
   if (!chunk) {
     ReplyError(res, 400, chunk.error().message());
@@ -252,8 +252,22 @@ std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view p
     return std::nullopt;
   }
   // Checked even when the chunk is present: a client whose bytes are damaged should hear it.
-  if (auto ok = VerifyChunk(chunk->id, AsBytes(body), config_.limits.chunk_plain_bytes); !ok) {
-    ReplyError(res, 400, ok.error().message());
+  // The hash of a chunk to be stored may be left to the store, which hashes the uploads it
+  // flushes together.
+  auto plain = DecodeChunk(AsBytes(body), config_.limits.chunk_plain_bytes);
+  if (!plain) {
+    ReplyError(res, 400, plain.error().message());
+    return std::nullopt;
+  }
+  auto matches = [&]() -> bool {
+    const castore::ChunkID sum = castore::Digest.Sum(plain->span());
+    if (sum != chunk->id) {
+      ReplyError(res, 400, Error::ChunkInvalid(chunk->id.bytes, sum.bytes).message());
+      return false;
+    }
+    return true;
+  };
+  if (!defer_hash && !matches()) {
     return std::nullopt;
   }
   std::string name = ChunkObjectName(chunk->repo, chunk->hex);
@@ -264,14 +278,26 @@ std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view p
   }
   // Any verified storage form of a chunk is as good as another: the first one stays.
   if (*present) {
+    if (defer_hash && !matches()) {
+      return std::nullopt;
+    }
     ReplyStored(res);
     return std::nullopt;
   }
-  return ChunkUpload{std::move(chunk->repo), std::move(chunk->hex), std::move(name)};
+  ChunkUpload upload{std::move(chunk->repo), std::move(chunk->hex), std::move(name), chunk->id,
+                     std::nullopt};
+  if (defer_hash) {
+    upload.plain = std::move(*plain);
+  }
+  return upload;
 }
 
 void Service::ChunkUploaded(const ChunkUpload& upload, const Result<void>& stored,
                             HttpResponse& res) {
+  if (!stored && stored.error().kind() == ErrorKind::ChunkInvalid) {
+    ReplyError(res, 400, stored.error().message());  // the store's check of the plain bytes
+    return;
+  }
   if (!stored) {
     ReplyFailure(res, "cannot store the chunk", stored.error());
     return;
@@ -296,14 +322,17 @@ void Service::PutChunk(std::string_view path, std::string_view body, HttpRespons
 void Service::PutChunkLater(std::string_view path, std::string_view body,
                             std::function<void(HttpResponse)> respond) {
   HttpResponse res;
-  auto upload = CheckChunkUpload(path, body, res);
+  auto upload = CheckChunkUpload(path, body, res, /*defer_hash=*/true);
   if (!upload) {
     respond(std::move(res));
     return;
   }
   std::string name = upload->name;
-  objects_->PublishLater(
-      name, AsBytes(body),
+  SharedBytes plain = std::move(*upload->plain);
+  upload->plain.reset();
+  const castore::ChunkID id = upload->id;
+  objects_->PublishCheckedLater(
+      name, AsBytes(body), std::move(plain), id,
       [this, upload = std::move(*upload), respond = std::move(respond)](Result<void> stored) {
         HttpResponse out;
         ChunkUploaded(upload, stored, out);

@@ -10,6 +10,8 @@
 
 #include "qel/base/core/bytes.hpp"
 #include "qel/base/core/error.hpp"
+#include "qel/castore/chunk/chunk_id.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 namespace qel::server {
 
@@ -37,6 +39,21 @@ class ObjectStore {
   using PublishedFn = std::function<void(Result<void>)>;
   virtual void PublishLater(const std::string& name, ByteSpan data, PublishedFn done) {
     done(Publish(name, data));
+  }
+
+  // As PublishLater, for an object whose plain bytes `plain` must hash (SHA-512/256) to `id`:
+  // when they do not, nothing is stored and `done` gets the chunk-mismatch error (ChunkInvalid,
+  // "chunk id <id> does not match its hash <sum>"). A store that makes many publications durable
+  // at once checks them together, which is several times faster than one by one; `plain` is
+  // held until then.
+  virtual void PublishCheckedLater(const std::string& name, ByteSpan data, SharedBytes plain,
+                                   const castore::ChunkID& id, PublishedFn done) {
+    const castore::ChunkID sum = castore::Digest.Sum(plain.span());
+    if (sum != id) {
+      done(Fail(Error::ChunkInvalid(id.bytes, sum.bytes)));
+      return;
+    }
+    PublishLater(name, data, std::move(done));
   }
 
   // The contents of object `name`, or nullopt when there is none. Objects larger than

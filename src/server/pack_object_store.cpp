@@ -458,11 +458,14 @@ class PackObjectStore::Impl {
     return {};
   }
 
-  // Hands `entries` to the commit thread, which calls `done` once they are durable and visible.
-  void CommitLater(std::vector<Entry> entries, std::function<void(Result<void>)> done) {
+  // Hands `entries` to the commit thread, which calls `done` once they are durable and visible,
+  // or, with a `check` their bytes fail, with the check's error and nothing recorded.
+  void CommitLater(std::vector<Entry> entries, std::function<void(Result<void>)> done,
+                   std::optional<Check> check = std::nullopt) {
     auto request = std::make_unique<Request>();
     request->entries = std::move(entries);
     request->then = std::move(done);
+    request->check = std::move(check);
     std::lock_guard lock(commit_mu_);
     Enqueue(request.release());
   }
@@ -541,6 +544,8 @@ class PackObjectStore::Impl {
     std::condition_variable answered;
     // Set: nobody waits; the commit thread calls it with the outcome and deletes the request.
     std::function<void(Result<void>)> then;
+    // Set: recorded only if these bytes hash to the identity given.
+    std::optional<Check> check;
   };
 
   // Queues `request` for the next round and wakes the commit thread. What arrives while one round
@@ -620,8 +625,12 @@ class PackObjectStore::Impl {
   // then flushes that pack and every other one the round wrote, once each, then shows the
   // objects to readers. Sets the error of each request that fails.
   void Flush(const std::vector<Request*>& round) {
+    CheckRound(round);
     std::vector<Request*> live;
     for (Request* r : round) {
+      if (r->error) {
+        continue;  // failed its check: its bytes stay unrecorded
+      }
       bool retired = std::any_of(r->entries.begin(), r->entries.end(),
                                  [](const Entry& e) { return e.pack && e.pack->retired; });
       if (retired) {
@@ -705,6 +714,31 @@ class PackObjectStore::Impl {
           index_.erase(e.name);
         }
       }
+    }
+  }
+
+  // Hashes the plain bytes of the round's checked publications together and fails those whose
+  // digest differs from their identity.
+  static void CheckRound(const std::vector<Request*>& round) {
+    std::vector<ByteSpan> plain;
+    std::vector<Request*> checked;
+    for (Request* r : round) {
+      if (r->check) {
+        plain.push_back(r->check->plain.span());
+        checked.push_back(r);
+      }
+    }
+    if (checked.empty()) {
+      return;
+    }
+    std::vector<castore::ChunkID> sums(plain.size());
+    castore::Digest.SumMany(plain, sums);
+    for (size_t i = 0; i < checked.size(); ++i) {
+      Request& r = *checked[i];
+      if (sums[i] != r.check->id) {
+        r.error = Error::ChunkInvalid(r.check->id.bytes, sums[i].bytes);
+      }
+      r.check.reset();  // the plain bytes are not needed any more
     }
   }
 
@@ -958,6 +992,16 @@ Result<void> PackObjectStore::Publish(const std::string& name, ByteSpan data) {
 std::shared_ptr<void> PackObjectStore::Announce() const { return impl_->Announce(); }
 
 void PackObjectStore::PublishLater(const std::string& name, ByteSpan data, PublishedFn done) {
+  PublishWhenDurable(name, data, std::nullopt, std::move(done));
+}
+
+void PackObjectStore::PublishCheckedLater(const std::string& name, ByteSpan data, SharedBytes plain,
+                                          const castore::ChunkID& id, PublishedFn done) {
+  PublishWhenDurable(name, data, Check{std::move(plain), id}, std::move(done));
+}
+
+void PackObjectStore::PublishWhenDurable(const std::string& name, ByteSpan data,
+                                         std::optional<Check> check, PublishedFn done) {
   auto entry = impl_->Append(name, data);
   if (!entry) {
     done(Errorf("storing {}: {}", name, entry.error().message()));
@@ -965,13 +1009,18 @@ void PackObjectStore::PublishLater(const std::string& name, ByteSpan data, Publi
   }
   std::vector<Impl::Entry> entries;
   entries.push_back(std::move(*entry));
-  impl_->CommitLater(std::move(entries), [name, done = std::move(done)](Result<void> r) {
-    if (!r) {
-      done(Errorf("storing {}: {}", name, r.error().message()));
-    } else {
-      done(Result<void>{});
-    }
-  });
+  impl_->CommitLater(
+      std::move(entries),
+      [name, done = std::move(done)](Result<void> r) {
+        if (!r && r.error().kind() == ErrorKind::ChunkInvalid) {
+          done(std::move(r));  // the check's own error, as the caller knows it
+        } else if (!r) {
+          done(Errorf("storing {}: {}", name, r.error().message()));
+        } else {
+          done(Result<void>{});
+        }
+      },
+      std::move(check));
 }
 
 Result<void> PackObjectStore::PublishAll(std::span<const NamedObject> objects) {

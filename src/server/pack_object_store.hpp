@@ -58,6 +58,8 @@ class PackObjectStore final : public ObjectStore {
   // Copies `data` into a pack before returning; `done` runs on the commit thread.
   void PublishLater(const std::string& name, ByteSpan data, PublishedFn done) override;
   std::shared_ptr<void> Announce() const override;
+  void PublishCheckedLater(const std::string& name, ByteSpan data, SharedBytes plain,
+                           const castore::ChunkID& id, PublishedFn done) override;
   Result<std::optional<std::string>> Read(const std::string& name,
                                           uint64_t max_size) const override;
   Result<std::optional<uint64_t>> Size(const std::string& name) const override;
@@ -70,6 +72,13 @@ class PackObjectStore final : public ObjectStore {
 
  private:
   class Impl;
+  // The plain bytes a publication's object must hash to `id`, checked with its flush.
+  struct Check {
+    SharedBytes plain;
+    castore::ChunkID id;
+  };
+  void PublishWhenDurable(const std::string& name, ByteSpan data, std::optional<Check> check,
+                          PublishedFn done);
 
   explicit PackObjectStore(std::unique_ptr<Impl> impl);
 

@@ -75,11 +75,15 @@ class Service {
     RepoName repo;
     std::string hex;
     std::string name;  // of its object
+    castore::ChunkID id;
+    // Set when the comparison of the plain bytes with `id` is left to the object store.
+    std::optional<SharedBytes> plain;
   };
   // Checks an upload of chunk `path` with `body`: what to store, or nullopt when `res` holds the
-  // reply (a refusal, or success when the chunk is stored already).
+  // reply (a refusal, or success when the chunk is stored already). With `defer_hash`, a chunk
+  // not stored yet is only decoded: its plain bytes come back for the store to compare.
   std::optional<ChunkUpload> CheckChunkUpload(std::string_view path, std::string_view body,
-                                              HttpResponse& res);
+                                              HttpResponse& res, bool defer_hash = false);
   // The reply to `upload` once the object store has answered `stored`.
   void ChunkUploaded(const ChunkUpload& upload, const Result<void>& stored, HttpResponse& res);
 

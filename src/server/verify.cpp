@@ -10,17 +10,23 @@
 
 namespace qel::server {
 
-Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain) {
+Result<SharedBytes> DecodeChunk(ByteSpan body, size_t max_plain) {
   // Decoding first, with the server's own bound, tells a body that is not Zstandard (or would
   // grow past the bound) apart from one that decodes to other bytes.
   castore::Compressor compressor(max_plain);
-  // The view needs no owner: `body` outlives every use within this call.
+  // The view needs no owner: `body` outlives every use within this call, and the plain bytes
+  // are a buffer of their own.
   auto plain = compressor.fromStorage(SharedBytes(nullptr, body));
   if (!plain) {
     return Fail(std::move(plain).error().Wrap("chunk body does not decode"));
   }
+  return plain;
+}
+
+Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain) {
+  QEL_TRY_ASSIGN(SharedBytes plain, DecodeChunk(body, max_plain));
   // Plain bytes under no converter: NewChunkFromStorage only hashes and compares.
-  auto chunk = castore::NewChunkFromStorage(id, *plain, castore::Converters{}, false);
+  auto chunk = castore::NewChunkFromStorage(id, plain, castore::Converters{}, false);
   if (!chunk) {
     return Fail(std::move(chunk).error());
   }

@@ -17,6 +17,10 @@ namespace qel::server {
 // chunk-mismatch error "chunk id <id> does not match its hash <sum>".
 Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain);
 
+// The first half of VerifyChunk: the plain bytes of `body`, or "chunk body does not decode:
+// <reason>". Comparing them with the identity is left to the caller.
+Result<SharedBytes> DecodeChunk(ByteSpan body, size_t max_plain);
+
 // Parses `body` as an index file that ends right after its table. Fails with
 // "invalid index: <reason>".
 Result<castore::Index> CheckIndex(ByteSpan body);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -328,6 +329,69 @@ TEST(PackObjectStoreTest, PublicationsAnsweredLaterAreVisibleOnceAnsweredAndOutl
     auto read = store->Read(name(i), 1 << 20);
     ASSERT_TRUE(read.has_value() && read->has_value()) << name(i);
     EXPECT_EQ(**read, content(i)) << name(i);
+  }
+}
+
+TEST(PackObjectStoreTest, CheckedPublicationsAreStoredOnlyWhenTheirPlainBytesMatch) {
+  // Checked publications are hashed together with the others of their flush: the ones that do
+  // not match fail with the mismatch alone, and their neighbours in the flush are unaffected.
+  qel::testing::TempDir dir;
+  auto plain = [](int i) { return std::string(3000 + 511 * i, char('a' + i)); };
+  auto id = [&](int i) { return castore::Digest.Sum(AsBytes(plain(i))); };
+  struct Case {
+    const char* name;
+    int plain;  // whose plain bytes come with the publication
+    int id;     // whose identity they must hash to
+  };
+  const Case cases[] = {
+      {"matching", 0, 0},
+      {"another object's bytes", 1, 2},
+      {"matching too", 3, 3},
+      {"matching, beside a mismatch", 4, 4},
+      {"another object's bytes again", 5, 6},
+  };
+  std::mutex mu;
+  std::condition_variable answered_cv;
+  std::vector<std::optional<Result<void>>> answers(std::size(cases));
+  {
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    // All handed over without waiting, so they share flushes.
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[k];
+      std::string bytes = plain(c.plain);
+      store->PublishCheckedLater("chunks/c/" + std::to_string(k), AsBytes("stored form " + bytes),
+                                 SharedBytes(Bytes(bytes.begin(), bytes.end())), id(c.id),
+                                 [&, k](Result<void> r) {
+                                   std::scoped_lock lock(mu);
+                                   answers[k] = std::move(r);
+                                   answered_cv.notify_all();
+                                 });
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(answered_cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a; });
+    }));
+  }
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    auto read = store->Read("chunks/c/" + std::to_string(k), 1 << 20);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    if (c.plain == c.id) {
+      EXPECT_TRUE(answers[k]->has_value()) << answers[k]->error().message();
+      ASSERT_TRUE(read->has_value());
+      EXPECT_EQ(**read, "stored form " + plain(c.plain));
+    } else {
+      ASSERT_FALSE(answers[k]->has_value());
+      EXPECT_EQ(answers[k]->error().kind(), ErrorKind::ChunkInvalid);
+      EXPECT_EQ(
+          answers[k]->error().message(),
+          "chunk id " + id(c.id).String() + " does not match its hash " + id(c.plain).String());
+      EXPECT_FALSE(read->has_value()) << "a mismatched object was stored";
+    }
   }
 }
 
