@@ -229,6 +229,9 @@ awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)
          push / tarzstd, push2 / tarzstd
   printf "  qel-server: %.2f CPU s per GB of new chunks = %.2fx checking them (target 1.6x)\n",
          push_srv / (mb / 1000), push_srv / check_cpu
+  check_many = check_cpu - hash_cpu + hash_many_cpu
+  printf "  with the hashing of that check done sixteen chunks at a time (%.2f s instead of " \
+         "%.2f s): %.2fx\n", check_many, check_cpu, push_srv / check_many
   printf "  both on the same two cores need at least %.1f s, %.0f MB/s at most\n",
          (push_user + push_sys + push_srv) / 2, 2 * mb / (push_user + push_sys + push_srv)
   printf "  ceiling for any client while the server checks uploads on the same two cores:\n"
