@@ -237,20 +237,14 @@ void BM_HashBatch64K(benchmark::State& state, Hashing how) {
   }
   HashBatches(state, batches, how);
 }
-BENCHMARK_CAPTURE(BM_HashBatch64K, one_by_one, Hashing::kOneByOne)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16);
-BENCHMARK_CAPTURE(BM_HashBatch64K, sum_many, Hashing::kSumMany)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16);
+// The batch sizes compared: the small ones show where batching starts to pay.
+void BatchSizes(benchmark::internal::Benchmark* b) {
+  for (int n : {1, 2, 3, 4, 8, 16}) {
+    b->Arg(n);
+  }
+}
+BENCHMARK_CAPTURE(BM_HashBatch64K, one_by_one, Hashing::kOneByOne)->Apply(BatchSizes);
+BENCHMARK_CAPTURE(BM_HashBatch64K, sum_many, Hashing::kSumMany)->Apply(BatchSizes);
 BENCHMARK_CAPTURE(BM_HashBatch64K, vector, Hashing::kVector)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
 
 // Batches of 16 consecutive chunks as the chunker cuts them with the push settings, so lengths

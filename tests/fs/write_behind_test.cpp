@@ -50,6 +50,11 @@ struct Recorder {
   }
 };
 
+// A new empty file "f" in `dir`, open for reading and writing.
+UniqueFd NewFile(const testing::TempDir& dir) {
+  return UniqueFd(::open((dir.path() / "f").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
 TEST(WriteBehindTest, SinkWritesEverythingAndHandsItAllOverInSteps) {
   struct Case {
     const char* name;
@@ -67,9 +72,9 @@ TEST(WriteBehindTest, SinkWritesEverythingAndHandsItAllOverInSteps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const std::string path = (dir.path() / "f").string();
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd = NewFile(dir);
     ASSERT_TRUE(fd.valid());
+    const std::string path = (dir.path() / "f").string();
     struct stat st {};
     ASSERT_EQ(::fstat(fd.get(), &st), 0);
     Recorder rec;
@@ -103,8 +108,7 @@ TEST(WriteBehindTest, SinkWritesEverythingAndHandsItAllOverInSteps) {
 
 TEST(WriteBehindTest, AThreadThatFallsBehindDropsRangesInsteadOfMakingWritersWait) {
   testing::TempDir dir;
-  const std::string path = (dir.path() / "f").string();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd = NewFile(dir);
   ASSERT_TRUE(fd.valid());
   Recorder rec;
   rec.hold = true;
@@ -130,8 +134,7 @@ TEST(WriteBehindTest, AThreadThatFallsBehindDropsRangesInsteadOfMakingWritersWai
 TEST(WriteBehindTest, StoppingDropsWhatIsStillQueued) {
   // The extraction ends with a flush of its own, which makes waiting for queued ranges useless.
   testing::TempDir dir;
-  const std::string path = (dir.path() / "f").string();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd = NewFile(dir);
   ASSERT_TRUE(fd.valid());
   Recorder rec;
   rec.hold = true;
