@@ -203,7 +203,13 @@ TEST_F(UnTarIndexTest, BadChunksFailTheExtraction) {
     std::string want;
     ErrorKind want_kind;
   };
-  const size_t mid = index_.Chunks.size() / 2;
+  // Near the end: three workers hold at most the window of three runs and two chunks, so by
+  // the time the bad chunk is fetched, whatever the timing, the extraction is past the first
+  // file.
+  constexpr int kWorkers = 3;
+  const size_t window = kWorkers * kUnTarIndexRun + 2;
+  ASSERT_GT(index_.Chunks.size(), window + 10);
+  const size_t mid = index_.Chunks.size() - 2;
   const ChunkID id = ChunkAt(mid);
   Bytes shorter = PlainOf(mid);
   shorter.pop_back();
@@ -233,7 +239,7 @@ TEST_F(UnTarIndexTest, BadChunksFailTheExtraction) {
       }
       c.spoil(store);
       FakeBar bar;
-      auto res = Extract(store, 3, &bar);
+      auto res = Extract(store, kWorkers, &bar);
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), c.want);
       EXPECT_EQ(res.error().kind(), c.want_kind);
@@ -383,9 +389,9 @@ TEST_F(UnTarIndexTest, BadChunksFromTheHttpStoreFailTheExtraction) {
     for (size_t i = 0; i < index_.Chunks.size(); ++i) {
       auto packed = Compress(PlainOf(i));
       ASSERT_TRUE(packed.has_value());
-      server.PutObject("/" + (*store)->nameFromID(ChunkAt(i)),
-                       i == mid ? c.object
-                                : std::string(packed->span().begin(), packed->span().end()));
+      server.PutObject(
+          "/" + (*store)->nameFromID(ChunkAt(i)),
+          i == mid ? c.object : std::string(packed->span().begin(), packed->span().end()));
     }
     auto res = Extract(**store, 3);
     ASSERT_FALSE(res.has_value());
