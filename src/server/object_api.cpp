@@ -260,9 +260,8 @@ std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view p
     return std::nullopt;
   }
   auto matches = [&]() -> bool {
-    const castore::ChunkID sum = castore::Digest.Sum(plain->span());
-    if (sum != chunk->id) {
-      ReplyError(res, 400, Error::ChunkInvalid(chunk->id.bytes, sum.bytes).message());
+    if (auto ok = CheckChunkHash(chunk->id, *plain); !ok) {
+      ReplyError(res, 400, ok.error().message());
       return false;
     }
     return true;
@@ -285,7 +284,7 @@ std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view p
     return std::nullopt;
   }
   ChunkUpload upload{std::move(chunk->repo), std::move(chunk->hex), std::move(name), chunk->id,
-                     std::nullopt};
+                     SharedBytes()};
   if (defer_hash) {
     upload.plain = std::move(*plain);
   }
@@ -328,8 +327,7 @@ void Service::PutChunkLater(std::string_view path, std::string_view body,
     return;
   }
   std::string name = upload->name;
-  SharedBytes plain = std::move(*upload->plain);
-  upload->plain.reset();
+  SharedBytes plain = std::move(upload->plain);  // held by the store until its check, not here
   const castore::ChunkID id = upload->id;
   objects_->PublishCheckedLater(
       name, AsBytes(body), std::move(plain), id,

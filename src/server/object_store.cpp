@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "server/pack_object_store.hpp"
+#include "server/verify.hpp"
 
 namespace qel::server {
 
@@ -11,6 +12,15 @@ namespace qel::server {
 // temporary files of publications in progress (created at every start, so even a directory
 // without objects shows it).
 constexpr std::array<const char*, 3> kFileLayoutEntries = {"index", "chunks", "tmp"};
+
+void ObjectStore::PublishCheckedLater(const std::string& name, ByteSpan data, SharedBytes plain,
+                                      const castore::ChunkID& id, PublishedFn done) {
+  if (auto ok = CheckChunkHash(id, plain); !ok) {
+    done(Fail(std::move(ok).error()));
+    return;
+  }
+  PublishLater(name, data, std::move(done));
+}
 
 Result<void> CheckObjectLayout(const std::filesystem::path& data_dir) {
   for (const char* entry : kFileLayoutEntries) {

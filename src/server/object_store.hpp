@@ -11,7 +11,6 @@
 #include "qel/base/core/bytes.hpp"
 #include "qel/base/core/error.hpp"
 #include "qel/castore/chunk/chunk_id.hpp"
-#include "qel/castore/chunk/digest.hpp"
 
 namespace qel::server {
 
@@ -47,14 +46,7 @@ class ObjectStore {
   // at once checks them together, which is several times faster than one by one; `plain` is
   // held until then.
   virtual void PublishCheckedLater(const std::string& name, ByteSpan data, SharedBytes plain,
-                                   const castore::ChunkID& id, PublishedFn done) {
-    const castore::ChunkID sum = castore::Digest.Sum(plain.span());
-    if (sum != id) {
-      done(Fail(Error::ChunkInvalid(id.bytes, sum.bytes)));
-      return;
-    }
-    PublishLater(name, data, std::move(done));
-  }
+                                   const castore::ChunkID& id, PublishedFn done);
 
   // The contents of object `name`, or nullopt when there is none. Objects larger than
   // `max_size` fail with "<name> is larger than <max_size> bytes".

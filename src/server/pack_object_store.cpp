@@ -26,6 +26,7 @@
 
 #include "qel/base/core/endian.hpp"
 #include "qel/base/core/io.hpp"
+#include "qel/castore/chunk/digest.hpp"
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
@@ -56,14 +57,13 @@ constexpr uint8_t kRemove = 2;
 constexpr uint8_t kPutUnchecked = 3;  // taken over from an earlier version, without a checksum
 constexpr size_t kMaxName = 0xFFFF;
 // Blocks that take over an earlier index are cut at about this size.
+constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 // How long a round waits for announced publications, and how many it gathers at most before
 // flushing at once. A flush of a few tens of kilobytes costs tens of microseconds of processor
 // time and a few hundred of waiting whatever it holds; an upload's body arrives and is checked in
 // well under a millisecond.
 constexpr auto kGatherWait = std::chrono::microseconds(1000);
 constexpr size_t kGatherRound = 8;
-
-constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 
 std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
 

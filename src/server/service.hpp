@@ -76,8 +76,8 @@ class Service {
     std::string hex;
     std::string name;  // of its object
     castore::ChunkID id;
-    // Set when the comparison of the plain bytes with `id` is left to the object store.
-    std::optional<SharedBytes> plain;
+    // The plain bytes, when their comparison with `id` is left to the object store.
+    SharedBytes plain;
   };
   // Checks an upload of chunk `path` with `body`: what to store, or nullopt when `res` holds the
   // reply (a refusal, or success when the chunk is stored already). With `defer_hash`, a chunk

@@ -23,14 +23,18 @@ Result<SharedBytes> DecodeChunk(ByteSpan body, size_t max_plain) {
   return plain;
 }
 
-Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain) {
-  QEL_TRY_ASSIGN(SharedBytes plain, DecodeChunk(body, max_plain));
+Result<void> CheckChunkHash(const castore::ChunkID& id, const SharedBytes& plain) {
   // Plain bytes under no converter: NewChunkFromStorage only hashes and compares.
   auto chunk = castore::NewChunkFromStorage(id, plain, castore::Converters{}, false);
   if (!chunk) {
     return Fail(std::move(chunk).error());
   }
   return {};
+}
+
+Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_plain) {
+  QEL_TRY_ASSIGN(SharedBytes plain, DecodeChunk(body, max_plain));
+  return CheckChunkHash(id, plain);
 }
 
 Result<castore::Index> CheckIndex(ByteSpan body) {

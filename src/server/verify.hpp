@@ -21,6 +21,10 @@ Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_p
 // <reason>". Comparing them with the identity is left to the caller.
 Result<SharedBytes> DecodeChunk(ByteSpan body, size_t max_plain);
 
+// The second half: succeeds when `plain` hashes to `id`, else fails with the chunk-mismatch
+// error (ChunkInvalid).
+Result<void> CheckChunkHash(const castore::ChunkID& id, const SharedBytes& plain);
+
 // Parses `body` as an index file that ends right after its table. Fails with
 // "invalid index: <reason>".
 Result<castore::Index> CheckIndex(ByteSpan body);

@@ -169,7 +169,7 @@ const BatchFn kPublic = [](std::span<const ByteSpan> in, std::span<ChunkID> out)
   Digest.SumMany(in, out);
 };
 const BatchFn kPortable = [](std::span<const ByteSpan> in, std::span<ChunkID> out) {
-  digest_many::SumManyPortable(in, out);
+  Digest.HashAlgorithm::SumMany(in, out);  // one by one through OpenSSL
 };
 
 TEST(DigestManyTest, VectorPathMatchesOneByOne) {

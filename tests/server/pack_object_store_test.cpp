@@ -21,6 +21,8 @@
 #include "object_listing.hpp"
 #include <sqlite3.h>
 
+#include "qel/castore/chunk/digest.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace qel::server::testing {

@@ -73,7 +73,7 @@ void SHA512256::SumMany(std::span<const ByteSpan> inputs, std::span<ChunkID> out
   if (digest_many::VectorSupported() && digest_many::VectorPays(inputs)) {
     digest_many::SumManyVector(inputs, out);
   } else {
-    digest_many::SumManyPortable(inputs, out);
+    HashAlgorithm::SumMany(inputs, out);
   }
 }
 

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "qel/castore/chunk/digest.hpp"
-
 // SHA-512 is written by hand here because no library we link hashes several independent
 // messages at once. Each 512-bit register holds the same 64-bit word of eight messages, one per
 // lane, so one instruction advances eight hashes. The vector functions carry their own target
@@ -486,13 +484,6 @@ bool VectorPays(std::span<const ByteSpan> inputs) {
   // Vector time is about longest / (0.78 x OpenSSL's rate) when the longest input dominates,
   // one by one takes total / OpenSSL's rate: the vector path pays below three quarters.
   return longest * 4 < total * 3;
-}
-
-void SumManyPortable(std::span<const ByteSpan> inputs, std::span<ChunkID> out) {
-  assert(out.size() == inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    out[i] = Digest.Sum(inputs[i]);
-  }
 }
 
 void SumManyVector(std::span<const ByteSpan> inputs, std::span<ChunkID> out) {

@@ -21,10 +21,6 @@ bool VectorPays(std::span<const ByteSpan> inputs);
 // by the operating system). Decided once; safe from any thread.
 bool VectorSupported();
 
-// out[i] = SHA-512/256 of inputs[i], one input at a time through OpenSSL. Requires
-// out.size() == inputs.size(). Safe from any number of threads at once.
-void SumManyPortable(std::span<const ByteSpan> inputs, std::span<ChunkID> out);
-
 // out[i] = SHA-512/256 of inputs[i], eight inputs side by side in the lanes of the vector
 // registers. Requires out.size() == inputs.size() and VectorSupported(); inputs may overlap or
 // alias each other and need no particular alignment. Allocates only when there are more than a

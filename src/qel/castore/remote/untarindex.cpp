@@ -39,13 +39,24 @@ class FinishOnExit {
   ProgressBar* pb_;
 };
 
-Result<SharedBytes> FetchChunk(Store& s, const IndexChunk& entry) {
-  QEL_TRY_ASSIGN(Chunk chunk, s.GetChunk(entry.ID));
+// Plain bytes of another length than the index entry gives.
+Error WrongSize(const IndexChunk& entry) {
+  return Error(fmt::format("unexpected size for chunk {}", entry.ID.String()));
+}
+
+// The plain bytes of a chunk already compared with its identity, checked against the entry's
+// size.
+Result<SharedBytes> SizedData(Chunk& chunk, const IndexChunk& entry) {
   QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
   if (data.size() != entry.Size) {
-    return Errorf("unexpected size for chunk {}", entry.ID.String());
+    return Fail(WrongSize(entry));
   }
   return data;
+}
+
+Result<SharedBytes> FetchChunk(Store& s, const IndexChunk& entry) {
+  QEL_TRY_ASSIGN(Chunk chunk, s.GetChunk(entry.ID));
+  return SizedData(chunk, entry);
 }
 
 // As FetchChunk, but the comparison with the identity may be left to the caller (`unchecked`),
@@ -53,11 +64,7 @@ Result<SharedBytes> FetchChunk(Store& s, const IndexChunk& entry) {
 Result<SharedBytes> FetchChunkUnchecked(Store& s, const IndexChunk& entry, bool& unchecked) {
   QEL_TRY_ASSIGN(Chunk chunk, s.GetChunkUnchecked(entry.ID, unchecked));
   if (!unchecked) {
-    QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
-    if (data.size() != entry.Size) {
-      return Errorf("unexpected size for chunk {}", entry.ID.String());
-    }
-    return data;
+    return SizedData(chunk, entry);
   }
   Result<SharedBytes> data = chunk.Data();
   if (!data) {
@@ -70,9 +77,9 @@ Result<SharedBytes> FetchChunkUnchecked(Store& s, const IndexChunk& entry, bool&
 
 // A chunk of a worker's run, fetched and not yet handed to the reader.
 struct Fetched {
-  size_t at = 0;                                       // its place in the index
-  Result<SharedBytes> data = Fail("not fetched yet");  // its plain bytes, or the failure
-  bool unchecked = false;                              // still to be compared with its identity
+  size_t at = 0;             // its place in the index
+  Result<SharedBytes> data;  // its plain bytes, or the failure
+  bool unchecked = false;    // still to be compared with its identity
 };
 
 // Compares the chunks fetched unchecked with their identities, hashing them together, and then
@@ -94,7 +101,7 @@ void CheckFetched(const Index& index, std::span<Fetched> run) {
     if (sums[j] != entry.ID) {
       f.data = Fail(Error::ChunkInvalid(entry.ID.bytes, sums[j].bytes));
     } else if (f.data->size() != entry.Size) {
-      f.data = Errorf("unexpected size for chunk {}", entry.ID.String());
+      f.data = Fail(WrongSize(entry));
     }
     f.unchecked = false;
   }
