@@ -23,6 +23,9 @@ struct HttpRequest {
   // The query arguments, decoded ("+" is a blank).
   HeaderList params;
   std::string body;
+  // Tells the connection the request came on apart from the others open at the same time; 0
+  // when unknown.
+  uint64_t connection = 0;
 
   // The value of the first header named `name` (any case); "" when there is none.
   std::string Header(std::string_view name) const;

@@ -307,6 +307,7 @@ class HttpFront::Impl {
     HttpRequest& req = ex->req;
     req.method = method;
     req.path = url;
+    req.connection = reinterpret_cast<uintptr_t>(connection);
     // A typical request carries a handful of fields: one allocation holds them.
     req.headers.reserve(8);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPair, &req.headers);

@@ -73,10 +73,11 @@ class ObjectStore {
   virtual Result<void> List(std::string_view prefix, const ListFn& each) const = 0;
 
   // Announces a publication on its way (an upload whose body is still arriving or being
-  // checked) until the returned handle is dropped. A store that makes many publications
-  // durable at once may wait a moment for announced ones to join a flush; the others return
-  // nothing.
-  virtual std::shared_ptr<void> Announce() const { return nullptr; }
+  // checked) until the returned handle is dropped; `source` tells the connections it comes from
+  // apart (0: unknown). A store that makes many publications durable at once may wait a moment
+  // for announced ones, and for as many as the connections uploading lately can bring, to join a
+  // flush; the others return nothing.
+  virtual std::shared_ptr<void> Announce(uint64_t /*source*/) const { return nullptr; }
 
   // Whether each lookup is a request to another machine. Callers then keep records of what
   // they stored instead of asking about objects one by one.

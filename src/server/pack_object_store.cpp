@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/recent_uploaders.hpp"
 #include <sqlite3.h>
 
 #include "qel/base/core/endian.hpp"
@@ -58,11 +59,12 @@ constexpr uint8_t kPutUnchecked = 3;  // taken over from an earlier version, wit
 constexpr size_t kMaxName = 0xFFFF;
 // Blocks that take over an earlier index are cut at about this size.
 constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
-// How long a round waits for announced publications, and how many it gathers at most before
-// flushing at once. A flush of a few tens of kilobytes costs tens of microseconds of processor
-// time and a few hundred of waiting whatever it holds; an upload's body arrives and is checked in
-// well under a millisecond.
-constexpr auto kGatherWait = std::chrono::microseconds(1000);
+// How long a round waits for publications to share its flush, and how many it gathers at most
+// before flushing at once. A flush costs about a hundred microseconds of processor time and a few
+// hundred of waiting whatever it holds; a connection that was answered sends its next upload
+// within a millisecond or two when the processors are busy. Rounds of eight instead of three cut
+// the server's processor time per pushed gigabyte by about a tenth.
+constexpr auto kGatherWait = std::chrono::microseconds(2000);
 constexpr size_t kGatherRound = 8;
 
 std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
@@ -471,10 +473,11 @@ class PackObjectStore::Impl {
   }
 
   // Counts a publication on its way until the handle is dropped.
-  std::shared_ptr<void> Announce() {
+  std::shared_ptr<void> Announce(uint64_t source) {
     {
       std::scoped_lock lock(commit_mu_);
       ++announced_;
+      uploaders_.Saw(source, std::chrono::steady_clock::now());
     }
     return std::shared_ptr<void>(nullptr, [this](void*) {
       std::scoped_lock lock(commit_mu_);
@@ -584,12 +587,15 @@ class PackObjectStore::Impl {
       if (incoming_.empty()) {
         return;  // stopping with nobody waiting
       }
-      // A flush costs about as much for one publication as for several: when more are on
-      // their way (uploads whose bodies are arriving or being checked), they are waited for a
-      // moment to share it. Nothing waits when nothing is announced, as with a lone client.
-      const auto until = std::chrono::steady_clock::now() + kGatherWait;
-      wake_.wait_until(lock, until, [&] {
-        return stopping_ || announced_ == 0 || incoming_.size() >= kGatherRound;
+      // A flush costs about as much for one publication as for several: publications on their
+      // way (uploads whose bodies are arriving or being checked), and as many as overlapping
+      // uploads have lately brought, are waited for a moment to share it. A lone client that
+      // waits for each answer is never kept waiting.
+      const auto now = std::chrono::steady_clock::now();
+      const size_t target = RecentUploaders::Target(uploaders_.Count(now), kGatherRound);
+      wake_.wait_until(lock, now + kGatherWait, [&] {
+        return stopping_ || incoming_.size() >= kGatherRound ||
+               (announced_ == 0 && incoming_.size() >= target);
       });
       round.swap(incoming_);
       lock.unlock();
@@ -762,6 +768,7 @@ class PackObjectStore::Impl {
   std::condition_variable wake_;    // the thread waits here for work or the stop
   std::vector<Request*> incoming_;  // waiting for the next round
   size_t announced_ = 0;            // publications on their way, not yet in incoming_
+  RecentUploaders uploaders_;       // where the announced ones came from
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
@@ -989,7 +996,9 @@ Result<void> PackObjectStore::Publish(const std::string& name, ByteSpan data) {
   return {};
 }
 
-std::shared_ptr<void> PackObjectStore::Announce() const { return impl_->Announce(); }
+std::shared_ptr<void> PackObjectStore::Announce(uint64_t source) const {
+  return impl_->Announce(source);
+}
 
 void PackObjectStore::PublishLater(const std::string& name, ByteSpan data, PublishedFn done) {
   PublishWhenDurable(name, data, std::nullopt, std::move(done));

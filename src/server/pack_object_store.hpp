@@ -57,7 +57,7 @@ class PackObjectStore final : public ObjectStore {
   Result<void> Publish(const std::string& name, ByteSpan data) override;
   // Copies `data` into a pack before returning; `done` runs on the commit thread.
   void PublishLater(const std::string& name, ByteSpan data, PublishedFn done) override;
-  std::shared_ptr<void> Announce() const override;
+  std::shared_ptr<void> Announce(uint64_t source) const override;
   void PublishCheckedLater(const std::string& name, ByteSpan data, SharedBytes plain,
                            const castore::ChunkID& id, PublishedFn done) override;
   Result<std::optional<std::string>> Read(const std::string& name,

@@ -237,7 +237,7 @@ class ServerHandler : public HttpHandler {
       out.deferred = true;
       out.blocking = !service_.ChunkUploadWaitsOnlyForStore(std::string_view(req.path).substr(7));
       if (!out.blocking) {
-        out.announced = service_.objects().Announce();
+        out.announced = service_.objects().Announce(req.connection);
       }
     }
     return out;

@@ -312,10 +312,41 @@ TEST(ChunkStreamTest, PushOverHttpReusesConnections) {
   EXPECT_EQ(server.Count("HEAD"), want.Chunks.size());
   EXPECT_EQ(server.Count("PUT"), want.Chunks.size());
   EXPECT_EQ(server.ObjectCount(), want.Chunks.size());
-  // One connection per worker at most, give or take one replaced connection each.
+  // Two connections per worker at most: one for its upload still in flight, one for its next
+  // probe.
   EXPECT_LE(server.Connections(), 20u);
   for (const auto& s : server.Requests()) {
     EXPECT_FALSE(s.expect.has_value());
+  }
+}
+
+TEST(ChunkStreamTest, RefusedUploadsOverHttpFailTheStreamAndNoWorkerSendsAnotherAfterOne) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    int workers;
+  };
+  // A worker learns how its upload ended only as it sends its next one, or as it ends: the last
+  // chunk's refusal must still fail the stream.
+  const Case cases[] = {
+      {"a single chunk", 100, 1},
+      {"many chunks, one worker", 64 * 1024, 1},
+      {"many chunks, four workers", 64 * 1024, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ObjectServer server;
+    server.SetPutReply(400, "no room");
+    auto u = ParseURL(server.URL() + "/chunk/x.y.z");
+    ASSERT_TRUE(u.has_value());
+    auto store = NewRemoteHTTPStore(*u, StoreOptions{});
+    ASSERT_TRUE(store.has_value());
+    const Bytes data = testing::PseudoRandomBytes(c.bytes, 22);
+    auto idx = StreamInto(data, **store, c.workers);
+    ASSERT_FALSE(idx.has_value());
+    EXPECT_EQ(idx.error().message(), "no room");
+    EXPECT_GE(server.Count("PUT"), 1u);
+    EXPECT_LE(server.Count("PUT"), static_cast<size_t>(c.workers));
   }
 }
 

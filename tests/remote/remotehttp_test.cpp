@@ -256,30 +256,107 @@ TEST(StoreBaseTest, PutSucceedsOnlyWith200AndOtherwiseFailsWithTheBody) {
       {"400", 400, "bad chunk", 3, 1, false},
       {"500 on every attempt", 500, "disk full", 3, 3, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ObjectServer server;
-    if (c.status != 200) {
-      server.FailNext("PUT", c.status, c.body, 100);
-    }
-    StoreOptions opt;
-    opt.ErrorRetry = c.error_retry;
-    auto base = Base(server.URL(), opt);
-    ASSERT_TRUE(base);
-    auto res = base->StoreObject("obj", [] {
-      RequestBody body;
-      body.bytes = SharedBytes(B("hello"));
-      return Result<RequestBody>(std::move(body));
-    });
-    EXPECT_EQ(server.Count("PUT"), c.want_puts);
-    if (c.want_ok) {
-      ASSERT_TRUE(res.has_value()) << res.error().message();
-      EXPECT_EQ(server.GetObject("/obj"), "hello");
-    } else {
-      ASSERT_FALSE(res.has_value());
-      EXPECT_EQ(res.error().message(), c.body);
+  // Whole, or begun and then waited for: the same attempts and outcomes.
+  for (bool begun : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (begun ? ", begun" : ", whole"));
+      ObjectServer server;
+      if (c.status != 200) {
+        server.FailNext("PUT", c.status, c.body, 100);
+      }
+      StoreOptions opt;
+      opt.ErrorRetry = c.error_retry;
+      auto base = Base(server.URL(), opt);
+      ASSERT_TRUE(base);
+      Result<void> res;
+      if (begun) {
+        auto upload = base->StartStoreObject("obj", SharedBytes(B("hello")));
+        ASSERT_TRUE(upload.has_value());
+        res = (*upload)->Wait();
+      } else {
+        res = base->StoreObject("obj", [] {
+          RequestBody body;
+          body.bytes = SharedBytes(B("hello"));
+          return Result<RequestBody>(std::move(body));
+        });
+      }
+      EXPECT_EQ(server.Count("PUT"), c.want_puts);
+      if (c.want_ok) {
+        ASSERT_TRUE(res.has_value()) << res.error().message();
+        EXPECT_EQ(server.GetObject("/obj"), "hello");
+      } else {
+        ASSERT_FALSE(res.has_value());
+        EXPECT_EQ(res.error().message(), c.body);
+      }
     }
   }
+}
+
+TEST(StoreBaseTest, BegunUploadDoesNotWaitForItsAnswer) {
+  qel::testing::FakeServer fake;
+  std::latch answer(1);
+  std::atomic<int> puts{0};
+  std::string received;
+  fake.server().Put("/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    puts.fetch_add(1);
+    received = req.body;
+    answer.wait();
+    res.status = 200;
+  });
+  fake.Start();
+  auto base = Base(fake.url() + "/");
+  ASSERT_TRUE(base);
+  auto upload = base->StartStoreObject("obj", SharedBytes(B("early bytes")));
+  ASSERT_TRUE(upload.has_value());
+  // The server holds its answer back until this thread lets it go: a start that waited for it
+  // would never have returned.
+  answer.count_down();
+  auto res = (*upload)->Wait();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(puts.load(), 1);
+  EXPECT_EQ(received, "early bytes");
+}
+
+TEST(StoreBaseTest, CancellationEndsABegunUploadAndAnUnansweredOneCanBeDropped) {
+  qel::testing::FakeServer fake;
+  std::latch release(1);
+  fake.server().Put("/.*", [&](const httplib::Request&, httplib::Response& res) {
+    release.wait();
+    res.status = 200;
+  });
+  fake.Start();
+  CancelSource cancel;
+  StoreOptions opt;
+  opt.ErrorRetry = 3;
+  opt.Ctx = cancel.context();
+  auto base = Base(fake.url() + "/", opt);
+  ASSERT_TRUE(base);
+  {
+    // Dropped unanswered: the store stays usable.
+    auto dropped = base->StartStoreObject("a", SharedBytes(B("a")));
+    ASSERT_TRUE(dropped.has_value());
+  }
+  auto upload = base->StartStoreObject("b", SharedBytes(B("b")));
+  ASSERT_TRUE(upload.has_value());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel.Cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  auto res = (*upload)->Wait();
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  canceller.join();
+  release.count_down();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind(), ErrorKind::Interrupted);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  // Once cancelled, a begun upload sends nothing and fails the same way.
+  auto late = base->StartStoreObject("c", SharedBytes(B("c")));
+  ASSERT_TRUE(late.has_value());
+  auto late_res = (*late)->Wait();
+  ASSERT_FALSE(late_res.has_value());
+  EXPECT_EQ(late_res.error().kind(), ErrorKind::Interrupted);
 }
 
 TEST(StoreBaseTest, AuthorizationIsSentVerbatimOnlyWhenSet) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "object_listing.hpp"
+#include "server/recent_uploaders.hpp"
 #include <sqlite3.h>
 
 #include "qel/castore/chunk/digest.hpp"
@@ -36,6 +37,52 @@ std::unique_ptr<PackObjectStore> OpenOrFail(const std::filesystem::path& dir) {
   auto store = PackObjectStore::Open(dir);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store.has_value() ? std::move(*store) : nullptr;
+}
+
+TEST(RecentUploadersTest, RoundsWaitOnlyForWhatConnectionsUploadingLatelyCanBring) {
+  using Clock = RecentUploaders::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};
+  struct Saw {
+    uint64_t source;
+    int at_ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Saw> uploads;
+    int now_ms;
+    size_t want_uploaders;
+    size_t want_target;  // of at most 8
+  };
+  std::vector<Saw> ten;
+  for (uint64_t source = 1; source <= 10; ++source) {
+    ten.push_back({source, 5});
+  }
+  std::vector<Saw> hundred;
+  for (uint64_t source = 1; source <= 100; ++source) {
+    hundred.push_back({source, static_cast<int>(source % 10)});
+  }
+  const Case cases[] = {
+      {"nobody", {}, 0, 0, 1},
+      {"a lone connection uploading again and again", {{7, 0}, {7, 1}, {7, 2}, {7, 3}}, 3, 1, 1},
+      {"two connections", {{1, 0}, {2, 1}}, 2, 2, 1},
+      {"four connections", {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, 1, 4, 3},
+      {"ten connections", ten, 6, 10, 7},
+      {"ten connections gone quiet", ten, 5 + 21, 0, 1},
+      {"one of two gone quiet", {{1, 0}, {2, 15}}, 25, 1, 1},
+      {"an unknown source is not counted", {{0, 0}, {0, 1}, {5, 1}}, 1, 1, 1},
+      {"more connections than are followed", hundred, 10, RecentUploaders::kTracked, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecentUploaders uploaders;
+    for (const Saw& saw : c.uploads) {
+      uploaders.Saw(saw.source, t0 + milliseconds(saw.at_ms));
+    }
+    size_t count = uploaders.Count(t0 + milliseconds(c.now_ms));
+    EXPECT_EQ(count, c.want_uploaders);
+    EXPECT_EQ(RecentUploaders::Target(count, 8), c.want_target);
+  }
 }
 
 TEST(PackObjectStoreTest, ConcurrentPublicationsAllLandWholeAndOutliveTheStore) {

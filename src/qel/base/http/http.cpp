@@ -535,13 +535,24 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
 
 namespace {
 
-// Runs the transfer set up on h.easy to its end and returns libcurl's outcome, or Interrupted as
-// soon as ctx is cancelled. The transfer is detached from the multi handle on every way out, so
-// the handle can be reused; an unfinished transfer's connection is closed then.
-Result<CURLcode> Perform(Handle& h, const Context& ctx) {
+// Drives the transfer once: it is attached to its multi handle and libcurl sends what goes out at
+// once (on a kept connection, usually the whole of a small request).
+Result<void> Begin(Handle& h) {
   if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
     return Fail(curl_multi_strerror(mc));
   }
+  int running = 0;
+  if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+    curl_multi_remove_handle(h.multi, h.easy);
+    return Fail(curl_multi_strerror(mc));
+  }
+  return {};
+}
+
+// Runs a begun transfer to its end and returns libcurl's outcome, or Interrupted as soon as ctx
+// is cancelled. The transfer is detached from the multi handle on every way out, so the handle
+// can be reused; an unfinished transfer's connection is closed then.
+Result<CURLcode> Complete(Handle& h, const Context& ctx) {
   struct Detacher {
     Handle& h;
     ~Detacher() { curl_multi_remove_handle(h.multi, h.easy); }
@@ -577,36 +588,60 @@ Result<CURLcode> Perform(Handle& h, const Context& ctx) {
 
 }  // namespace
 
-Result<Response> Client::Do(const Request& request) const {
+// What an exchange holds from its start to its end: the borrowed handle, the request's own copies
+// of what libcurl reads while it runs, and the response being received.
+struct Exchange::State {
+  Client::Impl* impl = nullptr;
+  std::unique_ptr<Handle> handle;
+  std::string url;
+  SlistPtr own_headers;
+  Context ctx;
+  Response response;
+  bool begun = false;     // attached to the multi handle
+  bool finished = false;  // Finish was called
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!handle) {
+      return;
+    }
+    if (begun && !finished) {
+      curl_multi_remove_handle(handle->multi, handle->easy);
+    }
+    // The request's own header list goes away with it.
+    curl_easy_setopt(handle->easy, CURLOPT_HTTPHEADER, nullptr);
+    impl->Give(std::move(handle));
+  }
+};
+
+Exchange::Exchange(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Exchange::~Exchange() = default;
+
+Result<std::unique_ptr<Exchange>> Client::Start(const Request& request) const {
   Impl& impl = *impl_;
+  auto state = std::make_unique<Exchange::State>();
+  state->impl = &impl;
+  state->url = request.url;
+  state->ctx = request.ctx;
   const bool head = request.method == "HEAD";
   const bool has_body = request.body.has_value() || request.body_stream != nullptr;
   const bool upload = !head && (has_body || request.method == "PUT");
-  SlistPtr own_headers;
   if (!request.headers.empty()) {
-    QEL_TRY_ASSIGN(own_headers, BuildHeaders(request, upload));
+    QEL_TRY_ASSIGN(state->own_headers, BuildHeaders(request, upload));
   }
 
   if (request.ctx.Done()) {
     return Fail(Error::Interrupted());
   }
-  std::unique_ptr<Handle> taken = impl.Take();
-  if (!taken) {
+  state->handle = impl.Take();
+  if (!state->handle) {
     return Fail("initialising libcurl: cannot create a handle");
   }
-  struct Returner {
-    Impl& impl;
-    std::unique_ptr<Handle>& h;
-    ~Returner() {
-      // The request's own header list goes away with it.
-      curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, nullptr);
-      impl.Give(std::move(h));
-    }
-  } returner{impl, taken};
-  Handle& handle = *taken;
+  Handle& handle = *state->handle;
   CURL* h = handle.easy;
 
-  Response response;
   handle.up = UploadState{};
   if (request.body) {
     handle.up.bytes = *request.body;
@@ -615,12 +650,12 @@ Result<Response> Client::Do(const Request& request) const {
   }
   handle.down = DownloadState{};
   handle.down.handle = h;
-  handle.down.out = &response.body;
+  handle.down.out = &state->response.body;
   handle.down.sink = request.response_sink;
   handle.down.limit = head ? 0 : request.max_body;
   handle.errbuf[0] = '\0';
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, state->url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout_ms > 0 ? request.timeout_ms : 0));
   // The method: first back to a plain GET with no body, whatever the previous request was, then
@@ -643,12 +678,24 @@ Result<Response> Client::Do(const Request& request) const {
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_slist* headers = own_headers ? own_headers.get()
-                        : upload    ? handle.upload_headers.get()
-                                    : nullptr;
+  curl_slist* headers = state->own_headers ? state->own_headers.get()
+                        : upload           ? handle.upload_headers.get()
+                                           : nullptr;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  QEL_TRY_ASSIGN(CURLcode code, Perform(handle, request.ctx));
+  QEL_TRY(Begin(handle));
+  state->begun = true;
+  return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
+}
+
+Result<Response> Exchange::Finish() {
+  State& s = *s_;
+  if (s.finished) {
+    return Fail("an exchange was finished twice");
+  }
+  s.finished = true;
+  Handle& handle = *s.handle;
+  QEL_TRY_ASSIGN(CURLcode code, Complete(handle, s.ctx));
   if (code != CURLE_OK) {
     if (handle.up.error) {
       return Fail(std::move(*handle.up.error));
@@ -663,9 +710,14 @@ Result<Response> Client::Do(const Request& request) const {
     return Fail(std::move(message));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
+  curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
+  s.response.status = static_cast<int>(status);
+  return std::move(s.response);
+}
+
+Result<Response> Client::Do(const Request& request) const {
+  QEL_TRY_ASSIGN(auto exchange, Start(request));
+  return exchange->Finish();
 }
 
 }  // namespace qel::http

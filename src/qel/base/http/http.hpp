@@ -90,6 +90,24 @@ struct Response {
   Bytes body{};
 };
 
+// An exchange begun by Client::Start whose answer has not been taken yet. Destroying it before
+// Finish abandons the exchange (its connection is closed).
+class Exchange {
+ public:
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Waits for the exchange to end; the outcomes are those of Client::Do. Call it once.
+  Result<Response> Finish();
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Exchange(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
 // Sends requests. Thread-safe: Do may be called from any number of threads at once. Holds no
 // per-request state; a request that fails leaves the Client usable. Shared by its users through
 // std::shared_ptr; it must outlive every call in progress. Destroying it closes its idle
@@ -110,8 +128,17 @@ class Client {
   // unchanged and without a prefix.
   Result<Response> Do(const Request& request) const;
 
+  // Begins the exchange Do would perform and returns without waiting for the answer, once
+  // libcurl has sent what goes out at once (on a kept connection, usually all of a small
+  // request). The rest, and the answer, happen in Exchange::Finish, on whichever thread calls it;
+  // meanwhile the caller may do other work. The URL and headers are copied; the body, source and
+  // sink must stay valid until Finish returns or the Exchange is destroyed. Fails at once for what
+  // Do fails before sending.
+  Result<std::unique_ptr<Exchange>> Start(const Request& request) const;
+
  private:
   friend Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);
+  friend class Exchange;
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

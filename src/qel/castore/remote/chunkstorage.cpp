@@ -1,6 +1,8 @@
 #include "qel/castore/remote/chunkstorage.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -22,21 +24,45 @@ void ChunkStorage::unmarkProcessed(const ChunkID& id) {
   processed_.erase(id);
 }
 
-Result<bool> ChunkStorage::StoreChunk(Chunk chunk) {
+Result<std::unique_ptr<StoreInFlight>> ChunkStorage::StartStoreChunk(
+    Chunk chunk, const std::function<Result<void>()>& before_sending, bool& uploads) {
+  uploads = false;
   const ChunkID id = chunk.ID();
   if (markProcessed(id)) {
-    return false;
+    return std::unique_ptr<StoreInFlight>();
   }
   QEL_TRY_ASSIGN(bool has, ws_.HasChunk(id));
   if (has) {
-    return false;
+    return std::unique_ptr<StoreInFlight>();
   }
-  if (auto stored = ws_.StoreChunk(std::move(chunk)); !stored) {
+  auto started = ws_.StartStoreChunk(std::move(chunk), before_sending);
+  if (!started) {
     // Let a later copy of the same chunk in this stream try again.
     unmarkProcessed(id);
-    return std::unexpected(std::move(stored).error());
+    return std::unexpected(std::move(started).error());
   }
-  return true;
+  uploads = true;
+  return started;
+}
+
+Result<void> ChunkStorage::Finish(std::unique_ptr<StoreInFlight> upload, const ChunkID& id) {
+  if (!upload) {
+    return {};
+  }
+  if (auto stored = upload->Wait(); !stored) {
+    unmarkProcessed(id);
+    return stored;
+  }
+  return {};
+}
+
+Result<bool> ChunkStorage::StoreChunk(Chunk chunk) {
+  const ChunkID id = chunk.ID();
+  bool uploads = false;
+  QEL_TRY_ASSIGN(auto upload, StartStoreChunk(
+                                  std::move(chunk), [] { return Result<void>(); }, uploads));
+  QEL_TRY(Finish(std::move(upload), id));
+  return uploads;
 }
 
 namespace {
@@ -121,6 +147,27 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
       batch.reserve(kBatchChunks);
       std::vector<ByteSpan> spans;
       std::vector<ChunkID> ids;
+      // The worker's upload still in flight: its answer is taken just before the next upload is
+      // sent, so that the worker prepares the next chunk meanwhile, and the store can gather
+      // uploads from several workers into one flush without holding them up.
+      struct {
+        std::unique_ptr<StoreInFlight> upload;
+        ChunkID id;
+        uint64_t size = 0;
+        bool open = false;
+      } last;
+      auto settle = [&]() -> Result<void> {
+        if (!last.open) {
+          return {};
+        }
+        last.open = false;
+        QEL_TRY(storage.Finish(std::move(last.upload), last.id));
+        if (counters != nullptr) {
+          counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
+          counters->bytes_uploaded.fetch_add(last.size, std::memory_order_relaxed);
+        }
+        return {};
+      };
       for (cut(gctx, batch); !batch.empty(); cut(gctx, batch)) {
         spans.clear();
         for (const chunkJob& job : batch) {
@@ -144,17 +191,19 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
           }
           // The chunk holds its own reference to the bytes.
           job.b = SharedBytes();
-          QEL_TRY_ASSIGN(bool uploaded, storage.StoreChunk(std::move(chunk)));
-          if (counters != nullptr) {
-            if (uploaded) {
-              counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
-              counters->bytes_uploaded.fetch_add(entry.Size, std::memory_order_relaxed);
-            } else {
-              counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
-            }
+          bool uploads = false;
+          QEL_TRY_ASSIGN(auto upload, storage.StartStoreChunk(std::move(chunk), settle, uploads));
+          if (uploads) {
+            last.upload = std::move(upload);
+            last.id = entry.ID;
+            last.size = entry.Size;
+            last.open = true;
+          } else if (counters != nullptr) {
+            counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
           }
         }
       }
+      QEL_TRY(settle());
       return {};
     });
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -30,6 +32,16 @@ class ChunkStorage {
   // Returns true when this call uploaded the chunk. A failed probe leaves the identity marked; a
   // failed upload unmarks it. Errors are the store's.
   Result<bool> StoreChunk(Chunk chunk);
+
+  // StoreChunk in two halves (see WriteStore::StartStoreChunk): sets `uploads` and returns the
+  // upload begun when this call uploads the chunk, or null (and `uploads` false) when it needs
+  // no upload; `before_sending` runs only before an upload. The upload's end is taken with
+  // Finish, which unmarks the identity when it failed; an upload that fails to begin unmarks it
+  // at once.
+  Result<std::unique_ptr<StoreInFlight>> StartStoreChunk(
+      Chunk chunk, const std::function<Result<void>()>& before_sending, bool& uploads);
+  // Waits for an upload StartStoreChunk began for id (nothing when null).
+  Result<void> Finish(std::unique_ptr<StoreInFlight> upload, const ChunkID& id);
 
  private:
   // Whether id was already marked; it is marked afterwards.

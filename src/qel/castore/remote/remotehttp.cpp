@@ -63,17 +63,8 @@ Result<std::shared_ptr<RemoteHTTPBase>> NewRemoteHTTPStoreBase(URL& location,
   return base;
 }
 
-Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, const URL& u,
-                                                    const GetReaderForRequestBody& getReader,
-                                                    int /*attempt*/, uint64_t max_body) const {
-  if (opt_.Ctx.Done()) {
-    return Fail(Error::Interrupted());
-  }
-  RequestBody body;
-  if (getReader) {
-    QEL_TRY_ASSIGN(body, getReader());
-  }
-  const std::string url = u.String();
+http::Request RemoteHTTPBase::NewRequest(const std::string& method, const std::string& url,
+                                         const RequestBody& body, uint64_t max_body) const {
   http::Request req;
   req.method = method;
   req.url = url;
@@ -88,7 +79,10 @@ Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, c
   req.timeout_ms = timeout_ms_;
   req.max_body = max_body;
   req.ctx = opt_.Ctx;
-  auto resp = client_->Do(req);
+  return req;
+}
+
+Result<HttpResult> RemoteHTTPBase::Outcome(Result<http::Response> resp, const std::string& url) {
   if (!resp) {
     if (resp.error().kind() == ErrorKind::Interrupted) {
       return Fail(std::move(resp).error());
@@ -98,11 +92,33 @@ Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, c
   return HttpResult{resp->status, std::move(resp->body)};
 }
 
+Result<HttpResult> RemoteHTTPBase::IssueHttpRequest(const std::string& method, const URL& u,
+                                                    const GetReaderForRequestBody& getReader,
+                                                    int /*attempt*/, uint64_t max_body) const {
+  if (opt_.Ctx.Done()) {
+    return Fail(Error::Interrupted());
+  }
+  RequestBody body;
+  if (getReader) {
+    QEL_TRY_ASSIGN(body, getReader());
+  }
+  const std::string url = u.String();
+  return Outcome(client_->Do(NewRequest(method, url, body, max_body)), url);
+}
+
 Result<HttpResult> RemoteHTTPBase::IssueRetryableHttpRequest(
     const std::string& method, const URL& u, const GetReaderForRequestBody& getReader,
     uint64_t max_body) const {
+  return Retry(IssueHttpRequest(method, u, getReader, 1, max_body), method, u, getReader, max_body);
+}
+
+Result<HttpResult> RemoteHTTPBase::Retry(Result<HttpResult> res, const std::string& method,
+                                         const URL& u, const GetReaderForRequestBody& getReader,
+                                         uint64_t max_body) const {
   for (int attempt = 1;; ++attempt) {
-    auto res = IssueHttpRequest(method, u, getReader, attempt, max_body);
+    if (attempt > 1) {
+      res = IssueHttpRequest(method, u, getReader, attempt, max_body);
+    }
     if (res && !IsServerError(res->status)) {
       return res;
     }
@@ -131,15 +147,83 @@ Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t 
   }
 }
 
+Result<void> RemoteHTTPBase::Stored(const HttpResult& res) {
+  if (res.status != 200) {
+    return Fail(std::string(res.body.begin(), res.body.end()));
+  }
+  return {};
+}
+
 Result<void> RemoteHTTPBase::StoreObject(const std::string& name,
                                          const GetReaderForRequestBody& getReader) const {
   QEL_TRY_ASSIGN(URL u, ObjectURL(name));
   QEL_TRY_ASSIGN(HttpResult res,
                  IssueRetryableHttpRequest("PUT", u, getReader, kMaxChunkObjectSize));
-  if (res.status != 200) {
-    return Fail(std::string(res.body.begin(), res.body.end()));
+  return Stored(res);
+}
+
+namespace {
+
+// A PUT whose first attempt was begun and whose answer is taken in Wait; further attempts, when
+// the first one fails, are made there, one after the other, as StoreObject makes them.
+class ObjectUpload final : public StoreInFlight {
+ public:
+  ObjectUpload(const RemoteHTTPBase& base, URL u, SharedBytes stored)
+      : base_(base), u_(std::move(u)), url_(u_.String()), stored_(std::move(stored)) {}
+
+  // Begins the first attempt; its failure to begin is that attempt's outcome.
+  void Begin(const http::Request& req, const http::Client& client) {
+    auto started = client.Start(req);
+    if (started) {
+      exchange_ = std::move(*started);
+    } else {
+      first_ = RemoteHTTPBase::Outcome(Fail(std::move(started).error()), url_);
+    }
   }
-  return {};
+  void FailFirst(Error e) { first_ = Fail(std::move(e)); }
+
+  Result<void> Wait() override {
+    Result<HttpResult> first =
+        exchange_ ? RemoteHTTPBase::Outcome(exchange_->Finish(), url_) : std::move(first_);
+    exchange_.reset();
+    SharedBytes stored = stored_;
+    GetReaderForRequestBody reader = [stored]() -> Result<RequestBody> {
+      RequestBody body;
+      body.bytes = stored;
+      return body;
+    };
+    QEL_TRY_ASSIGN(HttpResult res,
+                   base_.Retry(std::move(first), "PUT", u_, reader, kMaxChunkObjectSize));
+    return RemoteHTTPBase::Stored(res);
+  }
+
+  const std::string& url() const { return url_; }
+  ByteSpan bytes() const { return stored_.span(); }
+
+ private:
+  const RemoteHTTPBase& base_;
+  URL u_;
+  std::string url_;
+  SharedBytes stored_;
+  std::unique_ptr<http::Exchange> exchange_;
+  Result<HttpResult> first_{HttpResult{}};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StoreInFlight>> RemoteHTTPBase::StartStoreObject(const std::string& name,
+                                                                        SharedBytes stored) const {
+  QEL_TRY_ASSIGN(URL u, ObjectURL(name));
+  auto upload = std::make_unique<ObjectUpload>(*this, std::move(u), std::move(stored));
+  if (opt_.Ctx.Done()) {
+    upload->FailFirst(Error::Interrupted());
+  } else {
+    RequestBody body;
+    http::Request req = NewRequest("PUT", upload->url(), body, kMaxChunkObjectSize);
+    req.body = upload->bytes();
+    upload->Begin(req, *client_);
+  }
+  return std::unique_ptr<StoreInFlight>(std::move(upload));
 }
 
 Result<std::unique_ptr<RemoteHTTP>> NewRemoteHTTPStore(URL& location, const StoreOptions& opt) {
@@ -167,6 +251,15 @@ Result<Chunk> RemoteHTTP::GetChunkUnchecked(const ChunkID& id, bool& unchecked) 
   unchecked = !base_->options().SkipVerify;
   // Taken as it is; the caller decodes and compares it.
   return NewChunkFromStorage(id, std::move(body), base_->converters(), /*skipVerify=*/true);
+}
+
+Result<std::unique_ptr<StoreInFlight>> RemoteHTTP::StartStoreChunk(
+    Chunk chunk, const std::function<Result<void>()>& before_sending) {
+  ChunkID id = chunk.ID();
+  QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
+  QEL_TRY_ASSIGN(SharedBytes stored, base_->converters().toStorage(data));
+  QEL_TRY(before_sending());
+  return base_->StartStoreObject(nameFromID(id), std::move(stored));
 }
 
 Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {

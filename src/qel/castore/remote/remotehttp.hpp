@@ -78,6 +78,21 @@ class RemoteHTTPBase {
   // beyond kMaxChunkObjectSize bytes fails as GetObject's do.
   Result<void> StoreObject(const std::string& name, const GetReaderForRequestBody& getReader) const;
 
+  // Begins StoreObject's first attempt at sending `stored` under name and returns without
+  // waiting for its answer; Wait on the result gives what StoreObject would return, making the
+  // further attempts there. Fails at once only for a name that makes no URL.
+  Result<std::unique_ptr<StoreInFlight>> StartStoreObject(const std::string& name,
+                                                          SharedBytes stored) const;
+
+  // Makes the attempts after `first`, the outcome of the first, as IssueRetryableHttpRequest
+  // does, and returns the last outcome.
+  Result<HttpResult> Retry(Result<HttpResult> first, const std::string& method, const URL& u,
+                           const GetReaderForRequestBody& getReader, uint64_t max_body) const;
+  // The outcome of one exchange with `url`, as IssueHttpRequest returns it.
+  static Result<HttpResult> Outcome(Result<http::Response> resp, const std::string& url);
+  // StoreObject's reading of a PUT's answer.
+  static Result<void> Stored(const HttpResult& res);
+
   // The URL of the object under name: the name resolved against the base URL.
   Result<URL> ObjectURL(const std::string& name) const { return location_.ResolveReference(name); }
 
@@ -94,6 +109,10 @@ class RemoteHTTPBase {
   friend Result<std::shared_ptr<RemoteHTTPBase>> NewRemoteHTTPStoreBase(URL& location,
                                                                         const StoreOptions& opt);
   RemoteHTTPBase() = default;
+
+  // One attempt's request; `body` must outlive the exchange.
+  http::Request NewRequest(const std::string& method, const std::string& url,
+                           const RequestBody& body, uint64_t max_body) const;
 
   URL location_;
   std::shared_ptr<http::Client> client_;
@@ -126,6 +145,9 @@ class RemoteHTTP final : public WriteStore {
   Result<bool> HasChunk(const ChunkID& id) override;
   // PUT of the chunk's storage form with its length declared; every attempt sends the same bytes.
   Result<void> StoreChunk(Chunk chunk) override;
+  // StoreChunk's first attempt is begun after `before_sending` and not waited for.
+  Result<std::unique_ptr<StoreInFlight>> StartStoreChunk(
+      Chunk chunk, const std::function<Result<void>()>& before_sending) override;
   std::string String() const override { return base_->String(); }
 
   // The object name of a chunk.

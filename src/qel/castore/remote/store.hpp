@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,12 +75,33 @@ class Store {
   virtual std::string String() const = 0;
 };
 
+// An upload begun by WriteStore::StartStoreChunk.
+class StoreInFlight {
+ public:
+  virtual ~StoreInFlight() = default;
+  // Waits for the upload to end and returns what StoreChunk would have; call it once.
+  // Destroying an upload that was not waited for abandons it.
+  virtual Result<void> Wait() = 0;
+};
+
 // A chunk store that also accepts chunks.
 class WriteStore : public Store {
  public:
   // Stores the chunk under its identity. The chunk is copied (it shares its bytes), so the
   // caller's value is left as it was.
   virtual Result<void> StoreChunk(Chunk chunk) = 0;
+
+  // As StoreChunk, in two halves so that the caller can prepare its next chunk while the store
+  // works on this one: prepares the chunk (its storage form), calls `before_sending` (whose
+  // failure is returned, nothing sent), then begins the upload and returns it without waiting
+  // for its end, or null when the store finished it already (the default, which stores it at
+  // once).
+  virtual Result<std::unique_ptr<StoreInFlight>> StartStoreChunk(
+      Chunk chunk, const std::function<Result<void>()>& before_sending) {
+    QEL_TRY(before_sending());
+    QEL_TRY(StoreChunk(std::move(chunk)));
+    return std::unique_ptr<StoreInFlight>();
+  }
 };
 
 // Read access to an index store. Safe for concurrent calls.
