@@ -1,4 +1,5 @@
 // qel-server: serves discovery, metadata, indexes and chunks for the qel client.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -263,6 +264,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every upload passes through buffers of up to a few hundred kilobytes. Left to its defaults,
+  // the allocator maps the larger ones afresh and hands freed memory back to the system as the
+  // threads' heaps shrink, so each upload paid page faults and zeroed pages again; a push of a
+  // gigabyte spent about a twentieth of the server's time there. Memory stays bounded by the
+  // uploads in flight.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -482,7 +482,7 @@ class PackObjectStore::Impl {
     return std::shared_ptr<void>(nullptr, [this](void*) {
       std::scoped_lock lock(commit_mu_);
       --announced_;
-      wake_.notify_one();
+      WakeIfDue();
     });
   }
 
@@ -556,7 +556,22 @@ class PackObjectStore::Impl {
   // Called with commit_mu_ held.
   void Enqueue(Request* request) {
     incoming_.push_back(request);
-    wake_.notify_one();
+    WakeIfDue();
+  }
+
+  // Whether the round being gathered may be flushed. Called with commit_mu_ held.
+  bool RoundReady() const {
+    return stopping_ || incoming_.size() >= kGatherRound ||
+           (announced_ == 0 && incoming_.size() >= gathering_);
+  }
+
+  // Wakes the commit thread unless it is gathering a round that is not ready yet: waking it for
+  // each arrival only to let it sleep again cost a switch to it and back for every upload.
+  // Called with commit_mu_ held.
+  void WakeIfDue() {
+    if (gathering_ == 0 || RoundReady()) {
+      wake_.notify_one();
+    }
   }
 
   // Opens the next pack file for writing and makes its name durable, so that records pointing
@@ -592,11 +607,9 @@ class PackObjectStore::Impl {
       // uploads have lately brought, are waited for a moment to share it. A lone client that
       // waits for each answer is never kept waiting.
       const auto now = std::chrono::steady_clock::now();
-      const size_t target = RecentUploaders::Target(uploaders_.Count(now), kGatherRound);
-      wake_.wait_until(lock, now + kGatherWait, [&] {
-        return stopping_ || incoming_.size() >= kGatherRound ||
-               (announced_ == 0 && incoming_.size() >= target);
-      });
+      gathering_ = RecentUploaders::Target(uploaders_.Count(now), kGatherRound);
+      wake_.wait_until(lock, now + kGatherWait, [&] { return RoundReady(); });
+      gathering_ = 0;
       round.swap(incoming_);
       lock.unlock();
       Flush(round);
@@ -769,6 +782,7 @@ class PackObjectStore::Impl {
   std::vector<Request*> incoming_;  // waiting for the next round
   size_t announced_ = 0;            // publications on their way, not yet in incoming_
   RecentUploaders uploaders_;       // where the announced ones came from
+  size_t gathering_ = 0;  // publications the round being gathered waits for; 0: not gathering
   bool stopping_ = false;
   std::thread thread_;  // last: it starts in the constructor and uses the members above
 };
