@@ -312,22 +312,22 @@ TEST(ChunkStreamTest, PushOverHttpReusesConnections) {
   EXPECT_EQ(server.Count("HEAD"), want.Chunks.size());
   EXPECT_EQ(server.Count("PUT"), want.Chunks.size());
   EXPECT_EQ(server.ObjectCount(), want.Chunks.size());
-  // Two connections per worker at most: one for its upload still in flight, one for its next
-  // probe.
-  EXPECT_LE(server.Connections(), 20u);
+  // Per worker, one connection for each upload in flight and one for its next probe.
+  EXPECT_LE(server.Connections(), 10 * (kUploadsInFlight + 1));
   for (const auto& s : server.Requests()) {
     EXPECT_FALSE(s.expect.has_value());
   }
 }
 
-TEST(ChunkStreamTest, RefusedUploadsOverHttpFailTheStreamAndNoWorkerSendsAnotherAfterOne) {
+TEST(ChunkStreamTest, RefusedUploadsOverHttpFailTheStreamAndEachWorkerStopsAtTheFirstItSees) {
   struct Case {
     const char* name;
     size_t bytes;
     int workers;
   };
-  // A worker learns how its upload ended only as it sends its next one, or as it ends: the last
-  // chunk's refusal must still fail the stream.
+  // A worker learns how an upload ended only when it needs room for another one, or as it ends:
+  // the last chunk's refusal must still fail the stream, and a worker stops at the first refusal
+  // it learns of.
   const Case cases[] = {
       {"a single chunk", 100, 1},
       {"many chunks, one worker", 64 * 1024, 1},
@@ -346,7 +346,7 @@ TEST(ChunkStreamTest, RefusedUploadsOverHttpFailTheStreamAndNoWorkerSendsAnother
     ASSERT_FALSE(idx.has_value());
     EXPECT_EQ(idx.error().message(), "no room");
     EXPECT_GE(server.Count("PUT"), 1u);
-    EXPECT_LE(server.Count("PUT"), static_cast<size_t>(c.workers));
+    EXPECT_LE(server.Count("PUT"), static_cast<size_t>(c.workers) * kUploadsInFlight);
   }
 }
 

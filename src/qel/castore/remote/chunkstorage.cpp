@@ -1,6 +1,7 @@
 #include "qel/castore/remote/chunkstorage.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,27 +148,29 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
       batch.reserve(kBatchChunks);
       std::vector<ByteSpan> spans;
       std::vector<ChunkID> ids;
-      // The worker's upload still in flight: its answer is taken just before the next upload is
-      // sent, so that the worker prepares the next chunk meanwhile, and the store can gather
-      // uploads from several workers into one flush without holding them up.
-      struct {
+      // The worker's uploads still in flight, oldest first: an answer is taken only when the
+      // worker needs room to send another upload, or as it ends, so that the worker prepares its
+      // next chunks meanwhile, and the store can gather uploads from several workers into one
+      // flush without holding them up.
+      struct Sent {
         std::unique_ptr<StoreInFlight> upload;
         ChunkID id;
         uint64_t size = 0;
-        bool open = false;
-      } last;
-      auto settle = [&]() -> Result<void> {
-        if (!last.open) {
-          return {};
-        }
-        last.open = false;
-        QEL_TRY(storage.Finish(std::move(last.upload), last.id));
-        if (counters != nullptr) {
-          counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
-          counters->bytes_uploaded.fetch_add(last.size, std::memory_order_relaxed);
+      };
+      std::deque<Sent> sent;
+      auto settle = [&](size_t keep) -> Result<void> {
+        while (sent.size() > keep) {
+          Sent oldest = std::move(sent.front());
+          sent.pop_front();
+          QEL_TRY(storage.Finish(std::move(oldest.upload), oldest.id));
+          if (counters != nullptr) {
+            counters->chunks_new.fetch_add(1, std::memory_order_relaxed);
+            counters->bytes_uploaded.fetch_add(oldest.size, std::memory_order_relaxed);
+          }
         }
         return {};
       };
+      const auto make_room = [&] { return settle(kUploadsInFlight - 1); };
       for (cut(gctx, batch); !batch.empty(); cut(gctx, batch)) {
         spans.clear();
         for (const chunkJob& job : batch) {
@@ -192,18 +195,16 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
           // The chunk holds its own reference to the bytes.
           job.b = SharedBytes();
           bool uploads = false;
-          QEL_TRY_ASSIGN(auto upload, storage.StartStoreChunk(std::move(chunk), settle, uploads));
+          QEL_TRY_ASSIGN(auto upload,
+                         storage.StartStoreChunk(std::move(chunk), make_room, uploads));
           if (uploads) {
-            last.upload = std::move(upload);
-            last.id = entry.ID;
-            last.size = entry.Size;
-            last.open = true;
+            sent.push_back(Sent{std::move(upload), entry.ID, entry.Size});
           } else if (counters != nullptr) {
             counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
           }
         }
       }
-      QEL_TRY(settle());
+      QEL_TRY(settle(0));
       return {};
     });
   }

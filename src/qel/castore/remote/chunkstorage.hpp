@@ -58,6 +58,12 @@ class ChunkStorage {
 // A ChunkStorage over ws with nothing processed yet.
 inline ChunkStorage NewChunkStorage(WriteStore& ws) { return ChunkStorage(ws); }
 
+// Uploads a ChunkStream worker keeps in flight, each on a connection of its own. The server
+// answers an upload once it is durable, after a flush that it may hold back a moment to share with
+// other uploads. A worker that waited for each answer before preparing its next chunk left the
+// processors idle about a sixth of a push; with three in flight, about a twentieth.
+inline constexpr size_t kUploadsInFlight = 3;
+
 // Feature flags of the index ChunkStream returns: SHA-512/256 identities, no-dump nodes excluded.
 inline constexpr uint64_t kChunkStreamFeatureFlags = CaFormatSHA512256 | CaFormatExcludeNoDump;
 static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
@@ -67,7 +73,8 @@ static_assert(kChunkStreamFeatureFlags == 0xA000000000000000);
 // ahead of the workers), then computes each one's identity, records its index entry and stores it
 // through a ChunkStorage over ws. The calling thread waits for the workers. Returns the index
 // of the whole stream, chunks in stream order, with kChunkStreamFeatureFlags and the chunker's
-// three sizes.
+// three sizes. A worker takes the answer to one of its uploads only when it needs room for
+// another (kUploadsInFlight at most) and as it ends.
 //
 // When `counters` is not null, each chunk adds its size to bytes_read as it is cut, and one to
 // chunks_new (and its size to bytes_uploaded) or to chunks_reused once it is in the store.
