@@ -26,6 +26,9 @@ constexpr int kDefaultMaxIdle = 64;
 // them around this age, and reusing one they dropped fails the request.
 constexpr long kMaxIdleAgeSeconds = 60;
 constexpr long kMaxRedirects = 10;
+// libcurl's receive buffer. Its default of 16 KiB took a typical chunk's reply (some 30 KiB) in
+// two or three reads from the socket and as many calls of the body callback.
+constexpr long kReceiveBuffer = 64 * 1024;
 // An empty Expect header stops libcurl from waiting for "100 Continue" before an upload's body.
 constexpr const char* kNoExpect = "Expect:";
 
@@ -482,6 +485,7 @@ struct Client::Impl {
     // Bodies are stored and hashed exactly as the server sent them.
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     if (!tls.ca_pem.empty()) {
       curl_blob ca{tls.ca_pem.data(), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
@@ -536,8 +540,9 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
 namespace {
 
 // Drives the transfer once: it is attached to its multi handle and libcurl sends what goes out at
-// once (on a kept connection, usually the whole of a small request).
-Result<void> Begin(Handle& h) {
+// once (on a kept connection, usually the whole of a small request). Returns whether the transfer
+// is still running.
+Result<bool> Begin(Handle& h) {
   if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) {
     return Fail(curl_multi_strerror(mc));
   }
@@ -546,13 +551,13 @@ Result<void> Begin(Handle& h) {
     curl_multi_remove_handle(h.multi, h.easy);
     return Fail(curl_multi_strerror(mc));
   }
-  return {};
+  return running != 0;
 }
 
-// Runs a begun transfer to its end and returns libcurl's outcome, or Interrupted as soon as ctx
-// is cancelled. The transfer is detached from the multi handle on every way out, so the handle
-// can be reused; an unfinished transfer's connection is closed then.
-Result<CURLcode> Complete(Handle& h, const Context& ctx) {
+// Runs a begun transfer (still `running` or not) to its end and returns libcurl's outcome, or
+// Interrupted as soon as ctx is cancelled. The transfer is detached from the multi handle on every
+// way out, so the handle can be reused; an unfinished transfer's connection is closed then.
+Result<CURLcode> Complete(Handle& h, const Context& ctx, bool running) {
   struct Detacher {
     Handle& h;
     ~Detacher() { curl_multi_remove_handle(h.multi, h.easy); }
@@ -560,22 +565,25 @@ Result<CURLcode> Complete(Handle& h, const Context& ctx) {
   // Cancellation comes from another thread; the wakeup ends the poll below at once. Declared
   // after the detacher so it is unregistered before the handle leaves the multi handle.
   std::stop_callback wake(ctx.token(), [&h] { curl_multi_wakeup(h.multi); });
-  for (;;) {
+  // A begun transfer has sent what it could and waits for its socket: waiting first spares a
+  // round through libcurl that would only find nothing to read yet.
+  while (running) {
     if (ctx.Done()) {
       return Fail(Error::Interrupted());
-    }
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-      return Fail(curl_multi_strerror(mc));
-    }
-    if (running == 0) {
-      break;
     }
     // The timeout only bounds a wait libcurl has no timer for; its own timers and the wakeup
     // end the poll earlier.
     if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
       return Fail(curl_multi_strerror(mc));
     }
+    if (ctx.Done()) {
+      return Fail(Error::Interrupted());
+    }
+    int still = 0;
+    if (CURLMcode mc = curl_multi_perform(h.multi, &still); mc != CURLM_OK) {
+      return Fail(curl_multi_strerror(mc));
+    }
+    running = still != 0;
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
@@ -598,6 +606,7 @@ struct Exchange::State {
   Context ctx;
   Response response;
   bool begun = false;     // attached to the multi handle
+  bool running = false;   // not ended when begun
   bool finished = false;  // Finish was called
 
   State() = default;
@@ -683,7 +692,7 @@ Result<std::unique_ptr<Exchange>> Client::Start(const Request& request) const {
                                            : nullptr;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  QEL_TRY(Begin(handle));
+  QEL_TRY_ASSIGN(state->running, Begin(handle));
   state->begun = true;
   return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
 }
@@ -695,7 +704,7 @@ Result<Response> Exchange::Finish() {
   }
   s.finished = true;
   Handle& handle = *s.handle;
-  QEL_TRY_ASSIGN(CURLcode code, Complete(handle, s.ctx));
+  QEL_TRY_ASSIGN(CURLcode code, Complete(handle, s.ctx, s.running));
   if (code != CURLE_OK) {
     if (handle.up.error) {
       return Fail(std::move(*handle.up.error));
