@@ -1076,12 +1076,18 @@ Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name
   if (!pack) {
     return Errorf("reading {}: {}", name, pack.error().message());
   }
-  std::string out(at.size, '\0');
-  auto n = ReadAt((*pack)->fd.get(), reinterpret_cast<uint8_t*>(out.data()), out.size(), at.offset);
+  // Read straight into the string's storage: filling it with zeros first cost about a
+  // twentieth of the server's time in a clone.
+  std::string out;
+  Result<size_t> n = 0;
+  out.resize_and_overwrite(at.size, [&](char* data, size_t size) {
+    n = ReadAt((*pack)->fd.get(), reinterpret_cast<uint8_t*>(data), size, at.offset);
+    return n ? *n : 0;
+  });
   if (!n) {
     return Errorf("reading {}: {}", name, n.error().message());
   }
-  if (*n < out.size()) {
+  if (*n < at.size) {
     return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
   }
   return out;
