@@ -156,30 +156,79 @@ TEST(StoreBaseTest, GetRetriesOnlyServerErrorsUpToTheAttemptLimit) {
       {"403 is final", 3, {403}, 1, {}, "unexpected status code 403 from obj"},
       {"429 is final", 3, {429}, 1, {}, "unexpected status code 429 from obj"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ObjectServer server;
-    server.PutObject("/obj", "data");
-    for (int status : c.faults) {
-      server.FailNext("GET", status);
+  // Whole, or begun and then finished: the same attempts, pauses and outcomes.
+  for (bool begun : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (begun ? ", begun" : ", whole"));
+      ObjectServer server;
+      server.PutObject("/obj", "data");
+      for (int status : c.faults) {
+        server.FailNext("GET", status);
+      }
+      StoreOptions opt;
+      opt.ErrorRetry = c.error_retry;
+      opt.ErrorRetryBaseInterval = base_interval;
+      auto base = Base(server.URL(), opt);
+      ASSERT_TRUE(base);
+      std::vector<milliseconds> pauses;
+      base->SetSleepForTesting([&](milliseconds d) { pauses.push_back(d); });
+      Result<SharedBytes> obj = SharedBytes();
+      if (begun) {
+        auto get = base->StartGetObject("obj", kMaxChunkObjectSize);
+        ASSERT_TRUE(get.has_value());
+        obj = base->FinishGetObject(*get, "obj", kMaxChunkObjectSize);
+      } else {
+        obj = base->GetObject("obj", kMaxChunkObjectSize);
+      }
+      EXPECT_EQ(server.Count("GET"), c.want_requests);
+      EXPECT_EQ(pauses, c.want_pauses);
+      if (c.want_error.empty()) {
+        ASSERT_TRUE(obj.has_value()) << obj.error().message();
+        EXPECT_EQ(obj->size(), 4u);
+      } else {
+        ASSERT_FALSE(obj.has_value());
+        EXPECT_EQ(obj.error().message(), c.want_error);
+      }
     }
-    StoreOptions opt;
-    opt.ErrorRetry = c.error_retry;
-    opt.ErrorRetryBaseInterval = base_interval;
-    auto base = Base(server.URL(), opt);
-    ASSERT_TRUE(base);
-    std::vector<milliseconds> pauses;
-    base->SetSleepForTesting([&](milliseconds d) { pauses.push_back(d); });
-    auto obj = base->GetObject("obj", kMaxChunkObjectSize);
-    EXPECT_EQ(server.Count("GET"), c.want_requests);
-    EXPECT_EQ(pauses, c.want_pauses);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(obj.has_value()) << obj.error().message();
-      EXPECT_EQ(obj->size(), 4u);
-    } else {
-      ASSERT_FALSE(obj.has_value());
-      EXPECT_EQ(obj.error().message(), c.want_error);
+  }
+}
+
+TEST(ChunkStoreTest, BegunFetchesGiveWhatAFetchGives) {
+  ObjectServer server;
+  auto u = ParseURL(server.URL());
+  ASSERT_TRUE(u.has_value());
+  auto store = NewRemoteHTTPStore(*u, StoreOptions{});
+  ASSERT_TRUE(store.has_value());
+  Chunk stored = NewChunk(SharedBytes(B(std::string(5000, 'z'))));
+  ASSERT_TRUE((*store)->StoreChunk(stored).has_value());
+  Chunk missing = NewChunk(SharedBytes(B("never stored")));
+  // Several begun before any is waited for, taken in another order than begun.
+  auto a = (*store)->StartGetChunk(stored.ID());
+  auto b = (*store)->StartGetChunk(missing.ID());
+  auto c = (*store)->StartGetChunk(stored.ID());
+  for (auto* fetch : {&c, &b, &a}) {
+    const bool is_missing = fetch == &b;
+    SCOPED_TRACE(is_missing ? "missing" : "stored");
+    bool unchecked = false;
+    auto got = (*fetch)->Wait(unchecked);
+    bool want_unchecked = false;
+    auto want =
+        (*store)->GetChunkUnchecked(is_missing ? missing.ID() : stored.ID(), want_unchecked);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    EXPECT_EQ(unchecked, want_unchecked);
+    if (!want) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::NoSuchObject);
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
     }
+    auto text = [](Chunk chunk) {
+      auto data = chunk.Data();
+      EXPECT_TRUE(data.has_value());
+      ByteSpan bytes = data ? data->span() : ByteSpan();
+      return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(text(*got), std::string(5000, 'z'));
+    EXPECT_EQ(text(*got), text(*want));
   }
 }
 

@@ -370,13 +370,14 @@ TEST_F(UnTarIndexTest, BadChunksFromTheHttpStoreFailTheExtraction) {
   ASSERT_TRUE(other.has_value());
   struct Case {
     const char* name;
-    std::string object;
+    std::optional<std::string> object;  // none: the chunk is missing
     ChunkID sum;
   };
   const Case cases[] = {
       {"another chunk's bytes", std::string(other->span().begin(), other->span().end()),
        ChunkAt(mid + 1)},
       {"bytes that do not decode", "not a zstd frame", ChunkID{}},
+      {"missing", std::nullopt, ChunkID{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,12 +390,21 @@ TEST_F(UnTarIndexTest, BadChunksFromTheHttpStoreFailTheExtraction) {
     for (size_t i = 0; i < index_.Chunks.size(); ++i) {
       auto packed = Compress(PlainOf(i));
       ASSERT_TRUE(packed.has_value());
-      server.PutObject(
-          "/" + (*store)->nameFromID(ChunkAt(i)),
-          i == mid ? c.object : std::string(packed->span().begin(), packed->span().end()));
+      if (i != mid) {
+        server.PutObject("/" + (*store)->nameFromID(ChunkAt(i)),
+                         std::string(packed->span().begin(), packed->span().end()));
+      } else if (c.object) {
+        server.PutObject("/" + (*store)->nameFromID(ChunkAt(i)), *c.object);
+      }
     }
     auto res = Extract(**store, 3);
     ASSERT_FALSE(res.has_value());
+    if (!c.object) {
+      EXPECT_EQ(res.error().kind(), ErrorKind::NoSuchObject);
+      EXPECT_EQ(res.error().message(),
+                "object " + (*store)->nameFromID(id) + " missing from store");
+      continue;
+    }
     EXPECT_EQ(res.error().kind(), ErrorKind::ChunkInvalid);
     EXPECT_EQ(res.error().message(),
               "chunk id " + id.String() + " does not match its hash " + c.sum.String());

@@ -137,6 +137,38 @@ Result<HttpResult> RemoteHTTPBase::Retry(Result<HttpResult> res, const std::stri
 Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t max_size) const {
   QEL_TRY_ASSIGN(URL u, ObjectURL(name));
   QEL_TRY_ASSIGN(HttpResult res, IssueRetryableHttpRequest("GET", u, nullptr, max_size));
+  return ObjectBody(std::move(res), name);
+}
+
+Result<RemoteHTTPBase::BegunGet> RemoteHTTPBase::StartGetObject(const std::string& name,
+                                                                uint64_t max_size) const {
+  BegunGet get;
+  QEL_TRY_ASSIGN(get.u, ObjectURL(name));
+  get.url = get.u.String();
+  if (opt_.Ctx.Done()) {
+    get.first = Fail(Error::Interrupted());
+    return get;
+  }
+  RequestBody none;
+  auto started = client_->Start(NewRequest("GET", get.url, none, max_size));
+  if (started) {
+    get.exchange = std::move(*started);
+  } else {
+    get.first = Outcome(Fail(std::move(started).error()), get.url);
+  }
+  return get;
+}
+
+Result<SharedBytes> RemoteHTTPBase::FinishGetObject(BegunGet& get, const std::string& name,
+                                                    uint64_t max_size) const {
+  Result<HttpResult> first =
+      get.exchange ? Outcome(get.exchange->Finish(), get.url) : std::move(get.first);
+  get.exchange.reset();
+  QEL_TRY_ASSIGN(HttpResult res, Retry(std::move(first), "GET", get.u, nullptr, max_size));
+  return ObjectBody(std::move(res), name);
+}
+
+Result<SharedBytes> RemoteHTTPBase::ObjectBody(HttpResult res, const std::string& name) {
   switch (res.status) {
     case 200:
       return SharedBytes(std::move(res.body));
@@ -260,6 +292,41 @@ Result<std::unique_ptr<StoreInFlight>> RemoteHTTP::StartStoreChunk(
   QEL_TRY_ASSIGN(SharedBytes stored, base_->converters().toStorage(data));
   QEL_TRY(before_sending());
   return base_->StartStoreObject(nameFromID(id), std::move(stored));
+}
+
+namespace {
+
+// A chunk's GET begun ahead of its use.
+class ChunkFetch final : public FetchInFlight {
+ public:
+  ChunkFetch(const RemoteHTTPBase& base, ChunkID id, std::string name,
+             Result<RemoteHTTPBase::BegunGet> get)
+      : base_(base), id_(id), name_(std::move(name)), get_(std::move(get)) {}
+
+  Result<Chunk> Wait(bool& unchecked) override {
+    unchecked = false;
+    if (!get_) {
+      return Fail(std::move(get_).error());
+    }
+    QEL_TRY_ASSIGN(SharedBytes body, base_.FinishGetObject(*get_, name_, kMaxChunkObjectSize));
+    unchecked = !base_.options().SkipVerify;
+    // Taken as it is; the caller decodes and compares it.
+    return NewChunkFromStorage(id_, std::move(body), base_.converters(), /*skipVerify=*/true);
+  }
+
+ private:
+  const RemoteHTTPBase& base_;
+  ChunkID id_;
+  std::string name_;
+  Result<RemoteHTTPBase::BegunGet> get_;
+};
+
+}  // namespace
+
+std::unique_ptr<FetchInFlight> RemoteHTTP::StartGetChunk(const ChunkID& id) {
+  std::string name = nameFromID(id);
+  auto get = base_->StartGetObject(name, kMaxChunkObjectSize);
+  return std::make_unique<ChunkFetch>(*base_, id, std::move(name), std::move(get));
 }
 
 Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {

@@ -92,6 +92,19 @@ class RemoteHTTPBase {
   static Result<HttpResult> Outcome(Result<http::Response> resp, const std::string& url);
   // StoreObject's reading of a PUT's answer.
   static Result<void> Stored(const HttpResult& res);
+  // GetObject's reading of a GET's answer for the object under name.
+  static Result<SharedBytes> ObjectBody(HttpResult res, const std::string& name);
+  // Begins GetObject's first attempt and returns without waiting for its answer; FinishGetObject
+  // takes the answer, makes the further attempts and returns what GetObject would.
+  struct BegunGet {
+    URL u;
+    std::string url;
+    std::unique_ptr<http::Exchange> exchange;
+    Result<HttpResult> first{HttpResult{}};  // when no exchange was begun
+  };
+  Result<BegunGet> StartGetObject(const std::string& name, uint64_t max_size) const;
+  Result<SharedBytes> FinishGetObject(BegunGet& get, const std::string& name,
+                                      uint64_t max_size) const;
 
   // The URL of the object under name: the name resolved against the base URL.
   Result<URL> ObjectURL(const std::string& name) const { return location_.ResolveReference(name); }
@@ -140,6 +153,8 @@ class RemoteHTTP final : public WriteStore {
   // SkipVerify): ChunkInvalid on mismatch.
   Result<Chunk> GetChunk(const ChunkID& id) override;
   Result<Chunk> GetChunkUnchecked(const ChunkID& id, bool& unchecked) override;
+  // The GET is begun at once; its answer, and the further attempts when it fails, come in Wait.
+  std::unique_ptr<FetchInFlight> StartGetChunk(const ChunkID& id) override;
   // HEAD of the chunk's object: 200 true, 404 false, any other status fails with "unexpected
   // status code: <status>".
   Result<bool> HasChunk(const ChunkID& id) override;

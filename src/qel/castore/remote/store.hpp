@@ -51,6 +51,16 @@ struct StoreOptions {
   Converters converters() const;
 };
 
+// A fetch begun by Store::StartGetChunk.
+class FetchInFlight {
+ public:
+  virtual ~FetchInFlight() = default;
+  // Waits for the fetch to end and returns what GetChunkUnchecked would have, setting
+  // `unchecked` the same way; call it once. Destroying a fetch that was not waited for abandons
+  // it.
+  virtual Result<Chunk> Wait(bool& unchecked) = 0;
+};
+
 // Read access to a chunk store. Implementations are safe for concurrent calls from any number of
 // threads.
 class Store {
@@ -69,6 +79,10 @@ class Store {
     unchecked = false;
     return GetChunk(id);
   }
+  // GetChunkUnchecked in two halves, so that the caller can work on a chunk fetched before while
+  // the store fetches this one: begins the fetch and returns without waiting for it. The default
+  // fetches at once.
+  virtual std::unique_ptr<FetchInFlight> StartGetChunk(const ChunkID& id);
   // Whether the store holds the chunk; false is an answer, not an error.
   virtual Result<bool> HasChunk(const ChunkID& id) = 0;
   // Names the store in messages.
@@ -83,6 +97,27 @@ class StoreInFlight {
   // Destroying an upload that was not waited for abandons it.
   virtual Result<void> Wait() = 0;
 };
+
+// A fetch that ended when it began.
+class FetchedAlready final : public FetchInFlight {
+ public:
+  FetchedAlready(Result<Chunk> chunk, bool unchecked)
+      : chunk_(std::move(chunk)), unchecked_(unchecked) {}
+  Result<Chunk> Wait(bool& unchecked) override {
+    unchecked = unchecked_;
+    return std::move(chunk_);
+  }
+
+ private:
+  Result<Chunk> chunk_;
+  bool unchecked_;
+};
+
+inline std::unique_ptr<FetchInFlight> Store::StartGetChunk(const ChunkID& id) {
+  bool unchecked = false;
+  Result<Chunk> chunk = GetChunkUnchecked(id, unchecked);
+  return std::make_unique<FetchedAlready>(std::move(chunk), unchecked);
+}
 
 // A chunk store that also accepts chunks.
 class WriteStore : public Store {

@@ -59,10 +59,8 @@ Result<SharedBytes> FetchChunk(Store& s, const IndexChunk& entry) {
   return SizedData(chunk, entry);
 }
 
-// As FetchChunk, but the comparison with the identity may be left to the caller (`unchecked`),
-// who then also checks the size, after that comparison, so that failures come in the same order.
-Result<SharedBytes> FetchChunkUnchecked(Store& s, const IndexChunk& entry, bool& unchecked) {
-  QEL_TRY_ASSIGN(Chunk chunk, s.GetChunkUnchecked(entry.ID, unchecked));
+// The plain bytes of a chunk fetched unchecked (or checked, when `unchecked` is false).
+Result<SharedBytes> Unchecked(Chunk& chunk, const IndexChunk& entry, bool& unchecked) {
   if (!unchecked) {
     return SizedData(chunk, entry);
   }
@@ -73,6 +71,19 @@ Result<SharedBytes> FetchChunkUnchecked(Store& s, const IndexChunk& entry, bool&
     return Fail(Error::ChunkInvalid(entry.ID.bytes, ChunkID{}.bytes));
   }
   return data;
+}
+
+// As FetchChunk, but the comparison with the identity may be left to the caller (`unchecked`),
+// who then also checks the size, after that comparison, so that failures come in the same order.
+Result<SharedBytes> FetchChunkUnchecked(Store& s, const IndexChunk& entry, bool& unchecked) {
+  QEL_TRY_ASSIGN(Chunk chunk, s.GetChunkUnchecked(entry.ID, unchecked));
+  return Unchecked(chunk, entry, unchecked);
+}
+
+// FetchChunkUnchecked's result for a fetch begun before.
+Result<SharedBytes> TakeFetched(FetchInFlight& fetch, const IndexChunk& entry, bool& unchecked) {
+  QEL_TRY_ASSIGN(Chunk chunk, fetch.Wait(unchecked));
+  return Unchecked(chunk, entry, unchecked);
 }
 
 // A chunk of a worker's run, fetched and not yet handed to the reader.
@@ -608,18 +619,41 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   for (int w = 0; w < n; ++w) {
     group.Go([&](const Context& gctx) -> Result<void> {
       std::vector<Fetched> fetched;
+      std::vector<size_t> firsts;
+      std::deque<std::unique_ptr<FetchInFlight>> ahead;
       while (auto run = window.Claim(gctx)) {
         const auto [first, end] = *run;
         fetched.clear();
+        firsts.clear();
         for (size_t i = first; i < end; ++i) {
-          if (!repeats.IsFirst(i)) {
-            continue;
+          if (repeats.IsFirst(i)) {
+            firsts.push_back(i);
           }
+        }
+        size_t begun = 0;
+        for (size_t k = 0; k < firsts.size(); ++k) {
+          const size_t i = firsts[k];
           Fetched& f = fetched.emplace_back();
           f.at = i;
-          f.data = produce(i, true, f.unchecked);
+          if (opt.Seed != nullptr) {
+            f.data = produce(i, true, f.unchecked);
+          } else {
+            for (; begun < firsts.size() && begun <= k + kUnTarIndexFetchesAhead; ++begun) {
+              ahead.push_back(s.StartGetChunk(index.Chunks[firsts[begun]].ID));
+            }
+            std::unique_ptr<FetchInFlight> fetch = std::move(ahead.front());
+            ahead.pop_front();
+            f.data = TakeFetched(*fetch, index.Chunks[i], f.unchecked);
+            if (f.data) {
+              stats.DownloadedChunks.fetch_add(1, std::memory_order_relaxed);
+              stats.DownloadedBytes.fetch_add(index.Chunks[i].Size, std::memory_order_relaxed);
+            }
+          }
           if (!f.data) {
-            break;  // the chunks after it are never needed: the extraction fails
+            // The chunks after it are never needed: the extraction fails. Fetches begun for them
+            // are abandoned.
+            ahead.clear();
+            break;
           }
         }
         CheckFetched(index, fetched);

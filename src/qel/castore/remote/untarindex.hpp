@@ -42,6 +42,11 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
 // busier than with eight, as a lane that finishes a short chunk takes the next one.
 inline constexpr size_t kUnTarIndexRun = 16;
 
+// Fetches of its run a worker of UnTarIndex keeps begun ahead of the one it takes, each on a
+// connection of its own, so that the store serves the next chunks while the worker takes this one
+// in. Only without a seed: a seeded chunk is looked for in the directory first.
+inline constexpr size_t kUnTarIndexFetchesAhead = 3;
+
 inline constexpr uint64_t kRepeatMemory = uint64_t{8} << 20;
 inline constexpr uint64_t kRepeatSpill = uint64_t{256} << 20;
 
