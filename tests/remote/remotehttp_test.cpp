@@ -174,9 +174,10 @@ TEST(StoreBaseTest, GetRetriesOnlyServerErrorsUpToTheAttemptLimit) {
       base->SetSleepForTesting([&](milliseconds d) { pauses.push_back(d); });
       Result<SharedBytes> obj = SharedBytes();
       if (begun) {
-        auto get = base->StartGetObject("obj", kMaxChunkObjectSize);
+        auto get = base->Begin("GET", "obj", std::nullopt, kMaxChunkObjectSize);
         ASSERT_TRUE(get.has_value());
-        obj = base->FinishGetObject(*get, "obj", kMaxChunkObjectSize);
+        auto res = base->Finish(*get);
+        obj = res ? RemoteHTTPBase::ObjectBody(std::move(*res), "obj") : Fail(res.error());
       } else {
         obj = base->GetObject("obj", kMaxChunkObjectSize);
       }

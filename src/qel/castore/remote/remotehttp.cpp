@@ -140,32 +140,46 @@ Result<SharedBytes> RemoteHTTPBase::GetObject(const std::string& name, uint64_t 
   return ObjectBody(std::move(res), name);
 }
 
-Result<RemoteHTTPBase::BegunGet> RemoteHTTPBase::StartGetObject(const std::string& name,
-                                                                uint64_t max_size) const {
-  BegunGet get;
-  QEL_TRY_ASSIGN(get.u, ObjectURL(name));
-  get.url = get.u.String();
+Result<RemoteHTTPBase::Begun> RemoteHTTPBase::Begin(const std::string& method,
+                                                    const std::string& name,
+                                                    std::optional<SharedBytes> body,
+                                                    uint64_t max_body) const {
+  Begun begun;
+  begun.method = method;
+  QEL_TRY_ASSIGN(begun.u, ObjectURL(name));
+  begun.url = begun.u.String();
+  begun.body = std::move(body);
+  begun.max_body = max_body;
   if (opt_.Ctx.Done()) {
-    get.first = Fail(Error::Interrupted());
-    return get;
+    begun.first = Fail(Error::Interrupted());
+    return begun;
   }
-  RequestBody none;
-  auto started = client_->Start(NewRequest("GET", get.url, none, max_size));
+  // The request points into the body's shared bytes, which stay where they are when `begun`
+  // moves.
+  RequestBody request_body;
+  request_body.bytes = begun.body;
+  auto started = client_->Start(NewRequest(method, begun.url, request_body, max_body));
   if (started) {
-    get.exchange = std::move(*started);
+    begun.exchange = std::move(*started);
   } else {
-    get.first = Outcome(Fail(std::move(started).error()), get.url);
+    begun.first = Outcome(Fail(std::move(started).error()), begun.url);
   }
-  return get;
+  return begun;
 }
 
-Result<SharedBytes> RemoteHTTPBase::FinishGetObject(BegunGet& get, const std::string& name,
-                                                    uint64_t max_size) const {
+Result<HttpResult> RemoteHTTPBase::Finish(Begun& begun) const {
   Result<HttpResult> first =
-      get.exchange ? Outcome(get.exchange->Finish(), get.url) : std::move(get.first);
-  get.exchange.reset();
-  QEL_TRY_ASSIGN(HttpResult res, Retry(std::move(first), "GET", get.u, nullptr, max_size));
-  return ObjectBody(std::move(res), name);
+      begun.exchange ? Outcome(begun.exchange->Finish(), begun.url) : std::move(begun.first);
+  begun.exchange.reset();
+  GetReaderForRequestBody reader;
+  if (begun.body) {
+    reader = [body = *begun.body]() -> Result<RequestBody> {
+      RequestBody again;
+      again.bytes = body;
+      return again;
+    };
+  }
+  return Retry(std::move(first), begun.method, begun.u, reader, begun.max_body);
 }
 
 Result<SharedBytes> RemoteHTTPBase::ObjectBody(HttpResult res, const std::string& name) {
@@ -196,66 +210,28 @@ Result<void> RemoteHTTPBase::StoreObject(const std::string& name,
 
 namespace {
 
-// A PUT whose first attempt was begun and whose answer is taken in Wait; further attempts, when
-// the first one fails, are made there, one after the other, as StoreObject makes them.
+// A PUT whose first attempt was begun; its answer, and the further attempts, come in Wait.
 class ObjectUpload final : public StoreInFlight {
  public:
-  ObjectUpload(const RemoteHTTPBase& base, URL u, SharedBytes stored)
-      : base_(base), u_(std::move(u)), url_(u_.String()), stored_(std::move(stored)) {}
-
-  // Begins the first attempt; its failure to begin is that attempt's outcome.
-  void Begin(const http::Request& req, const http::Client& client) {
-    auto started = client.Start(req);
-    if (started) {
-      exchange_ = std::move(*started);
-    } else {
-      first_ = RemoteHTTPBase::Outcome(Fail(std::move(started).error()), url_);
-    }
-  }
-  void FailFirst(Error e) { first_ = Fail(std::move(e)); }
+  ObjectUpload(const RemoteHTTPBase& base, RemoteHTTPBase::Begun begun)
+      : base_(base), begun_(std::move(begun)) {}
 
   Result<void> Wait() override {
-    Result<HttpResult> first =
-        exchange_ ? RemoteHTTPBase::Outcome(exchange_->Finish(), url_) : std::move(first_);
-    exchange_.reset();
-    SharedBytes stored = stored_;
-    GetReaderForRequestBody reader = [stored]() -> Result<RequestBody> {
-      RequestBody body;
-      body.bytes = stored;
-      return body;
-    };
-    QEL_TRY_ASSIGN(HttpResult res,
-                   base_.Retry(std::move(first), "PUT", u_, reader, kMaxChunkObjectSize));
+    QEL_TRY_ASSIGN(HttpResult res, base_.Finish(begun_));
     return RemoteHTTPBase::Stored(res);
   }
 
-  const std::string& url() const { return url_; }
-  ByteSpan bytes() const { return stored_.span(); }
-
  private:
   const RemoteHTTPBase& base_;
-  URL u_;
-  std::string url_;
-  SharedBytes stored_;
-  std::unique_ptr<http::Exchange> exchange_;
-  Result<HttpResult> first_{HttpResult{}};
+  RemoteHTTPBase::Begun begun_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<StoreInFlight>> RemoteHTTPBase::StartStoreObject(const std::string& name,
                                                                         SharedBytes stored) const {
-  QEL_TRY_ASSIGN(URL u, ObjectURL(name));
-  auto upload = std::make_unique<ObjectUpload>(*this, std::move(u), std::move(stored));
-  if (opt_.Ctx.Done()) {
-    upload->FailFirst(Error::Interrupted());
-  } else {
-    RequestBody body;
-    http::Request req = NewRequest("PUT", upload->url(), body, kMaxChunkObjectSize);
-    req.body = upload->bytes();
-    upload->Begin(req, *client_);
-  }
-  return std::unique_ptr<StoreInFlight>(std::move(upload));
+  QEL_TRY_ASSIGN(Begun begun, Begin("PUT", name, std::move(stored), kMaxChunkObjectSize));
+  return std::unique_ptr<StoreInFlight>(std::make_unique<ObjectUpload>(*this, std::move(begun)));
 }
 
 Result<std::unique_ptr<RemoteHTTP>> NewRemoteHTTPStore(URL& location, const StoreOptions& opt) {
@@ -300,15 +276,16 @@ namespace {
 class ChunkFetch final : public FetchInFlight {
  public:
   ChunkFetch(const RemoteHTTPBase& base, ChunkID id, std::string name,
-             Result<RemoteHTTPBase::BegunGet> get)
-      : base_(base), id_(id), name_(std::move(name)), get_(std::move(get)) {}
+             Result<RemoteHTTPBase::Begun> begun)
+      : base_(base), id_(id), name_(std::move(name)), begun_(std::move(begun)) {}
 
   Result<Chunk> Wait(bool& unchecked) override {
     unchecked = false;
-    if (!get_) {
-      return Fail(std::move(get_).error());
+    if (!begun_) {
+      return Fail(std::move(begun_).error());
     }
-    QEL_TRY_ASSIGN(SharedBytes body, base_.FinishGetObject(*get_, name_, kMaxChunkObjectSize));
+    QEL_TRY_ASSIGN(HttpResult res, base_.Finish(*begun_));
+    QEL_TRY_ASSIGN(SharedBytes body, RemoteHTTPBase::ObjectBody(std::move(res), name_));
     unchecked = !base_.options().SkipVerify;
     // Taken as it is; the caller decodes and compares it.
     return NewChunkFromStorage(id_, std::move(body), base_.converters(), /*skipVerify=*/true);
@@ -318,15 +295,15 @@ class ChunkFetch final : public FetchInFlight {
   const RemoteHTTPBase& base_;
   ChunkID id_;
   std::string name_;
-  Result<RemoteHTTPBase::BegunGet> get_;
+  Result<RemoteHTTPBase::Begun> begun_;
 };
 
 }  // namespace
 
 std::unique_ptr<FetchInFlight> RemoteHTTP::StartGetChunk(const ChunkID& id) {
   std::string name = nameFromID(id);
-  auto get = base_->StartGetObject(name, kMaxChunkObjectSize);
-  return std::make_unique<ChunkFetch>(*base_, id, std::move(name), std::move(get));
+  auto begun = base_->Begin("GET", name, std::nullopt, kMaxChunkObjectSize);
+  return std::make_unique<ChunkFetch>(*base_, id, std::move(name), std::move(begun));
 }
 
 Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {

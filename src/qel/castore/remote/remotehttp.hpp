@@ -78,33 +78,34 @@ class RemoteHTTPBase {
   // beyond kMaxChunkObjectSize bytes fails as GetObject's do.
   Result<void> StoreObject(const std::string& name, const GetReaderForRequestBody& getReader) const;
 
-  // Begins StoreObject's first attempt at sending `stored` under name and returns without
-  // waiting for its answer; Wait on the result gives what StoreObject would return, making the
-  // further attempts there. Fails at once only for a name that makes no URL.
+  // The first attempt of a request on an object, begun and not yet answered.
+  struct Begun {
+    std::string method;
+    URL u;
+    std::string url;
+    std::optional<SharedBytes> body;
+    uint64_t max_body = 0;
+    std::unique_ptr<http::Exchange> exchange;  // none when the attempt could not begin
+    Result<HttpResult> first{HttpResult{}};    // then, that attempt's outcome
+  };
+  // Begins the first attempt IssueRetryableHttpRequest would make of `method` on the object
+  // under name, with `body` when given, and returns without waiting for its answer. Fails at
+  // once only for a name that makes no URL.
+  Result<Begun> Begin(const std::string& method, const std::string& name,
+                      std::optional<SharedBytes> body, uint64_t max_body) const;
+  // Takes the answer of a begun first attempt and makes the further attempts, sending the same
+  // body again, as IssueRetryableHttpRequest does; returns the last outcome.
+  Result<HttpResult> Finish(Begun& begun) const;
+
+  // StoreObject in two halves: begins the PUT of `stored` under name; Wait on the result gives
+  // what StoreObject would return. Fails at once only for a name that makes no URL.
   Result<std::unique_ptr<StoreInFlight>> StartStoreObject(const std::string& name,
                                                           SharedBytes stored) const;
 
-  // Makes the attempts after `first`, the outcome of the first, as IssueRetryableHttpRequest
-  // does, and returns the last outcome.
-  Result<HttpResult> Retry(Result<HttpResult> first, const std::string& method, const URL& u,
-                           const GetReaderForRequestBody& getReader, uint64_t max_body) const;
-  // The outcome of one exchange with `url`, as IssueHttpRequest returns it.
-  static Result<HttpResult> Outcome(Result<http::Response> resp, const std::string& url);
-  // StoreObject's reading of a PUT's answer.
-  static Result<void> Stored(const HttpResult& res);
   // GetObject's reading of a GET's answer for the object under name.
   static Result<SharedBytes> ObjectBody(HttpResult res, const std::string& name);
-  // Begins GetObject's first attempt and returns without waiting for its answer; FinishGetObject
-  // takes the answer, makes the further attempts and returns what GetObject would.
-  struct BegunGet {
-    URL u;
-    std::string url;
-    std::unique_ptr<http::Exchange> exchange;
-    Result<HttpResult> first{HttpResult{}};  // when no exchange was begun
-  };
-  Result<BegunGet> StartGetObject(const std::string& name, uint64_t max_size) const;
-  Result<SharedBytes> FinishGetObject(BegunGet& get, const std::string& name,
-                                      uint64_t max_size) const;
+  // StoreObject's reading of a PUT's answer.
+  static Result<void> Stored(const HttpResult& res);
 
   // The URL of the object under name: the name resolved against the base URL.
   Result<URL> ObjectURL(const std::string& name) const { return location_.ResolveReference(name); }
@@ -126,6 +127,12 @@ class RemoteHTTPBase {
   // One attempt's request; `body` must outlive the exchange.
   http::Request NewRequest(const std::string& method, const std::string& url,
                            const RequestBody& body, uint64_t max_body) const;
+  // Makes the attempts after `first`, the outcome of the first, as IssueRetryableHttpRequest
+  // does, and returns the last outcome.
+  Result<HttpResult> Retry(Result<HttpResult> first, const std::string& method, const URL& u,
+                           const GetReaderForRequestBody& getReader, uint64_t max_body) const;
+  // The outcome of one exchange with `url`, as IssueHttpRequest returns it.
+  static Result<HttpResult> Outcome(Result<http::Response> resp, const std::string& url);
 
   URL location_;
   std::shared_ptr<http::Client> client_;

@@ -576,10 +576,12 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   UnTarIndexStats& stats = opt.Stats != nullptr ? *opt.Stats : unused_stats;
   // A chunk from the seed when it is there and whole, else from the store. With `defer`, the
   // comparison of a fetched chunk with its identity may be left to the caller (`unchecked`).
-  auto produce = [&](size_t i, bool defer, bool& unchecked) -> Result<SharedBytes> {
+  // A fetch of it already `begun` is taken instead, deferring the comparison.
+  auto produce = [&](size_t i, bool defer, bool& unchecked,
+                     std::unique_ptr<FetchInFlight> begun = nullptr) -> Result<SharedBytes> {
     unchecked = false;
     const IndexChunk& entry = index.Chunks[i];
-    if (opt.Seed != nullptr) {
+    if (opt.Seed != nullptr && !begun) {
       if (std::optional<SharedBytes> local = opt.Seed->Read(entry.ID, entry.Size)) {
         if (opt.Origins != nullptr) {
           opt.Origins->Seeded(i);
@@ -589,8 +591,9 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
         return std::move(*local);
       }
     }
-    Result<SharedBytes> fetched =
-        defer ? FetchChunkUnchecked(s, entry, unchecked) : FetchChunk(s, entry);
+    Result<SharedBytes> fetched = begun   ? TakeFetched(*begun, entry, unchecked)
+                                  : defer ? FetchChunkUnchecked(s, entry, unchecked)
+                                          : FetchChunk(s, entry);
     if (fetched) {
       stats.DownloadedChunks.fetch_add(1, std::memory_order_relaxed);
       stats.DownloadedBytes.fetch_add(entry.Size, std::memory_order_relaxed);
@@ -635,20 +638,16 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
           const size_t i = firsts[k];
           Fetched& f = fetched.emplace_back();
           f.at = i;
-          if (opt.Seed != nullptr) {
-            f.data = produce(i, true, f.unchecked);
-          } else {
+          // Without a seed to look in first, the next fetches of the run are begun ahead.
+          std::unique_ptr<FetchInFlight> fetch;
+          if (opt.Seed == nullptr) {
             for (; begun < firsts.size() && begun <= k + kUnTarIndexFetchesAhead; ++begun) {
               ahead.push_back(s.StartGetChunk(index.Chunks[firsts[begun]].ID));
             }
-            std::unique_ptr<FetchInFlight> fetch = std::move(ahead.front());
+            fetch = std::move(ahead.front());
             ahead.pop_front();
-            f.data = TakeFetched(*fetch, index.Chunks[i], f.unchecked);
-            if (f.data) {
-              stats.DownloadedChunks.fetch_add(1, std::memory_order_relaxed);
-              stats.DownloadedBytes.fetch_add(index.Chunks[i].Size, std::memory_order_relaxed);
-            }
           }
+          f.data = produce(i, true, f.unchecked, std::move(fetch));
           if (!f.data) {
             // The chunks after it are never needed: the extraction fails. Fetches begun for them
             // are abandoned.
