@@ -551,8 +551,9 @@ class PackObjectStore::Impl {
     std::optional<Check> check;
   };
 
-  // Queues `request` for the next round and wakes the commit thread. What arrives while one round
-  // is flushed forms the next; a round is held back only for announced publications, briefly.
+  // Queues `request` for the next round and wakes the commit thread when the round may go. What
+  // arrives while one round is flushed forms the next; a round is held back briefly, only for
+  // publications announced or expected from connections uploading lately.
   // Called with commit_mu_ held.
   void Enqueue(Request* request) {
     incoming_.push_back(request);
