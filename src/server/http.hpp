@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/core/io.hpp"
+
 // The request and reply of one HTTP exchange as the route handlers see them, independent of the
 // library that carries them over the network.
 namespace qel::server {
@@ -38,6 +40,11 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   HeaderList headers;
+  // When valid, the body is instead the `file_size` bytes of this file from `file_offset`: the
+  // front has the kernel copy them from the file to the socket, and closes the file after.
+  UniqueFd file;
+  uint64_t file_offset = 0;
+  uint64_t file_size = 0;
 
   // Replaces any header of that name.
   void SetHeader(std::string_view name, std::string_view value);

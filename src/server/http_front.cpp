@@ -450,9 +450,17 @@ class HttpFront::Impl {
     if (close || stopping_flag_.load(std::memory_order_relaxed)) {
       res.SetHeader("Connection", "close");
     }
-    uint64_t bytes = ex->req.method == "HEAD" ? 0 : res.body.size();
+    const bool from_file = res.file.valid() && ex->req.method != "HEAD";
+    uint64_t bytes = ex->req.method == "HEAD" ? 0 : from_file ? res.file_size : res.body.size();
     MHD_Response* r = nullptr;
-    if (res.body.empty()) {
+    if (from_file) {
+      // MHD closes the file with the response, and sends from it with sendfile where it can.
+      int fd = res.file.Release();
+      r = MHD_create_response_from_fd_at_offset64(res.file_size, fd, res.file_offset);
+      if (r == nullptr) {
+        ::close(fd);
+      }
+    } else if (res.body.empty()) {
       // Most replies to HEAD: nothing to own or free.
       r = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
     } else {

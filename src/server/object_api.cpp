@@ -69,7 +69,20 @@ void ReplyStored(HttpResponse& res) {
     ReplyData(r, nullptr);
     return r;
   }();
-  res = kStored;
+  res.status = kStored.status;
+  res.body = kStored.body;
+  res.headers = kStored.headers;
+}
+
+// The reply's body: the object's bytes, or the file range to send them from.
+void SetBody(HttpResponse& res, ObjectStore::Sendable object) {
+  if (object.file.valid()) {
+    res.file = std::move(object.file);
+    res.file_offset = object.offset;
+    res.file_size = object.size;
+  } else {
+    res.body = std::move(object.bytes);
+  }
 }
 
 // True when the request's If-None-Match names `etag` (or is "*").
@@ -110,7 +123,7 @@ void Service::GetIndex(const HttpRequest& req, std::string_view id, HttpResponse
     res.SetHeader("Cache-Control", kImmutable);
     return;
   }
-  auto body = objects_->Read(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
+  auto body = objects_->ReadForSending(IndexObjectName(key), std::numeric_limits<uint64_t>::max());
   if (!body) {
     ReplyFailure(res, "cannot read the index", body.error(), fmt::format("index {}", key));
     return;
@@ -120,7 +133,7 @@ void Service::GetIndex(const HttpRequest& req, std::string_view id, HttpResponse
     return;
   }
   res.status = 200;
-  res.body = std::move(**body);
+  SetBody(res, std::move(**body));
   res.SetHeader("Content-Type", kOctets);
   if (committed) {
     res.SetHeader("Cache-Control", kImmutable);
@@ -212,7 +225,7 @@ void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpRespon
     }
     return;
   }
-  auto body = objects_->Read(name, std::numeric_limits<uint64_t>::max());
+  auto body = objects_->ReadForSending(name, std::numeric_limits<uint64_t>::max());
   if (!body) {
     ReplyFailure(res, "cannot read the chunk store", body.error());
     return;
@@ -228,7 +241,7 @@ void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpRespon
     return;
   }
   res.status = 200;
-  res.body = std::move(**body);
+  SetBody(res, std::move(**body));
   res.SetHeader("Content-Type", kOctets);
 }
 

@@ -22,6 +22,18 @@ void ObjectStore::PublishCheckedLater(const std::string& name, ByteSpan data, Sh
   PublishLater(name, data, std::move(done));
 }
 
+Result<std::optional<ObjectStore::Sendable>> ObjectStore::ReadForSending(const std::string& name,
+                                                                         uint64_t max_size) const {
+  QEL_TRY_ASSIGN(std::optional<std::string> bytes, Read(name, max_size));
+  if (!bytes) {
+    return std::nullopt;
+  }
+  Sendable out;
+  out.size = bytes->size();
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
 Result<void> CheckObjectLayout(const std::filesystem::path& data_dir) {
   for (const char* entry : kFileLayoutEntries) {
     std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "qel/base/core/bytes.hpp"
 #include "qel/base/core/error.hpp"
+#include "qel/base/core/io.hpp"
 #include "qel/castore/chunk/chunk_id.hpp"
 
 namespace qel::server {
@@ -52,6 +53,20 @@ class ObjectStore {
   // `max_size` fail with "<name> is larger than <max_size> bytes".
   virtual Result<std::optional<std::string>> Read(const std::string& name,
                                                   uint64_t max_size) const = 0;
+
+  // An object's bytes as a reply sends them: in `bytes`, or, when `file` is valid, the `size`
+  // bytes of that file from `offset`.
+  struct Sendable {
+    std::string bytes;
+    UniqueFd file;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+  };
+  // The contents of object `name` to be sent, or nullopt when there is none; fails as Read does.
+  // A store that keeps objects in local files gives a file of its own to send them from, which
+  // spares copying the bytes through memory; the others read them (the default).
+  virtual Result<std::optional<Sendable>> ReadForSending(const std::string& name,
+                                                         uint64_t max_size) const;
 
   // The size of object `name` in bytes, or nullopt when there is none. Fails with
   // "checking <name>: <reason>".

@@ -1094,6 +1094,39 @@ Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name
   return out;
 }
 
+Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
+    const std::string& name, uint64_t max_size) const {
+  std::optional<Location> found = impl_->Find(name);
+  if (!found) {
+    return std::nullopt;
+  }
+  const Location& at = *found;
+  if (at.size > max_size) {
+    return Errorf("{} is larger than {} bytes", name, max_size);
+  }
+  auto pack = impl_->PackForReading(at.pack);
+  if (!pack) {
+    return Errorf("reading {}: {}", name, pack.error().message());
+  }
+  // A descriptor of the reply's own: the pack's may be closed while the reply is being sent.
+  Sendable out;
+  out.file = UniqueFd(::fcntl((*pack)->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!out.file.valid()) {
+    return Errorf("reading {}: {}", name, ErrnoText(errno));
+  }
+  // A pack cut short would otherwise show only as a reply cut short.
+  struct stat st {};
+  if (::fstat(out.file.get(), &st) != 0) {
+    return Errorf("reading {}: {}", name, ErrnoText(errno));
+  }
+  if (static_cast<uint64_t>(st.st_size) < at.offset + at.size) {
+    return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
+  }
+  out.offset = at.offset;
+  out.size = at.size;
+  return out;
+}
+
 Result<std::optional<uint64_t>> PackObjectStore::Size(const std::string& name) const {
   std::optional<Location> found = impl_->Find(name);
   if (!found) {

@@ -62,6 +62,8 @@ class PackObjectStore final : public ObjectStore {
                            const castore::ChunkID& id, PublishedFn done) override;
   Result<std::optional<std::string>> Read(const std::string& name,
                                           uint64_t max_size) const override;
+  Result<std::optional<Sendable>> ReadForSending(const std::string& name,
+                                                 uint64_t max_size) const override;
   Result<std::optional<uint64_t>> Size(const std::string& name) const override;
   Result<void> Remove(const std::string& name) override;
   Result<void> List(std::string_view prefix, const ListFn& each) const override;

@@ -3,6 +3,7 @@
 #include "server/pack_object_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -676,6 +678,61 @@ TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(),
             "reading index/a: pack 00000001.pack ends before the object does");
+  // Sending from the pack must not turn the loss into a reply cut short.
+  auto sendable = store->ReadForSending("index/a", 1 << 20);
+  ASSERT_FALSE(sendable.has_value());
+  EXPECT_EQ(sendable.error().message(),
+            "reading index/a: pack 00000001.pack ends before the object does");
+}
+
+// The bytes a reply sends from a pack are exactly the object's, whichever pack holds it and
+// whatever was stored under the name before; the file is the reply's own.
+TEST(PackObjectStoreTest, ObjectsToSendAreTheirBytesInAFileOfTheirOwn) {
+  qel::testing::TempDir dir;
+  std::map<std::string, std::string> stored;
+  {
+    // Small packs, so the objects spread over several.
+    auto store = PackObjectStore::Open(dir.path(), /*pack_bytes=*/4096);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    for (int i = 0; i < 12; ++i) {
+      std::string name = "chunks/x.y.z/000" + std::to_string(i % 4) + "/" + std::to_string(i);
+      std::string bytes(static_cast<size_t>(700 + 97 * i), static_cast<char>('a' + i));
+      ASSERT_TRUE((*store)->Publish(name, AsBytes(bytes)).has_value());
+      stored[name] = bytes;
+    }
+    // Replaced: only the new bytes are sent.
+    ASSERT_TRUE((*store)->Publish("chunks/x.y.z/0000/0", AsBytes("replaced")).has_value());
+    stored["chunks/x.y.z/0000/0"] = "replaced";
+  }
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  for (const auto& [name, bytes] : stored) {
+    SCOPED_TRACE(name);
+    auto sendable = store->ReadForSending(name, 1 << 20);
+    ASSERT_TRUE(sendable.has_value()) << sendable.error().message();
+    ASSERT_TRUE(sendable->has_value());
+    const ObjectStore::Sendable& s = **sendable;
+    ASSERT_TRUE(s.file.valid());
+    ASSERT_EQ(s.size, bytes.size());
+    std::string read(bytes.size(), '\0');
+    ASSERT_EQ(::pread(s.file.get(), read.data(), read.size(), static_cast<off_t>(s.offset)),
+              static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, bytes);
+  }
+  EXPECT_FALSE(store->ReadForSending("chunks/x.y.z/0000/none", 1 << 20).value().has_value());
+  auto big = store->ReadForSending("chunks/x.y.z/0001/1", 100);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "chunks/x.y.z/0001/1 is larger than 100 bytes");
+
+  // The reply's descriptor outlives the store that gave it.
+  auto kept = store->ReadForSending("chunks/x.y.z/0002/2", 1 << 20);
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  store.reset();
+  std::string read(stored["chunks/x.y.z/0002/2"].size(), '\0');
+  ASSERT_EQ(
+      ::pread((*kept)->file.get(), read.data(), read.size(), static_cast<off_t>((*kept)->offset)),
+      static_cast<ssize_t>(read.size()));
+  EXPECT_EQ(read, stored["chunks/x.y.z/0002/2"]);
 }
 
 }  // namespace
