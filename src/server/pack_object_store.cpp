@@ -18,8 +18,10 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/recent_uploaders.hpp"
@@ -414,6 +416,10 @@ class PackObjectStore::Impl {
         next_pack_(next_pack),
         index_(std::move(index)),
         next_sequence_(next_sequence) {
+    lookup_.reserve(index_.size());
+    for (auto& [name, at] : index_) {
+      lookup_.emplace(name, &at);
+    }
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -488,11 +494,11 @@ class PackObjectStore::Impl {
 
   std::optional<Location> Find(const std::string& name) const {
     std::shared_lock lock(index_mu_);
-    auto it = index_.find(name);
-    if (it == index_.end()) {
+    auto it = lookup_.find(name);
+    if (it == lookup_.end()) {
       return std::nullopt;
     }
-    return it->second;
+    return *it->second;
   }
 
   Result<void> List(std::string_view prefix, const ListFn& each) const {
@@ -729,9 +735,13 @@ class PackObjectStore::Impl {
         if (e.location) {
           Location at = *e.location;
           at.sequence = sequence;
-          index_.insert_or_assign(e.name, at);
-        } else {
-          index_.erase(e.name);
+          auto [it, inserted] = index_.insert_or_assign(e.name, at);
+          if (inserted) {
+            lookup_.emplace(it->first, &it->second);
+          }
+        } else if (auto it = index_.find(e.name); it != index_.end()) {
+          lookup_.erase(it->first);
+          index_.erase(it);
         }
       }
     }
@@ -772,9 +782,13 @@ class PackObjectStore::Impl {
   uint64_t next_pack_;
   mutable std::map<uint64_t, std::shared_ptr<Pack>> readable_;
 
-  // Every durable object, by name; changed by the commit thread only.
+  // Every durable object, by name; changed by the commit thread only. The names share long
+  // prefixes ("chunks/<repository>/<xxxx>/"), so a lookup in the ordered map compares some twenty
+  // of them, each over that prefix; lookups go through a hash of the same entries instead, and
+  // the map serves listings. Its nodes never move, so the hash refers to their keys and values.
   mutable std::shared_mutex index_mu_;
   Index index_;
+  std::unordered_map<std::string_view, Location*> lookup_;
 
   uint64_t next_sequence_;  // the commit thread's
 
