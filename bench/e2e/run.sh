@@ -58,11 +58,21 @@ files=$(find "$work/v1" -type f | wc -l)
 changed=$(diff -rq --no-dereference "$work/v1" "$work/v2" | wc -l || true)
 
 mkfifo "$work/port"
-"$server" --listen 127.0.0.1:0 --data "$work/data" >"$work/port" 2>"$work/server.log" &
-server_pid=$!
-read -r port <"$work/port" || die "qel-server did not start: $(cat "$work/server.log")"
 mkdir -p "$work/home"
-printf 'server: http://127.0.0.1:%s\n' "$port" >"$work/qel.yaml"
+# start_server: a qel-server over an empty data directory, with a log of its own.
+start_server() {
+  rm -rf "$work/data"
+  "$server" --listen 127.0.0.1:0 --data "$work/data" >"$work/port" 2>"$work/server.log" &
+  server_pid=$!
+  read -r port <"$work/port" || die "qel-server did not start: $(cat "$work/server.log")"
+  printf 'server: http://127.0.0.1:%s\n' "$port" >"$work/qel.yaml"
+}
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+start_server
 
 ticks=$(getconf CLK_TCK)
 server_cpu() { awk -v t="$ticks" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$server_pid/stat"; }
@@ -97,16 +107,43 @@ measure() {
     }' "$work/time.txt")")
 }
 
+# The machine may be shared: another tenant's load can slow one step by a quarter. The push of
+# new data and the clone are therefore measured $pairs times, each right after the tool they are
+# compared with, and the median of each is kept; the walls of all runs are printed too.
+pairs=${QEL_BENCH_PAIRS:-3}
+# median_row <rows...>: the row with the median wall time (the lower one of an even count).
+median_row() {
+  printf '%s\n' "$@" | awk '{ print $(NF - 5) "\t" $0 }' | sort -n -k 1,1 |
+    awk -F '\t' -v n="$#" 'NR == int((n + 1) / 2) { print $2 }'
+}
+# walls <rows...>: their wall times, in the order measured.
+walls() { printf '%s\n' "$@" | awk '{ printf "%s%s", sep, $(NF - 5); sep = " " }'; }
+# take_row: moves the row measure just added from the table into $taken.
+take_row() {
+  local last=$((${#rows[@]} - 1))
+  taken=${rows[$last]}
+  unset "rows[$last]"
+}
+
 echo "measuring ..." >&2
 # Everything read below comes from the page cache: the trees were just written.
-measure "tar | zstd -3 -T2" "$v1_bytes" \
-  bash -c "tar -C '$work/v1' -cf - . | zstd -3 -T2 -q -c >'$work/v1.tar.zst'"
-mkdir "$work/untar"
-# A clone flushes its files to disk before its manifest names the version, so the reference
-# flushes too.
-measure "zstd -d | tar x; sync" "$v1_bytes" \
-  bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf - && sync"
-rm -rf "$work/untar"
+tarzstd_rows=()
+push1_rows=()
+for ((pair = 1; pair <= pairs; pair++)); do
+  measure "tar | zstd -3 -T2" "$v1_bytes" \
+    bash -c "tar -C '$work/v1' -cf - . | zstd -3 -T2 -q -c >'$work/v1.tar.zst'"
+  take_row
+  tarzstd_rows+=("$taken")
+  # Each push of new data goes to a new server; the last one stays for the steps below.
+  if ((pair > 1)); then
+    stop_server
+    start_server
+  fi
+  measure "qel push v1" "$v1_bytes" \
+    "$qel" -c "$work/qel.yaml" push "$repo" 1.0.0 "$work/v1" --yes -b prod -p "$parallel"
+  take_row
+  push1_rows+=("$taken")
+done
 
 read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu hash_cpu hash_many_cpu < \
   <("$hashcompress" "$work/v1" 2)
@@ -122,8 +159,6 @@ chunk_gets() {
   sed -n "$(($1 + 1)),$2p" "$work/server.log" | awk '$1 == "GET" && $2 ~ /^\/chunk\// && $3 == 200 { print $2, $4 }'
 }
 
-measure "qel push v1" "$v1_bytes" \
-  "$qel" -c "$work/qel.yaml" push "$repo" 1.0.0 "$work/v1" --yes -b prod -p "$parallel"
 m0=$(log_mark)
 measure "qel push v2" "$v2_bytes" \
   "$qel" -c "$work/qel.yaml" push "$repo" 2.0.0 "$work/v2" --yes -b prod -p "$parallel"
@@ -131,8 +166,25 @@ m1=$(log_mark)
 # The chunks v2 has and v1 lacks: those its push uploaded.
 sed -n "$((m0 + 1)),${m1}p" "$work/server.log" |
   awk '$1 == "PUT" && $2 ~ /^\/chunk\// && $3 == 200 { print $2 }' | sort -u >"$work/new-in-v2"
-measure "qel clone v1" "$v1_bytes" \
-  "$qel" -c "$work/qel.yaml" clone "$repo" 1.0.0 -d "$work/clone" -p "$parallel" --quiet
+untar_rows=()
+clone1_rows=()
+for ((pair = 1; pair <= pairs; pair++)); do
+  mkdir "$work/untar"
+  # A clone flushes its files to disk before its manifest names the version, so the reference
+  # flushes too.
+  measure "zstd -d | tar x; sync" "$v1_bytes" \
+    bash -c "zstd -d -q -c '$work/v1.tar.zst' | tar -C '$work/untar' -xf - && sync"
+  take_row
+  untar_rows+=("$taken")
+  rm -rf "$work/untar"
+  # The requests of the last clone are the ones counted below.
+  rm -rf "$work/clone"
+  m1=$(log_mark)
+  measure "qel clone v1" "$v1_bytes" \
+    "$qel" -c "$work/qel.yaml" clone "$repo" 1.0.0 -d "$work/clone" -p "$parallel" --quiet
+  take_row
+  clone1_rows+=("$taken")
+done
 m2=$(log_mark)
 diff -r --no-dereference --exclude=.qel "$work/v1" "$work/clone" >/dev/null || die "the clone differs from v1"
 measure "qel clone v2" "$v2_bytes" \
@@ -189,6 +241,11 @@ chunks=$(grep -c '^PUT /chunk/.* 200 ' "$work/server.log" || true)
 stored=$(du -sb "$work/data/objects" | cut -f1)
 server_peak=$(awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$server_pid/status")
 
+# The table in the usual order: the medians of the paired steps in their places.
+rows=("$(median_row "${tarzstd_rows[@]}")" "$(median_row "${untar_rows[@]}")"
+  "$(median_row "${push1_rows[@]}")" "${rows[0]}" "$(median_row "${clone1_rows[@]}")"
+  "${rows[@]:1}")
+
 echo
 echo "tree: $((v1_bytes / 1000000)) MB in $files files; v2 differs in $changed paths"
 echo "object store after both pushes: $chunks chunks uploaded, $((stored / 1000000)) MB"
@@ -201,6 +258,18 @@ echo
 printf "%-24s %8s %8s %8s %8s %8s %8s %9s\n" step MB "wall s" "MB/s" "user s" "sys s" \
   "server s" "peak MiB"
 printf '%s\n' "${rows[@]}"
+echo
+echo "tar | zstd, zstd -d | tar x, qel push v1 and qel clone v1: the medians of $pairs runs, each" \
+  "qel run right after the reference run it is compared with; wall times of all runs:"
+echo "  tar | zstd -3 -T2: $(walls "${tarzstd_rows[@]}"); qel push v1: $(walls "${push1_rows[@]}")"
+echo "  zstd -d | tar x; sync: $(walls "${untar_rows[@]}"); qel clone v1: $(walls "${clone1_rows[@]}")"
+# paired <reference walls> <qel walls>: the ratio of each pair, as the summary states them.
+paired() {
+  awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x, " "); split(b, y, " ")
+    for (i = 1; i <= n; i++) printf "%s%.2fx", (i > 1 ? " " : ""), x[i] / y[i] }'
+}
+echo "  pair by pair: push v1 $(paired "$(walls "${tarzstd_rows[@]}")" "$(walls "${push1_rows[@]}")")," \
+  "clone $(paired "$(walls "${untar_rows[@]}")" "$(walls "${clone1_rows[@]}")")"
 echo
 field() { echo "${rows[$1]}" | awk -v k="$2" '{ print $(NF - k) }'; }
 awk -v push="$(field 2 4)" -v push_user="$(field 2 3)" -v push_sys="$(field 2 2)" \
@@ -269,7 +338,7 @@ awk -v clean="$verify_clean_gets" -v change="$verify_change_gets" -v clean_s="$(
          vg[2] / 1e6, change_s
 }'
 peak=0
-for row in "${rows[@]:2}"; do
+for row in "${rows[@]:2}" "${push1_rows[@]}" "${clone1_rows[@]}"; do
   rss=$(echo "$row" | awk '{ print $NF }')
   peak=$(echo "$rss $peak" | awk '{ print ($1 > $2) ? $1 : $2 }')
 done
