@@ -7,7 +7,8 @@
 # <build-dir> must hold the targets qel, qel-server, qel_e2e_datagen and qel_e2e_hashcompress
 # (a Release build for meaningful figures). tree-bytes defaults to 1 GiB. Needs GNU time
 # (Debian package "time") for wall time, CPU time and peak memory, and tar and zstd. Work files go
-# to a temporary directory under $TMPDIR (default /tmp), removed at the end.
+# to a temporary directory under $TMPDIR (default /tmp), removed at the end. QEL_BENCH_PAIRS
+# (default 3) sets how many times the push of new data and the clone are measured.
 set -euo pipefail
 
 die() {
@@ -29,6 +30,9 @@ done
 command -v zstd >/dev/null || die "zstd is missing"
 parallel=10
 repo=bench.e2e.tree
+# How many times the push of new data and the clone are measured (see below).
+pairs=${QEL_BENCH_PAIRS:-3}
+[[ $pairs =~ ^[1-9][0-9]*$ ]] || die "QEL_BENCH_PAIRS must be a whole number of at least 1"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-bench-XXXXXX")
 server_pid=
@@ -110,10 +114,9 @@ measure() {
 # The machine may be shared: another tenant's load can slow one step by a quarter. The push of
 # new data and the clone are therefore measured $pairs times, each right after the tool they are
 # compared with, and the median of each is kept; the walls of all runs are printed too.
-pairs=${QEL_BENCH_PAIRS:-3}
 # median_row <rows...>: the row with the median wall time (the lower one of an even count).
 median_row() {
-  printf '%s\n' "$@" | awk '{ print $(NF - 5) "\t" $0 }' | sort -n -k 1,1 |
+  printf '%s\n' "$@" | awk '{ print $(NF - 5) "\t" $0 }' | LC_ALL=C sort -n -k 1,1 |
     awk -F '\t' -v n="$#" 'NR == int((n + 1) / 2) { print $2 }'
 }
 # walls <rows...>: their wall times, in the order measured.

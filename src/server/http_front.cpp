@@ -450,11 +450,12 @@ class HttpFront::Impl {
     if (close || stopping_flag_.load(std::memory_order_relaxed)) {
       res.SetHeader("Connection", "close");
     }
-    const bool from_file = res.file.valid() && ex->req.method != "HEAD";
+    const bool from_file = res.file.valid();
     uint64_t bytes = ex->req.method == "HEAD" ? 0 : from_file ? res.file_size : res.body.size();
     MHD_Response* r = nullptr;
     if (from_file) {
-      // MHD closes the file with the response, and sends from it with sendfile where it can.
+      // MHD closes the file with the response, and sends from it with sendfile where it can. A
+      // reply to HEAD states the same length and sends nothing.
       int fd = res.file.Release();
       r = MHD_create_response_from_fd_at_offset64(res.file_size, fd, res.file_offset);
       if (r == nullptr) {

@@ -1126,6 +1126,16 @@ Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
   Sendable out;
   out.file = UniqueFd(::fcntl((*pack)->fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!out.file.valid()) {
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors for the moment: the bytes go through memory as they used to.
+      QEL_TRY_ASSIGN(std::optional<std::string> bytes, Read(name, max_size));
+      if (!bytes) {
+        return std::nullopt;
+      }
+      out.size = bytes->size();
+      out.bytes = std::move(*bytes);
+      return out;
+    }
     return Errorf("reading {}: {}", name, ErrnoText(errno));
   }
   // A pack cut short would otherwise show only as a reply cut short.

@@ -555,12 +555,13 @@ Result<void> Server::Serve() {
   front.io_threads = static_cast<unsigned>(config.io_threads);
   front.max_connections = static_cast<unsigned>(config.max_connections);
   // Beyond the limit of open files, accepting would fail instead of refusing cleanly; a few
-  // descriptors stay for the database, the objects and the listening socket.
+  // descriptors stay for the database, the objects and the listening socket. A connection takes
+  // two while a reply is sent from a pack file: its socket and the file.
   constexpr rlim_t kReserve = 64;
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-                      files.rlim_cur < front.max_connections + kReserve) {
-    unsigned fitting = files.rlim_cur > 2 * kReserve
-                           ? static_cast<unsigned>(files.rlim_cur - kReserve)
+                      files.rlim_cur < 2 * rlim_t{front.max_connections} + kReserve) {
+    unsigned fitting = files.rlim_cur > 3 * kReserve
+                           ? static_cast<unsigned>((files.rlim_cur - kReserve) / 2)
                            : static_cast<unsigned>(kReserve);
     Diag("max_connections {} exceeds the limit of open files {}; serving at most {} connections",
          front.max_connections, files.rlim_cur, fitting);

@@ -33,6 +33,12 @@ class ObjectApiTest : public qel::testing::TempDirTest {
     id_ = Body(r)["data"].value("id", "");
   }
 
+  // The Content-Length of the reply to HEAD `path`.
+  std::string LengthOnHead(const std::string& path) {
+    auto head = client_->Head(path);
+    return head ? head->get_header_value("Content-Length") : "no reply";
+  }
+
   TestServer server_;
   std::unique_ptr<httplib::Client> client_;
   std::string id_;
@@ -57,6 +63,8 @@ TEST_F(ObjectApiTest, ChunkRoundTripsWithCachingHeaders) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   auto get = client_->Get(path);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->get_header_value("Content-Length"), std::to_string(chunk_.body.size()));
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, chunk_.body);
@@ -187,6 +195,8 @@ TEST_F(ObjectApiTest, IndexIsStoredForAReservedVersionAndFrozenByTheCommit) {
   EXPECT_EQ(get->body, index);
   EXPECT_EQ(get->get_header_value("Cache-Control"), "no-store");
   EXPECT_FALSE(get->has_header("ETag"));
+  // HEAD states the length GET sends.
+  EXPECT_EQ(LengthOnHead(path), std::to_string(index.size()));
 
   // Before the commit a retried push may replace it.
   std::string shorter = MakeIndex({chunk_});

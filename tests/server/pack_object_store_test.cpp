@@ -3,6 +3,7 @@
 #include "server/pack_object_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -733,6 +734,35 @@ TEST(PackObjectStoreTest, ObjectsToSendAreTheirBytesInAFileOfTheirOwn) {
       ::pread((*kept)->file.get(), read.data(), read.size(), static_cast<off_t>((*kept)->offset)),
       static_cast<ssize_t>(read.size()));
   EXPECT_EQ(read, stored["chunks/x.y.z/0002/2"]);
+}
+
+// With no descriptor left for a reply of its own, the object is sent from memory instead of
+// failing.
+TEST(PackObjectStoreTest, ObjectsToSendGoThroughMemoryWhenDescriptorsRunOut) {
+  qel::testing::TempDir dir;
+  auto store = OpenOrFail(dir.path());
+  ASSERT_TRUE(store);
+  const std::string bytes(3000, 'q');
+  ASSERT_TRUE(store->Publish("index/a", AsBytes(bytes)).has_value());
+  // Opens the pack for reading while descriptors are still there.
+  ASSERT_TRUE(store->ReadForSending("index/a", 1 << 20).has_value());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto sendable = store->ReadForSending("index/a", 1 << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(sendable.has_value()) << sendable.error().message();
+  ASSERT_TRUE(sendable->has_value());
+  EXPECT_FALSE((*sendable)->file.valid());
+  EXPECT_EQ((*sendable)->bytes, bytes);
+  EXPECT_EQ((*sendable)->size, bytes.size());
 }
 
 }  // namespace
