@@ -390,6 +390,67 @@ TEST_F(ExtractionTest, AFileThatFailsMidwayLeavesThePreviousOneInPlace) {
   }
 }
 
+// The descriptors of this process left open on files removed from under `dir`.
+std::vector<std::string> DeletedFilesHeldOpen(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) {
+      out.push_back(target);
+    }
+  }
+  return out;
+}
+
+// A download that replaces files leaves each with its new contents, frees the old ones once it is
+// done (none is still held open) and leaves other names of an old file alone.
+TEST_F(ExtractionTest, ReplacedFilesGetTheirNewContentsAndTheOldOnesAreLetGo) {
+  const std::string out = dir_ / "out";
+  const std::string large_old(600'000, 'o');
+  const std::string large_new(500'000, 'n');
+  struct Case {
+    std::string name;
+    std::string old_contents;
+    bool second_name;  // the old file also has another name, which keeps it
+  };
+  const Case cases[] = {
+      {"a large file", large_old, false},
+      {"a large file with a second name", large_old, true},
+      {"a small file", "small and old", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out);
+    MakeDir(out);
+    MakeFile(out + "/f", c.old_contents);
+    if (c.second_name) {
+      ASSERT_EQ(::link((out + "/f").c_str(), (out + "/g").c_str()), 0);
+    }
+    {
+      LocalFSOptions options = DownloadOptions();
+      options.WriteBehind = true;
+      LocalFS fs = NewLocalFS(out, options);
+      SpanSource data(
+          ByteSpan(reinterpret_cast<const uint8_t*>(large_new.data()), large_new.size()));
+      NodeFile n;
+      n.Name = "f";
+      n.Mode = NodeMode(0644);
+      n.MTime = Time(std::chrono::nanoseconds(kTime));
+      n.Size = large_new.size();
+      n.Data = &data;
+      ASSERT_TRUE(fs.CreateFile(n).has_value());
+      EXPECT_EQ(ReadFile(out + "/f"), large_new);
+    }
+    EXPECT_EQ(ReadFile(out + "/f"), large_new);
+    if (c.second_name) {
+      EXPECT_EQ(ReadFile(out + "/g"), c.old_contents);
+    }
+    EXPECT_FALSE(HasTemporary(out));
+    EXPECT_EQ(DeletedFilesHeldOpen(out), std::vector<std::string>{});
+  }
+}
+
 // Temporary files a killed extraction left are cleared everywhere but in the directory's own
 // record; names that merely look alike stay.
 TEST_F(ExtractionTest, RemoveTemporariesClearsWhatAKilledExtractionLeft) {

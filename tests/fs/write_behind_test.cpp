@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,56 @@ TEST(WriteBehindTest, AThreadThatFallsBehindDropsRangesInsteadOfMakingWritersWai
   }
   EXPECT_LE(rec.ranges.size(), WriteBehind::kMaxQueued + 1);
   EXPECT_LT(rec.ranges.size(), added);
+}
+
+// Whether the write end of a pipe was closed: its read end then reads the end of the stream.
+bool Closed(int read_end, std::chrono::milliseconds wait) {
+  pollfd p{read_end, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+    return false;
+  }
+  char c = 0;
+  return ::read(read_end, &c, 1) == 0;
+}
+
+TEST(WriteBehindTest, DisposedDescriptorsAreClosedOnTheThreadOrAtOnceWhenItFallsBehind) {
+  testing::TempDir dir;
+  UniqueFd fd = NewFile(dir);
+  ASSERT_TRUE(fd.valid());
+  Recorder rec;
+  WriteBehind behind(rec.Fn());
+  {
+    SCOPED_TRACE("closed on the thread while the writer goes on");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    behind.Dispose(UniqueFd(ends[1]));
+    EXPECT_TRUE(Closed(read_end.get(), 10s));
+  }
+  {
+    SCOPED_TRACE("closed at once with the queue full");
+    {
+      std::scoped_lock lock(rec.mu);
+      rec.hold = true;
+    }
+    // One range for the thread to be stuck on, then a full queue.
+    for (size_t i = 0; i < WriteBehind::kMaxQueued + 1; ++i) {
+      behind.Add(UniqueFd(::dup(fd.get())), i, 1);
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    // Give the thread time to take its first range, so the queue is surely full.
+    std::this_thread::sleep_for(50ms);
+    behind.Add(UniqueFd(::dup(fd.get())), 0, 1);
+    behind.Dispose(UniqueFd(ends[1]));
+    EXPECT_TRUE(Closed(read_end.get(), 0ms));
+    {
+      std::scoped_lock lock(rec.mu);
+      rec.hold = false;
+    }
+    rec.cv.notify_all();
+  }
 }
 
 TEST(WriteBehindTest, StoppingDropsWhatIsStillQueued) {

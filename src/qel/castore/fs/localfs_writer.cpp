@@ -502,8 +502,28 @@ Result<void> LocalFS::CreateFile(const NodeFile& n) {
     written = ErrnoError("close", t.path, errno);
   }
   if (written) {
+    // A large file replaced by a download is held open across the rename and closed by the
+    // write-behind thread, which then frees it: done by the rename, freeing a hundred megabytes
+    // kept the extraction waiting for tens of milliseconds.
+    UniqueFd replaced;
+    if (options_.WriteBehind) {
+      struct stat st {};
+      if (::fstatat(t.dirfd, t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+          static_cast<uint64_t>(st.st_size) >= kWriteBehindMin) {
+        replaced = UniqueFd(
+            ::openat(t.dirfd, t.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      }
+    }
     written = [&]() -> Result<void> {
       if (::renameat(t.dirfd, temp.c_str(), t.dirfd, t.base.c_str()) == 0) {
+        if (replaced.valid()) {
+          Writer& w = GetWriter();
+          if (!w.behind) {
+            w.behind = std::make_unique<WriteBehind>();
+          }
+          w.behind->Dispose(std::move(replaced));
+        }
         return {};
       }
       if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) {

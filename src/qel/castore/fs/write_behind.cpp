@@ -35,6 +35,20 @@ void WriteBehind::Add(UniqueFd fd, uint64_t offset, uint64_t length) {
   ready_.notify_one();
 }
 
+void WriteBehind::Dispose(UniqueFd fd) {
+  if (!fd.valid()) {
+    return;
+  }
+  {
+    std::scoped_lock lock(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      return;
+    }
+    queue_.push_back(Range{std::move(fd), 0, 0});
+  }
+  ready_.notify_one();
+}
+
 void WriteBehind::Run(const std::stop_token& stop) {
   for (;;) {
     Range r;
@@ -48,7 +62,9 @@ void WriteBehind::Run(const std::stop_token& stop) {
       r = std::move(queue_.front());
       queue_.pop_front();
     }
-    start_(r.fd.get(), r.offset, r.length);
+    if (r.length > 0) {
+      start_(r.fd.get(), r.offset, r.length);
+    }
   }
 }
 

@@ -42,11 +42,16 @@ class WriteBehind {
   // this one is dropped.
   void Add(UniqueFd fd, uint64_t offset, uint64_t length);
 
+  // Closes `fd` on the thread. A replaced file whose last descriptor is closed there is freed
+  // there too (its blocks and cached pages: tens of milliseconds for a hundred megabytes), off
+  // the caller's path. With too many ranges queued already, it is closed here instead.
+  void Dispose(UniqueFd fd);
+
  private:
   struct Range {
     UniqueFd fd;
     uint64_t offset = 0;
-    uint64_t length = 0;
+    uint64_t length = 0;  // 0: only to be closed
   };
   void Run(const std::stop_token& stop);
 
