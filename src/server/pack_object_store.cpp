@@ -543,6 +543,45 @@ class PackObjectStore::Impl {
     readable_.emplace(number, pack);
     return pack;
   }
+  // An object's record and the pack its bytes are in; nullopt when there is no such object.
+  struct Located {
+    Location at;
+    std::shared_ptr<Pack> pack;
+  };
+  Result<std::optional<Located>> Locate(const std::string& name, uint64_t max_size) const {
+    std::optional<Location> found = Find(name);
+    if (!found) {
+      return std::nullopt;
+    }
+    if (found->size > max_size) {
+      return Errorf("{} is larger than {} bytes", name, max_size);
+    }
+    auto pack = PackForReading(found->pack);
+    if (!pack) {
+      return Errorf("reading {}: {}", name, pack.error().message());
+    }
+    return Located{*found, std::move(*pack)};
+  }
+
+  // The bytes of a located object, read from its pack.
+  static Result<std::string> ReadLocated(const std::string& name, const Located& l) {
+    // Read straight into the string's storage: filling it with zeros first cost about a
+    // twentieth of the server's time in a clone.
+    std::string out;
+    Result<size_t> n = 0;
+    out.resize_and_overwrite(l.at.size, [&](char* data, size_t size) {
+      n = ReadAt(l.pack->fd.get(), reinterpret_cast<uint8_t*>(data), size, l.at.offset);
+      return n ? *n : 0;
+    });
+    if (!n) {
+      return Errorf("reading {}: {}", name, n.error().message());
+    }
+    if (*n < l.at.size) {
+      return Errorf("reading {}: pack {} ends before the object does", name,
+                    PackFileName(l.at.pack));
+    }
+    return out;
+  }
 
  private:
   struct Request {
@@ -1079,64 +1118,31 @@ Result<void> PackObjectStore::PublishAll(std::span<const NamedObject> objects) {
 
 Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name,
                                                          uint64_t max_size) const {
-  std::optional<Location> found = impl_->Find(name);
-  if (!found) {
+  QEL_TRY_ASSIGN(std::optional<Impl::Located> located, impl_->Locate(name, max_size));
+  if (!located) {
     return std::nullopt;
   }
-  const Location& at = *found;
-  if (at.size > max_size) {
-    return Errorf("{} is larger than {} bytes", name, max_size);
-  }
-  auto pack = impl_->PackForReading(at.pack);
-  if (!pack) {
-    return Errorf("reading {}: {}", name, pack.error().message());
-  }
-  // Read straight into the string's storage: filling it with zeros first cost about a
-  // twentieth of the server's time in a clone.
-  std::string out;
-  Result<size_t> n = 0;
-  out.resize_and_overwrite(at.size, [&](char* data, size_t size) {
-    n = ReadAt((*pack)->fd.get(), reinterpret_cast<uint8_t*>(data), size, at.offset);
-    return n ? *n : 0;
-  });
-  if (!n) {
-    return Errorf("reading {}: {}", name, n.error().message());
-  }
-  if (*n < at.size) {
-    return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
-  }
-  return out;
+  return Impl::ReadLocated(name, *located);
 }
 
 Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
     const std::string& name, uint64_t max_size) const {
-  std::optional<Location> found = impl_->Find(name);
-  if (!found) {
+  QEL_TRY_ASSIGN(std::optional<Impl::Located> located, impl_->Locate(name, max_size));
+  if (!located) {
     return std::nullopt;
   }
-  const Location& at = *found;
-  if (at.size > max_size) {
-    return Errorf("{} is larger than {} bytes", name, max_size);
-  }
-  auto pack = impl_->PackForReading(at.pack);
-  if (!pack) {
-    return Errorf("reading {}: {}", name, pack.error().message());
-  }
-  // A descriptor of the reply's own: the pack's may be closed while the reply is being sent.
+  const Location& at = located->at;
   Sendable out;
-  out.file = UniqueFd(::fcntl((*pack)->fd.get(), F_DUPFD_CLOEXEC, 0));
+  out.size = at.size;
+  // A descriptor of the reply's own: the pack's may be closed while the reply is being sent.
+  out.file = UniqueFd(::fcntl(located->pack->fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!out.file.valid()) {
-    if (errno == EMFILE || errno == ENFILE) {
-      // Out of descriptors for the moment: the bytes go through memory as they used to.
-      QEL_TRY_ASSIGN(std::optional<std::string> bytes, Read(name, max_size));
-      if (!bytes) {
-        return std::nullopt;
-      }
-      out.size = bytes->size();
-      out.bytes = std::move(*bytes);
-      return out;
+    if (errno != EMFILE && errno != ENFILE) {
+      return Errorf("reading {}: {}", name, ErrnoText(errno));
     }
-    return Errorf("reading {}: {}", name, ErrnoText(errno));
+    // Out of descriptors for the moment: the bytes go through memory.
+    QEL_TRY_ASSIGN(out.bytes, Impl::ReadLocated(name, *located));
+    return out;
   }
   // A pack cut short would otherwise show only as a reply cut short.
   struct stat st {};
@@ -1147,7 +1153,6 @@ Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
     return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
   }
   out.offset = at.offset;
-  out.size = at.size;
   return out;
 }
 
