@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/free_port.hpp"
+
 namespace qel::e2e {
 namespace {
 
@@ -401,17 +403,6 @@ Outcome RunQel(const std::string& home, const std::vector<std::string>& args,
   return o;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t FreePort() { return qel::testing::FreePort(); }
 
 }  // namespace qel::e2e

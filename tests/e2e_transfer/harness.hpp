@@ -183,7 +183,7 @@ Outcome RunQel(const std::string& home, const std::vector<std::string>& args,
                const QelOptions& options);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for programs that cannot report the port
-// they picked themselves).
+// they picked themselves), outside the ports outgoing connections are given.
 uint16_t FreePort();
 
 // The path of a program built in this tree.

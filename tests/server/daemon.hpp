@@ -14,8 +14,9 @@ namespace qel::server::testing {
 // The whole file at `path`; empty when it cannot be read.
 std::string ReadText(const std::filesystem::path& path);
 
-// A loopback port nobody listens on at the moment. Another process may take it before the
-// daemon does; the caller then tries another.
+// A loopback port nobody uses at the moment, outside the range the kernel gives outgoing
+// connections where that range leaves room. Another process may still take it before the daemon
+// does; the caller then tries another.
 uint16_t FreePort();
 
 // Who runs a daemon: the test's own user unless `switch_user`.
