@@ -181,6 +181,14 @@ struct LocalFS::Writer {
   std::vector<OpenDir> open;
   // Made with the first file large enough, when the options ask for it.
   std::unique_ptr<WriteBehind> behind;
+
+  // The write-behind thread, started on first use.
+  WriteBehind& Behind() {
+    if (!behind) {
+      behind = std::make_unique<WriteBehind>();
+    }
+    return *behind;
+  }
 };
 
 void LocalFS::WriterDeleter::operator()(Writer* w) const {
@@ -457,11 +465,7 @@ Result<void> LocalFS::CreateFile(const NodeFile& n) {
   }
   Result<void> written = [&]() -> Result<void> {
     if (n.Data != nullptr && options_.WriteBehind && n.Size >= kWriteBehindMin) {
-      Writer& w = GetWriter();
-      if (!w.behind) {
-        w.behind = std::make_unique<WriteBehind>();
-      }
-      WriteBehindSink sink(file.get(), t.path, *w.behind, kWriteBehindStep);
+      WriteBehindSink sink(file.get(), t.path, GetWriter().Behind(), kWriteBehindStep);
       QEL_TRY(Copy(sink, *n.Data));
       sink.Finish();
     } else if (n.Data != nullptr) {
@@ -518,11 +522,7 @@ Result<void> LocalFS::CreateFile(const NodeFile& n) {
     written = [&]() -> Result<void> {
       if (::renameat(t.dirfd, temp.c_str(), t.dirfd, t.base.c_str()) == 0) {
         if (replaced.valid()) {
-          Writer& w = GetWriter();
-          if (!w.behind) {
-            w.behind = std::make_unique<WriteBehind>();
-          }
-          w.behind->Dispose(std::move(replaced));
+          GetWriter().Behind().Dispose(std::move(replaced));
         }
         return {};
       }

@@ -254,11 +254,7 @@ Result<Chunk> RemoteHTTP::GetChunk(const ChunkID& id) {
 }
 
 Result<Chunk> RemoteHTTP::GetChunkUnchecked(const ChunkID& id, bool& unchecked) {
-  unchecked = false;
-  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(nameFromID(id), kMaxChunkObjectSize));
-  unchecked = !base_->options().SkipVerify;
-  // Taken as it is; the caller decodes and compares it.
-  return NewChunkFromStorage(id, std::move(body), base_->converters(), /*skipVerify=*/true);
+  return StartGetChunk(id)->Wait(unchecked);
 }
 
 Result<std::unique_ptr<StoreInFlight>> RemoteHTTP::StartStoreChunk(
@@ -320,14 +316,8 @@ Result<bool> RemoteHTTP::HasChunk(const ChunkID& id) {
 }
 
 Result<void> RemoteHTTP::StoreChunk(Chunk chunk) {
-  ChunkID id = chunk.ID();
-  QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
-  QEL_TRY_ASSIGN(SharedBytes stored, base_->converters().toStorage(data));
-  return base_->StoreObject(nameFromID(id), [&stored]() -> Result<RequestBody> {
-    RequestBody body;
-    body.bytes = stored;
-    return body;
-  });
+  QEL_TRY_ASSIGN(auto upload, StartStoreChunk(std::move(chunk), [] { return Result<void>(); }));
+  return upload->Wait();
 }
 
 }  // namespace qel::castore
