@@ -8,7 +8,7 @@
 # (a Release build for meaningful figures). tree-bytes defaults to 1 GiB. Needs GNU time
 # (Debian package "time") for wall time, CPU time and peak memory, and tar and zstd. Work files go
 # to a temporary directory under $TMPDIR (default /tmp), removed at the end. QEL_BENCH_PAIRS
-# (default 3) sets how many times the push of new data and the clone are measured.
+# (default 5) sets how many times the push of new data, its floor and the clone are measured.
 set -euo pipefail
 
 die() {
@@ -31,7 +31,7 @@ command -v zstd >/dev/null || die "zstd is missing"
 parallel=10
 repo=bench.e2e.tree
 # How many times the push of new data and the clone are measured (see below).
-pairs=${QEL_BENCH_PAIRS:-3}
+pairs=${QEL_BENCH_PAIRS:-5}
 [[ $pairs =~ ^[1-9][0-9]*$ ]] || die "QEL_BENCH_PAIRS must be a whole number of at least 1"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-bench-XXXXXX")
@@ -132,6 +132,7 @@ echo "measuring ..." >&2
 # Everything read below comes from the page cache: the trees were just written.
 tarzstd_rows=()
 push1_rows=()
+floors=()
 for ((pair = 1; pair <= pairs; pair++)); do
   measure "tar | zstd -3 -T2" "$v1_bytes" \
     bash -c "tar -C '$work/v1' -cf - . | zstd -3 -T2 -q -c >'$work/v1.tar.zst'"
@@ -146,10 +147,19 @@ for ((pair = 1; pair <= pairs; pair++)); do
     "$qel" -c "$work/qel.yaml" push "$repo" 1.0.0 "$work/v1" --yes -b prod -p "$parallel"
   take_row
   push1_rows+=("$taken")
+  # The floor qel's CPU is held against, measured in every pair too: measured once, a disturbed
+  # minute made it a third too high.
+  floors+=("$("$hashcompress" "$work/v1" 2)")
 done
 
-read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu hash_cpu hash_many_cpu < \
-  <("$hashcompress" "$work/v1" 2)
+# Each figure of the floor is the median of its runs.
+read -r hc_rate hc_ratio hc_cpu check_cpu read_cpu chunk_cpu hash_cpu hash_many_cpu < <(
+  for ((field = 1; field <= 8; field++)); do
+    printf '%s\n' "${floors[@]}" | awk -v f="$field" '{ print $f }' | LC_ALL=C sort -g |
+      awk '{ v[NR] = $1 } END { printf "%s ", v[int((NR + 1) / 2)] }'
+  done
+  echo
+)
 
 # log_mark: the number of lines qel-server has logged so far. The server writes its access log in
 # batches at least every 100 ms, so the lines of the step just ended are waited for first.
@@ -265,6 +275,8 @@ echo
 echo "tar | zstd, zstd -d | tar x, qel push v1 and qel clone v1: the medians of $pairs runs, each" \
   "qel run right after the reference run it is compared with; wall times of all runs:"
 echo "  tar | zstd -3 -T2: $(walls "${tarzstd_rows[@]}"); qel push v1: $(walls "${push1_rows[@]}")"
+echo "  hashing and compressing alone, CPU s (the median is the floor below):" \
+  "$(printf '%s\n' "${floors[@]}" | awk '{ printf "%s%s", sep, $3; sep = " " }')"
 echo "  zstd -d | tar x; sync: $(walls "${untar_rows[@]}"); qel clone v1: $(walls "${clone1_rows[@]}")"
 # paired <reference walls> <qel walls>: the ratio of each pair, as the summary states them.
 paired() {

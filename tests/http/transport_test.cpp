@@ -296,6 +296,52 @@ TEST(ClientTest, FollowsRedirectsAndSendsABodyOfBytesAgain) {
   EXPECT_TRUE(seen.body == AsString(body));
 }
 
+// An upload of bytes, empty, small or larger than libcurl's buffers, follows each kind of redirect
+// as HTTP has it: 301, 302, 307 and 308 send the same method and body again to the new place, 303
+// turns the request into a GET there. No header of libcurl's own (a form Content-Type, an Expect)
+// is added on the way.
+TEST(ClientTest, ABodyOfBytesFollowsEachKindOfRedirect) {
+  Seen seen;
+  FakeServer fake;
+  for (int code : {301, 302, 303, 307, 308}) {
+    fake.server().Put(
+        "/from/" + std::to_string(code),
+        [code](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", code); });
+  }
+  fake.server().Put("/to", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Record(req);
+    res.set_content("stored", "text/plain");
+  });
+  fake.server().Get("/to", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.Record(req);
+    res.set_content("seen other", "text/plain");
+  });
+  fake.Start();
+  auto client = MustClient();
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{200000}}) {
+    Bytes body = Pattern(size);
+    for (int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", size, code));
+      auto put = client->Do({.method = "PUT",
+                             .url = fake.url() + "/from/" + std::to_string(code),
+                             .body = ByteSpan(body)});
+      ASSERT_TRUE(put) << put.error().message();
+      EXPECT_EQ(put->status, 200);
+      if (code == 303) {
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(AsString(put->body), "seen other");
+        EXPECT_TRUE(seen.body.empty());
+      } else {
+        EXPECT_EQ(seen.method, "PUT");
+        EXPECT_TRUE(seen.body == AsString(body));
+        EXPECT_EQ(seen.Header("Content-Length"), std::to_string(size));
+      }
+      EXPECT_FALSE(seen.Has("Content-Type"));
+      EXPECT_FALSE(seen.Has("Expect"));
+    }
+  }
+}
+
 // A port on which nothing listens: bound, read and closed again.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
