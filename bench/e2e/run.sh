@@ -30,7 +30,7 @@ done
 command -v zstd >/dev/null || die "zstd is missing"
 parallel=10
 repo=bench.e2e.tree
-# How many times the push of new data and the clone are measured (see below).
+# How many times the push of new data, its floor and the clone are measured (see below).
 pairs=${QEL_BENCH_PAIRS:-5}
 [[ $pairs =~ ^[1-9][0-9]*$ ]] || die "QEL_BENCH_PAIRS must be a whole number of at least 1"
 
