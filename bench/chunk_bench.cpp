@@ -1,9 +1,11 @@
 // Figures for the chunk path of a push and a clone: how fast the chunker cuts with the push
-// settings (16384/65536/262144), what one 64 KiB chunk costs to identify, compress, verify and
-// decompress, and what identifying a batch of chunks costs one by one against all at once.
+// settings (16384/65536/262144), how fast each way of finding a cut searches, what one 64 KiB chunk
+// costs to identify, compress, verify and decompress, and what identifying a batch of chunks costs
+// one by one against all at once.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include "qel/castore/chunk/chunker.hpp"
 #include "qel/castore/chunk/compress.hpp"
 #include "qel/castore/chunk/converter.hpp"
+#include "qel/castore/chunk/cut_search.hpp"
 #include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/chunk/digest_many.hpp"
 
@@ -128,6 +131,33 @@ void BM_ChunkerPushSettings(benchmark::State& state) {
       static_cast<double>(state.iterations() * data.size()) / static_cast<double>(chunks));
 }
 BENCHMARK(BM_ChunkerPushSettings)->Unit(benchmark::kMillisecond);
+
+enum class Search { kScalar, kVector };
+
+// The cut search alone, over the same bytes already in memory, with the push settings: what the
+// chunker spends apart from reading and handing out chunks.
+void BM_CutSearch(benchmark::State& state, Search search) {
+  if (search == Search::kVector && !cut_search::VectorSupported()) {
+    state.SkipWithError("this processor lacks AVX-512 VBMI");
+    return;
+  }
+  const Bytes& data = CuttingInput();
+  const CutTest cut(discriminatorFromAvg(65536));
+  size_t chunks = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; data.size() - at > 16384;) {
+      const size_t limit = std::min<size_t>(data.size() - at, 262144);
+      at += search == Search::kVector ? cut_search::Vector(data.data() + at, 16384, limit, cut)
+                                      : cut_search::Scalar(data.data() + at, 16384, limit, cut);
+      ++chunks;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["chunks"] =
+      benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BM_CutSearch, scalar, Search::kScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CutSearch, vector, Search::kVector)->Unit(benchmark::kMillisecond);
 
 // The identity of a new chunk (SHA-512/256 of 64 KiB).
 void BM_ChunkID64K(benchmark::State& state) {

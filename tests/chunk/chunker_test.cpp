@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/castore/chunk/cut_search.hpp"
 #include "qel/castore/chunk/digest.hpp"
 
 #include "support/temp_dir.hpp"
@@ -215,6 +216,64 @@ TEST(ChunkerTest, CutTestAgreesWithModulo) {
     for (uint32_t h : hashes) {
       ASSERT_EQ(cut.IsCut(h), h % d == d - 1) << "h=" << h;
     }
+    if (!cut_search::VectorSupported()) {
+      continue;
+    }
+    // The vector test, sixteen hashes at a time; the edge values sit in the first group.
+    hashes.resize(hashes.size() / 16 * 16);
+    for (size_t i = 0; i < hashes.size(); i += 16) {
+      uint32_t group[16];
+      std::copy_n(hashes.begin() + static_cast<std::ptrdiff_t>(i), 16, group);
+      const uint16_t mask = cut_search::VectorCutMask(group, cut);
+      for (size_t k = 0; k < 16; ++k) {
+        ASSERT_EQ((mask >> k) & 1, group[k] % d == d - 1 ? 1 : 0) << "h=" << group[k];
+      }
+    }
+  }
+}
+
+// The vector search against the byte-by-byte one, on the same bytes: chunks of every length
+// class (cut within the first block, in a partial last block, at the limit, min == max, a limit
+// at or below min) and bytes whose hashes do or do not cut often.
+TEST(ChunkerTest, VectorSearchAgreesWithScalarSearch) {
+  if (!cut_search::VectorSupported()) {
+    GTEST_SKIP() << "this processor lacks AVX-512 VBMI";
+  }
+  std::mt19937 rng(13);
+  Bytes bytes(1 << 20);
+  for (size_t i = 0; i < bytes.size();) {
+    // Runs of random bytes, of one byte value, and of a small alphabet.
+    const size_t run = std::min<size_t>(bytes.size() - i, 1 + rng() % 5000);
+    const uint32_t kind = rng() % 3;
+    const auto fill = static_cast<uint8_t>(rng());
+    for (size_t k = 0; k < run; ++k, ++i) {
+      bytes[i] = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 ? fill : "ab"[rng() % 2];
+    }
+  }
+  struct Case {
+    size_t min, avg;
+  };
+  const Case cases[] = {{48, 48}, {48, 64}, {64, 256}, {100, 1000}, {1000, 1000}, {kMin, kAvg}};
+  for (const Case& c : cases) {
+    const CutTest cut(discriminatorFromAvg(c.avg));
+    size_t hash_cuts = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const size_t start = rng() % (bytes.size() - c.min - 1);
+      // Limits from below min to past the usual chunk, with every remainder modulo 64.
+      const size_t room = bytes.size() - start;
+      const size_t limit = std::min(room, c.min - 2 + rng() % (c.avg * 4 + 130));
+      if (std::max(limit, c.min + 1) > room) {
+        continue;
+      }
+      const uint8_t* p = bytes.data() + start;
+      const size_t want = cut_search::Scalar(p, c.min, limit, cut);
+      ASSERT_EQ(cut_search::Vector(p, c.min, limit, cut), want)
+          << c.min << "/" << c.avg << " at " << start << " limit " << limit;
+      hash_cuts += want < std::max(limit, c.min + 1) ? 1 : 0;
+    }
+    // Both kinds of end occurred.
+    EXPECT_GT(hash_cuts, 100u) << c.min << "/" << c.avg;
+    EXPECT_LT(hash_cuts, 2900u) << c.min << "/" << c.avg;
   }
 }
 

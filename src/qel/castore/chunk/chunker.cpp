@@ -1,5 +1,14 @@
 #include "qel/castore/chunk/chunker.hpp"
 
+// The AVX-512 intrinsics of g++ 12 pass a deliberately undefined register as the merge source of
+// unmasked operations, which its own -W(maybe-)uninitialized then reports after inlining; the
+// warning is attributed to the header, so it is silenced where the header is first read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,6 +18,12 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "qel/castore/chunk/cut_search.hpp"
+
+// The vector search carries its own target attribute: the rest of the program is built for the
+// generic processor and must keep running where AVX-512 is missing.
+#define QEL_AVX512_CHUNKER __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
 namespace qel::castore {
 
@@ -124,6 +139,201 @@ class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
   std::vector<uint8_t*> idle_;
 };
 
+namespace cut_search {
+namespace {
+
+// The hash of the 48 bytes before min, where every search starts; the bytes before them are
+// never hashed.
+uint32_t WindowBefore(const uint8_t* p, size_t min) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < ChunkerWindowSize; ++i) {
+    h ^= std::rotl(hashTable[p[min - ChunkerWindowSize + i]],
+                   static_cast<int>(ChunkerWindowSize - 1 - i));
+  }
+  return h;
+}
+
+// The hash after position j is
+//   h(j) = rotl(h(j - 1), 1) ^ g(j),  g(j) = out[p[j - 48]] ^ in[p[j]],
+// so over sixteen positions j0 + k, k = 0 .. 15,
+//   h(j0 + k) = rotl(h(j0 - 1), k + 1) ^ XOR over i = 0 .. k of rotl(g(j0 + i), k - i).
+// The vector search takes 64 positions at a time: the g terms come from byte-wise table lookups
+// (four 256-byte planes of the table, 64 lookups per instruction), the XOR over i is a prefix sum
+// that shift-rotate-xor steps compute across the lanes, and only the first term carries from one
+// block to the next, so blocks overlap in the processor instead of waiting byte after byte. Cut
+// points are binding: the result must equal the byte-by-byte loop's for every input.
+
+// Byte b of every entry of hashTable: plane b. The outgoing table is hashTable rotated by 16 bits,
+// so its plane b is the table's plane (b + 2) mod 4.
+struct alignas(64) Planes {
+  uint8_t bytes[4][256];
+};
+constexpr Planes kPlanes = [] {
+  Planes planes{};
+  for (size_t b = 0; b < 4; ++b) {
+    for (size_t i = 0; i < 256; ++i) {
+      planes.bytes[b][i] = static_cast<uint8_t>(hashTable[i] >> (8 * b));
+    }
+  }
+  return planes;
+}();
+static_assert(ChunkerWindowSize % 32 == 16, "the outgoing planes are the table's, two apart");
+
+// The 64 bytes of one plane for the 64 indices in idx.
+QEL_AVX512_CHUNKER __m512i Lookup(const __m512i (&plane)[4], __m512i idx) {
+  const __m512i low = _mm512_permutex2var_epi8(plane[0], idx, plane[1]);
+  const __m512i high = _mm512_permutex2var_epi8(plane[2], idx, plane[3]);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high);
+}
+
+// Lanes k >= s get x[k - s] rotated left by s, the others zero.
+template <int s>
+QEL_AVX512_CHUNKER __m512i ShiftRotate(__m512i x) {
+  return _mm512_rol_epi32(_mm512_alignr_epi32(x, _mm512_setzero_si512(), 16 - s), s);
+}
+
+// Lane k: x[k] ^ rotl(x[k - 1], 1) ^ ... ^ rotl(x[0], k).
+QEL_AVX512_CHUNKER __m512i PrefixSum(__m512i x) {
+  x = _mm512_xor_si512(x, ShiftRotate<1>(x));
+  x = _mm512_xor_si512(x, ShiftRotate<2>(x));
+  x = _mm512_xor_si512(x, ShiftRotate<4>(x));
+  return _mm512_xor_si512(x, ShiftRotate<8>(x));
+}
+
+// The cut test of CutTest in 32-bit lanes. n = h + 1 = 0 gives q = 0, the only lane with q = 0
+// since the inverse is odd; it must pass only when all_ones_cut(), so otherwise the comparison is
+// made one lower, q - 1 <= bound - 1, where q = 0 wraps to the top.
+struct VectorCut {
+  QEL_AVX512_CHUNKER explicit VectorCut(const CutTest& cut)
+      : inverse(_mm512_set1_epi32(static_cast<int>(cut.inverse()))),
+        shift(_mm512_set1_epi32(static_cast<int>(cut.shift()))),
+        adjust(_mm512_set1_epi32(cut.all_ones_cut() ? 0 : -1)),
+        bound(_mm512_set1_epi32(static_cast<int>(cut.bound() - (cut.all_ones_cut() ? 0 : 1)))) {}
+
+  QEL_AVX512_CHUNKER __mmask16 Lanes(__m512i h) const {
+    // (h + 1) * inverse, as h * inverse + inverse.
+    const __m512i product = _mm512_add_epi32(_mm512_mullo_epi32(h, inverse), inverse);
+    const __m512i q = _mm512_add_epi32(_mm512_rorv_epi32(product, shift), adjust);
+    return _mm512_cmple_epu32_mask(q, bound);
+  }
+
+  __m512i inverse;
+  __m512i shift;
+  __m512i adjust;
+  __m512i bound;
+};
+
+}  // namespace
+
+size_t Scalar(const uint8_t* p, size_t min, size_t limit, const CutTest& cut) {
+  uint32_t h = WindowBefore(p, min);
+  size_t pos = min;
+  for (;;) {
+    h = std::rotl(h, 1) ^ kHashTableOut[p[pos - ChunkerWindowSize]] ^ hashTable[p[pos]];
+    ++pos;
+    // The size test comes first: a chunk that reaches the maximum ends there whatever the hash.
+    if (pos >= limit || cut.IsCut(h)) {
+      return pos;
+    }
+  }
+}
+
+bool VectorSupported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    // libgcc reports these only when the operating system also saves the zmm and mask
+    // registers on a context switch.
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+  }();
+  return supported;
+}
+
+QEL_AVX512_CHUNKER size_t Vector(const uint8_t* p, size_t min, size_t limit, const CutTest& cut) {
+  const size_t end = std::max(limit, min + 1);
+  // Positions min .. end - 2 are tested; at end - 1 the chunk ends whatever the hash.
+  const size_t tested = end - 1 - min;
+  __m512i planes[4][4];
+  for (size_t b = 0; b < 4; ++b) {
+    for (size_t q = 0; q < 4; ++q) {
+      planes[b][q] = _mm512_load_si512(kPlanes.bytes[b] + 64 * q);
+    }
+  }
+  const __m512i rotations =
+      _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  const __m512i last_lane = _mm512_set1_epi32(15);
+  const VectorCut test(cut);
+  // The hash before the block, in every lane.
+  __m512i before = _mm512_set1_epi32(static_cast<int>(WindowBefore(p, min)));
+  for (size_t done = 0; done < tested; done += 64) {
+    const size_t j0 = min + done;
+    const size_t left = tested - done;
+    __mmask64 lanes = ~__mmask64{0};
+    __m512i in;
+    __m512i out;
+    if (left >= 64) {
+      in = _mm512_loadu_si512(p + j0);
+      out = _mm512_loadu_si512(p + j0 - ChunkerWindowSize);
+    } else {
+      // Masked loads: bytes past the last tested position are never read.
+      lanes = (__mmask64{1} << left) - 1;
+      in = _mm512_maskz_loadu_epi8(lanes, p + j0);
+      out = _mm512_maskz_loadu_epi8(lanes, p + j0 - ChunkerWindowSize);
+    }
+    __m512i g8[4];
+    for (size_t b = 0; b < 4; ++b) {
+      g8[b] = _mm512_xor_si512(Lookup(planes[b], in), Lookup(planes[(b + 2) % 4], out));
+    }
+    // Bytes to 32-bit words: the unpacks work within 128-bit quarters, leaving quarter q of word
+    // vector w with positions 16q + 4w .. 16q + 4w + 3; the shuffles transpose the quarters.
+    const __m512i lo01 = _mm512_unpacklo_epi8(g8[0], g8[1]);
+    const __m512i hi01 = _mm512_unpackhi_epi8(g8[0], g8[1]);
+    const __m512i lo23 = _mm512_unpacklo_epi8(g8[2], g8[3]);
+    const __m512i hi23 = _mm512_unpackhi_epi8(g8[2], g8[3]);
+    const __m512i w0 = _mm512_unpacklo_epi16(lo01, lo23);
+    const __m512i w1 = _mm512_unpackhi_epi16(lo01, lo23);
+    const __m512i w2 = _mm512_unpacklo_epi16(hi01, hi23);
+    const __m512i w3 = _mm512_unpackhi_epi16(hi01, hi23);
+    const __m512i t0 = _mm512_shuffle_i32x4(w0, w1, 0x44);
+    const __m512i t1 = _mm512_shuffle_i32x4(w2, w3, 0x44);
+    const __m512i t2 = _mm512_shuffle_i32x4(w0, w1, 0xEE);
+    const __m512i t3 = _mm512_shuffle_i32x4(w2, w3, 0xEE);
+    __m512i h[4] = {
+        PrefixSum(_mm512_shuffle_i32x4(t0, t1, 0x88)),
+        PrefixSum(_mm512_shuffle_i32x4(t0, t1, 0xDD)),
+        PrefixSum(_mm512_shuffle_i32x4(t2, t3, 0x88)),
+        PrefixSum(_mm512_shuffle_i32x4(t2, t3, 0xDD)),
+    };
+    // Within the block first, which does not wait for the hash before it; then that hash.
+    for (size_t v = 1; v < 4; ++v) {
+      h[v] = _mm512_xor_si512(
+          h[v], _mm512_rolv_epi32(_mm512_permutexvar_epi32(last_lane, h[v - 1]), rotations));
+    }
+    __m512i counts = rotations;
+    __mmask16 cuts[4];
+    for (size_t v = 0; v < 4; ++v) {
+      h[v] = _mm512_xor_si512(h[v], _mm512_rolv_epi32(before, counts));
+      counts = _mm512_add_epi32(counts, sixteen);
+      cuts[v] = test.Lanes(h[v]);
+    }
+    const __mmask64 all =
+        _mm512_kunpackd(_mm512_kunpackw(cuts[3], cuts[2]), _mm512_kunpackw(cuts[1], cuts[0])) &
+        lanes;
+    if (all != 0) {
+      return j0 + static_cast<size_t>(std::countr_zero(all)) + 1;
+    }
+    before = _mm512_permutexvar_epi32(last_lane, h[3]);
+  }
+  return end;
+}
+
+QEL_AVX512_CHUNKER uint16_t VectorCutMask(const uint32_t (&hashes)[16], const CutTest& cut) {
+  return VectorCut(cut).Lanes(_mm512_loadu_si512(hashes));
+}
+
+}  // namespace cut_search
+
 uint32_t discriminatorFromAvg(uint64_t avg) {
   const double a = static_cast<double>(avg);
   // The product is rounded on its own before the sum, as the stored boundaries were computed;
@@ -176,26 +386,11 @@ ChunkerOutput Chunker::Next() {
     return split(length, std::nullopt);
   }
 
-  // The hash starts from the 48 bytes before min; the bytes before them are never hashed.
-  const uint8_t* const p = buf_.data();
-  uint32_t h = 0;
-  for (size_t i = 0; i < ChunkerWindowSize; ++i) {
-    h ^= std::rotl(hashTable[p[min - ChunkerWindowSize + i]],
-                   static_cast<int>(ChunkerWindowSize - 1 - i));
-  }
-
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(length, max_));
-  const CutTest cut = hDiscriminator_;
-  size_t pos = min;
-  for (;;) {
-    h = std::rotl(h, 1) ^ kHashTableOut[p[pos - ChunkerWindowSize]] ^ hashTable[p[pos]];
-    ++pos;
-    // The size test comes first: a chunk that reaches the maximum ends there whatever the hash.
-    if (pos >= limit || cut.IsCut(h)) {
-      break;
-    }
-  }
-  return split(pos, std::nullopt);
+  static const bool vector = cut_search::VectorSupported();
+  const size_t n = vector ? cut_search::Vector(buf_.data(), min, limit, hDiscriminator_)
+                          : cut_search::Scalar(buf_.data(), min, limit, hDiscriminator_);
+  return split(n, std::nullopt);
 }
 
 ChunkerOutput Chunker::split(size_t n, std::optional<Error> error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,12 @@ uint32_t discriminatorFromAvg(uint64_t avg);
 class CutTest {
  public:
   explicit CutTest(uint32_t d)
-      : d_(d), reciprocal_(UINT64_MAX / d + 1), all_ones_cut_(UINT32_MAX % d == d - 1) {}
+      : d_(d),
+        reciprocal_(UINT64_MAX / d + 1),
+        all_ones_cut_(UINT32_MAX % d == d - 1),
+        shift_(static_cast<uint32_t>(std::countr_zero(d))),
+        inverse_(InverseOfOdd(d >> shift_)),
+        bound_(UINT32_MAX / d) {}
 
   bool IsCut(uint32_t h) const {
     // h % d == d - 1  <=>  d divides h + 1. For n < 2^32, d divides n exactly when
@@ -44,10 +50,31 @@ class CutTest {
 
   uint32_t divisor() const { return d_; }
 
+  // The same test in 32-bit arithmetic, which vector registers do sixteen lanes at a time:
+  // with d = 2^shift * odd, d divides n exactly when rotr(n * odd^-1 mod 2^32, shift) <= bound,
+  // for every n, n = 0 included; so h = 2^32 - 1 (n = 0) is a cut only when all_ones_cut().
+  uint32_t shift() const { return shift_; }
+  uint32_t inverse() const { return inverse_; }
+  uint32_t bound() const { return bound_; }
+  bool all_ones_cut() const { return all_ones_cut_; }
+
  private:
+  // The inverse of an odd a modulo 2^32 by Newton's iteration: a is its own inverse modulo 8,
+  // and each step doubles the number of correct low bits.
+  static constexpr uint32_t InverseOfOdd(uint32_t a) {
+    uint32_t x = a;
+    for (int i = 0; i < 4; ++i) {
+      x *= 2u - a * x;
+    }
+    return x;
+  }
+
   uint32_t d_;
   uint64_t reciprocal_;
   bool all_ones_cut_;
+  uint32_t shift_;
+  uint32_t inverse_;
+  uint32_t bound_;
 };
 
 // Recycles the chunker's buffers (defined with the chunker).
