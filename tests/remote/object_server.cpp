@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qel/castore/remote/chunkstorage.hpp"
+
 namespace qel::testing {
 
 namespace {
@@ -23,8 +25,11 @@ std::optional<std::string> Header(const httplib::Request& req, const char* name)
 ObjectServer::ObjectServer(std::string dir)
     : server_(std::make_unique<httplib::Server>()), dir_(std::move(dir)) {
   // Enough threads that every client connection of a test or benchmark is served at once: a
-  // kept-alive connection occupies one thread of the pool.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // kept-alive connection occupies one thread of the pool, and a push with ten workers keeps a
+  // connection for each upload in flight and one for its next probe.
+  server_->new_task_queue = [] {
+    return new httplib::ThreadPool(10 * (castore::kUploadsInFlight + 1) + 16);
+  };
   server_->set_keep_alive_max_count(1'000'000);
   server_->set_keep_alive_timeout(30);
   // A response goes out as headers, then body: without this, Nagle's algorithm holds the body

@@ -21,7 +21,9 @@
 namespace qel::http {
 namespace {
 
-constexpr int kDefaultMaxIdle = 64;
+// Idle connections kept for reuse unless the caller says otherwise: a push with ten workers keeps
+// up to seventy requests in flight, and a connection closed for want of room costs a new one.
+constexpr int kDefaultMaxIdle = 128;
 // Connections idle for longer are closed rather than reused: servers and proxies commonly drop
 // them around this age, and reusing one they dropped fails the request.
 constexpr long kMaxIdleAgeSeconds = 60;

@@ -61,8 +61,10 @@ inline ChunkStorage NewChunkStorage(WriteStore& ws) { return ChunkStorage(ws); }
 // Uploads a ChunkStream worker keeps in flight, each on a connection of its own. The server
 // answers an upload once it is durable, after a flush that it may hold back a moment to share with
 // other uploads. A worker that waited for each answer before preparing its next chunk left the
-// processors idle about a sixth of a push; with three in flight, about a twentieth.
-inline constexpr size_t kUploadsInFlight = 3;
+// processors idle about a sixth of a push; with three in flight, 8-9%, since a flush to a slow
+// disk can outlast the work three uploads per worker leave; with six, 5-7%, and a push of new
+// data took some 3% less time. Ten gained nothing more.
+inline constexpr size_t kUploadsInFlight = 6;
 
 // Feature flags of the index ChunkStream returns: SHA-512/256 identities, no-dump nodes excluded.
 inline constexpr uint64_t kChunkStreamFeatureFlags = CaFormatSHA512256 | CaFormatExcludeNoDump;
