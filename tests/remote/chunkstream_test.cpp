@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +73,52 @@ TEST(ChunkStreamTest, RepeatedChunkIsProbedOnceAndUploadedAtMostOnce) {
   // Two distinct chunks: one probe and one upload each.
   EXPECT_EQ(store.has(), 2u);
   EXPECT_EQ(store.stores(), 2u);
+}
+
+// The scheduling policy of each thread that stores a chunk, around a FakeStore.
+class PolicyRecordingStore final : public WriteStore {
+ public:
+  Result<void> Close() override { return inner_.Close(); }
+  Result<Chunk> GetChunk(const ChunkID& id) override { return inner_.GetChunk(id); }
+  Result<Chunk> GetChunkUnchecked(const ChunkID& id, bool& unchecked) override {
+    return inner_.GetChunkUnchecked(id, unchecked);
+  }
+  Result<bool> HasChunk(const ChunkID& id) override { return inner_.HasChunk(id); }
+  Result<void> StoreChunk(Chunk chunk) override {
+    int policy = -1;
+    sched_param param{};
+    EXPECT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    {
+      std::scoped_lock lock(mu_);
+      policies_.insert(policy);
+    }
+    return inner_.StoreChunk(std::move(chunk));
+  }
+  std::string String() const override { return inner_.String(); }
+
+  std::set<int> policies() {
+    std::scoped_lock lock(mu_);
+    return policies_;
+  }
+
+ private:
+  FakeStore inner_;
+  std::mutex mu_;
+  std::set<int> policies_;
+};
+
+// The workers are throughput work: one woken by an answer must not take the processor from the
+// server that sent it while the other processor idles. The caller's own thread is left alone.
+TEST(ChunkStreamTest, WorkersRunAsBatchThreadsAndTheCallerIsLeftAlone) {
+  PolicyRecordingStore store;
+  auto idx = StreamInto(testing::PseudoRandomBytes(100 * 1024, 5), store, 4);
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  ASSERT_GT(idx->Chunks.size(), 50u);
+  EXPECT_EQ(store.policies(), std::set<int>{SCHED_BATCH});
+  int policy = -1;
+  sched_param param{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+  EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 TEST(ChunkStreamTest, ChunksTheStoreHoldsCostOneProbeAndNoUpload) {

@@ -1,5 +1,8 @@
 #include "qel/castore/remote/chunkstorage.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -102,6 +105,18 @@ struct Feed {
   bool interrupted = false;
 };
 
+// Marks the calling thread as throughput work (SCHED_BATCH) for the rest of its life. A worker
+// woken by the answer to one of its uploads otherwise took the processor from whatever ran
+// there, often the local server that had just sent that answer, while the other processor sat
+// idle until the server was moved. A batch thread takes an idle processor or waits for its turn:
+// the processors' idle share of a push of new data fell from 4-6% to 2-4%, its time by some 3%.
+// Only advice: a refusal leaves the thread as it was.
+void RunAsBatch() {
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
 }  // namespace
 
 Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
@@ -144,6 +159,7 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
   TaskGroup group(ctx);
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
+      RunAsBatch();
       std::vector<chunkJob> batch;
       batch.reserve(kBatchChunks);
       std::vector<ByteSpan> spans;
