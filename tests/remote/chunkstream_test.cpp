@@ -75,9 +75,12 @@ TEST(ChunkStreamTest, RepeatedChunkIsProbedOnceAndUploadedAtMostOnce) {
   EXPECT_EQ(store.stores(), 2u);
 }
 
-// The scheduling policy of each thread that stores a chunk, around a FakeStore.
+// Around a FakeStore: the scheduling policy of the threads that store chunks, seen as each upload
+// is waited for when `in_flight`, else as each chunk is stored at once.
 class PolicyRecordingStore final : public WriteStore {
  public:
+  explicit PolicyRecordingStore(bool in_flight) : in_flight_(in_flight) {}
+
   Result<void> Close() override { return inner_.Close(); }
   Result<Chunk> GetChunk(const ChunkID& id) override { return inner_.GetChunk(id); }
   Result<Chunk> GetChunkUnchecked(const ChunkID& id, bool& unchecked) override {
@@ -85,14 +88,17 @@ class PolicyRecordingStore final : public WriteStore {
   }
   Result<bool> HasChunk(const ChunkID& id) override { return inner_.HasChunk(id); }
   Result<void> StoreChunk(Chunk chunk) override {
-    int policy = -1;
-    sched_param param{};
-    EXPECT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
-    {
-      std::scoped_lock lock(mu_);
-      policies_.insert(policy);
-    }
+    Record();
     return inner_.StoreChunk(std::move(chunk));
+  }
+  Result<std::unique_ptr<StoreInFlight>> StartStoreChunk(
+      Chunk chunk, const std::function<Result<void>()>& before_sending) override {
+    if (!in_flight_) {
+      return WriteStore::StartStoreChunk(std::move(chunk), before_sending);
+    }
+    QEL_TRY(before_sending());
+    QEL_TRY(inner_.StoreChunk(std::move(chunk)));
+    return std::unique_ptr<StoreInFlight>(std::make_unique<Upload>(*this));
   }
   std::string String() const override { return inner_.String(); }
 
@@ -102,23 +108,54 @@ class PolicyRecordingStore final : public WriteStore {
   }
 
  private:
+  struct Upload final : StoreInFlight {
+    explicit Upload(PolicyRecordingStore& owner) : store(owner) {}
+    Result<void> Wait() override {
+      store.Record();
+      return {};
+    }
+    PolicyRecordingStore& store;
+  };
+
+  void Record() {
+    int policy = -1;
+    sched_param param{};
+    EXPECT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    std::scoped_lock lock(mu_);
+    policies_.insert(policy);
+  }
+
+  const bool in_flight_;
   FakeStore inner_;
   std::mutex mu_;
   std::set<int> policies_;
 };
 
-// The workers are throughput work: one woken by an answer must not take the processor from the
-// server that sent it while the other processor idles. The caller's own thread is left alone.
-TEST(ChunkStreamTest, WorkersRunAsBatchThreadsAndTheCallerIsLeftAlone) {
-  PolicyRecordingStore store;
-  auto idx = StreamInto(testing::PseudoRandomBytes(100 * 1024, 5), store, 4);
-  ASSERT_TRUE(idx.has_value()) << idx.error().message();
-  ASSERT_GT(idx->Chunks.size(), 50u);
-  EXPECT_EQ(store.policies(), std::set<int>{SCHED_BATCH});
-  int policy = -1;
-  sched_param param{};
-  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
-  EXPECT_EQ(policy, SCHED_OTHER);
+// A worker that waits for a server's answers runs as batch work, so that it does not take the
+// processor from the server that sent an answer while the other processor idles. One whose store
+// finishes each chunk at once, and the caller's own thread, are left alone.
+TEST(ChunkStreamTest, WorkersWaitingForUploadsRunAsBatchThreads) {
+  struct Case {
+    const char* name;
+    bool in_flight;
+    std::set<int> want;
+  };
+  const Case cases[] = {
+      {"uploads in flight", true, {SCHED_BATCH}},
+      {"stored at once", false, {SCHED_OTHER}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyRecordingStore store(c.in_flight);
+    auto idx = StreamInto(testing::PseudoRandomBytes(100 * 1024, 5), store, 4);
+    ASSERT_TRUE(idx.has_value()) << idx.error().message();
+    ASSERT_GT(idx->Chunks.size(), 50u);
+    EXPECT_EQ(store.policies(), c.want);
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_OTHER);
+  }
 }
 
 TEST(ChunkStreamTest, ChunksTheStoreHoldsCostOneProbeAndNoUpload) {

@@ -109,8 +109,12 @@ struct Feed {
 // woken by the answer to one of its uploads otherwise took the processor from whatever ran
 // there, often the local server that had just sent that answer, while the other processor sat
 // idle until the server was moved. A batch thread takes an idle processor or waits for its turn:
-// the processors' idle share of a push of new data fell from 4-6% to 2-4%, its time by some 3%.
-// Only advice: a refusal leaves the thread as it was.
+// over seventeen pushes of new data against twelve, the processors' idle share fell from about
+// 4.5% to 3%, and wall time against the two processes' CPU time by some 1.5%.
+// Workers whose store finishes each chunk at once stay as they were: with no server to share the
+// processors with, their turns at the chunker are what the stream waits for, and a batch thread
+// woken for its turn waited for the running one (a local verify took 7% longer). Only advice: a
+// refusal leaves the thread as it was.
 void RunAsBatch() {
   sched_param param{};
   param.sched_priority = 0;
@@ -159,7 +163,7 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
   TaskGroup group(ctx);
   for (int i = 0; i < n; ++i) {
     group.Go([&](const Context& gctx) -> Result<void> {
-      RunAsBatch();
+      bool batch_thread = false;
       std::vector<chunkJob> batch;
       batch.reserve(kBatchChunks);
       std::vector<ByteSpan> spans;
@@ -214,6 +218,10 @@ Result<Index> ChunkStream(const Context& ctx, Chunker c, WriteStore& ws, int n,
           QEL_TRY_ASSIGN(auto upload,
                          storage.StartStoreChunk(std::move(chunk), make_room, uploads));
           if (uploads) {
+            if (upload && !batch_thread) {
+              RunAsBatch();
+              batch_thread = true;
+            }
             sent.push_back(Sent{std::move(upload), entry.ID, entry.Size});
           } else if (counters != nullptr) {
             counters->chunks_reused.fetch_add(1, std::memory_order_relaxed);
