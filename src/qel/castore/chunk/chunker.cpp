@@ -387,9 +387,9 @@ ChunkerOutput Chunker::Next() {
   }
 
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(length, max_));
-  static const bool vector = cut_search::VectorSupported();
-  const size_t n = vector ? cut_search::Vector(buf_.data(), min, limit, hDiscriminator_)
-                          : cut_search::Scalar(buf_.data(), min, limit, hDiscriminator_);
+  const size_t n = cut_search::VectorSupported()
+                       ? cut_search::Vector(buf_.data(), min, limit, hDiscriminator_)
+                       : cut_search::Scalar(buf_.data(), min, limit, hDiscriminator_);
   return split(n, std::nullopt);
 }
 

@@ -116,8 +116,7 @@ struct Feed {
 // woken for its turn waited for the running one (a local verify took 7% longer). Only advice: a
 // refusal leaves the thread as it was.
 void RunAsBatch() {
-  sched_param param{};
-  param.sched_priority = 0;
+  const sched_param param{};  // priority 0, the only one batch threads have
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
