@@ -1,6 +1,7 @@
 #include "server/database_url.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 
@@ -91,6 +92,40 @@ std::string DatabasePassword(const std::string& url) {
     }
   }
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> DatabaseConnectParams(const std::string& url) {
+  // libpq takes a parameter's last value: the defaults come before the URL so that it overrides
+  // them, the options after it since they are the URL's own with the statement timeout added.
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"connect_timeout", "10"},
+      {"keepalives", "1"},
+      {"keepalives_idle", "10"},
+      {"keepalives_interval", "5"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "30000"},
+      {"fallback_application_name", "qel-server"},
+      {"dbname", url},
+  };
+  std::string options;
+  bool set = false;
+  std::unique_ptr<PQconninfoOption, ConninfoDeleter> parsed(PQconninfoParse(url.c_str(), nullptr));
+  for (PQconninfoOption* o = parsed.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "options" && o->val != nullptr) {
+      options = o->val;
+      set = true;
+    }
+  }
+  if (const char* env = std::getenv("PGOPTIONS"); !set && env != nullptr) {
+    options = env;
+  }
+  // A statement the database gives up on ends with an error the server can report; a database
+  // that stopped answering at all is bounded by the connection's own deadlines instead.
+  if (options.find("statement_timeout") == std::string::npos) {
+    options = options.empty() ? "-c statement_timeout=30s" : "-c statement_timeout=30s " + options;
+  }
+  params.emplace_back("options", options);
+  return params;
 }
 
 std::string RedactDatabaseUrl(std::string_view url) {

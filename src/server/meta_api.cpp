@@ -134,12 +134,17 @@ struct VersionFields {
   std::string system;
 };
 
-Result<VersionFields> ReadVersionFields(const Json& body) {
+// A commit names a version that is already reserved: it is held to the rules of its reservation,
+// which an older server may have made under looser ones. Only a reservation brings in a version
+// string and is held to the rules of new versions.
+enum class VersionRule { kNew, kReserved };
+
+Result<VersionFields> ReadVersionFields(const Json& body, VersionRule rule) {
   QEL_TRY_ASSIGN(std::string name, TextMember(body, "name"));
   VersionFields f;
   QEL_TRY_ASSIGN(f.name, ParseRepoName(name));
   QEL_TRY_ASSIGN(f.version, TextMember(body, "version"));
-  QEL_TRY(CheckVersion(f.version));
+  QEL_TRY(rule == VersionRule::kNew ? CheckNewVersion(f.version) : CheckVersion(f.version));
   QEL_TRY_ASSIGN(f.branch, TextMember(body, "branch"));
   QEL_TRY(CheckBranch(f.branch));
   QEL_TRY_ASSIGN(f.system, TextMember(body, "system"));
@@ -360,7 +365,7 @@ void Service::GetRepo(const HttpRequest& req, HttpResponse& res) {
 void Service::NewRepoVersionId(std::string_view body, HttpResponse& res) {
   auto fields = [&]() -> Result<VersionFields> {
     QEL_TRY_ASSIGN(Json j, ParseObject(body));
-    return ReadVersionFields(j);
+    return ReadVersionFields(j, VersionRule::kNew);
   }();
   if (!fields) {
     ReplyError(res, 400, fields.error().message());
@@ -405,7 +410,10 @@ void Service::CommitRepoVersion(std::string_view body, HttpResponse& res) {
     if (!IsVersionIdentifier(id)) {
       return Errorf("invalid version identifier {}", Quote(id));
     }
-    QEL_TRY_ASSIGN(VersionFields f, ReadVersionFields(j));
+    QEL_TRY_ASSIGN(VersionFields f, ReadVersionFields(j, VersionRule::kReserved));
+    // Every download of the version writes these values into its manifest, which the client
+    // then reads back: a value it refuses there (an empty hash) would break every download of
+    // the branch after its files were written, so it is refused here, before anything is kept.
     QEL_TRY_ASSIGN(git_hash, TextMember(j, "git_hash"));
     QEL_TRY(CheckGitHash(git_hash));
     QEL_TRY_ASSIGN(description, TextMember(j, "description"));

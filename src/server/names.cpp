@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace qel::server {
 namespace {
@@ -62,6 +65,33 @@ Result<void> CheckText(std::string_view what, std::string_view shown, std::strin
                     shown.empty() ? what : shown);
   }
   return {};
+}
+
+// The characters Unicode calls White_Space, which the client trims from what it reads.
+bool IsWhiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// The code points of `text`, taken as UTF-8 (the JSON parser has checked it); a stray byte
+// counts as one code point of its own value.
+std::vector<uint32_t> CodePoints(std::string_view text) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    size_t len = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    if (i + len > text.size()) {
+      len = 1;
+    }
+    uint32_t c = len == 1 ? lead : lead & (0x7fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+    }
+    out.push_back(c);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,7 +171,22 @@ Result<void> CheckVersion(std::string_view version) {
   return CheckText("version", "version " + Quote(version), version, kMaxVersionLength, false);
 }
 
+Result<void> CheckNewVersion(std::string_view version) {
+  QEL_TRY(CheckVersion(version));
+  std::vector<uint32_t> points = CodePoints(version);
+  if (std::all_of(points.begin(), points.end(), IsWhiteSpace)) {
+    return Errorf("version {} is only white space", Quote(version));
+  }
+  if (IsWhiteSpace(points.front()) || IsWhiteSpace(points.back())) {
+    return Errorf("version {} begins or ends with white space", Quote(version));
+  }
+  return {};
+}
+
 Result<void> CheckGitHash(std::string_view git_hash) {
+  if (git_hash.empty()) {
+    return Fail("git_hash must not be empty");
+  }
   return CheckText("git_hash", "", git_hash, kMaxGitHashLength, false);
 }
 

@@ -54,13 +54,22 @@ inline constexpr size_t kMaxVersionLength = 128;
 // formatting characters".
 Result<void> CheckVersion(std::string_view version);
 
+// CheckVersion, and what a new version must also be: not only white space, and neither beginning
+// nor ending with it (Unicode White_Space), since "1.0 " would list beside "1.0" as a second
+// "1.0". Lookups keep to CheckVersion, so that such a version stored by an older server is still
+// found. Fails, beyond CheckVersion's messages, with "version "<v>" is only white space" or
+// "version "<v>" begins or ends with white space".
+Result<void> CheckNewVersion(std::string_view version);
+
 // Longest git hash and description accepted, in bytes.
 inline constexpr size_t kMaxGitHashLength = 128;
 inline constexpr size_t kMaxDescriptionLength = 4096;
 
-// Fails when `git_hash` is longer than kMaxGitHashLength bytes or holds control or bidirectional
-// formatting characters: "git_hash is longer than 128 bytes", "git_hash contains control
-// characters", "git_hash contains bidirectional formatting characters".
+// Fails when `git_hash` is empty, longer than kMaxGitHashLength bytes or holds control or
+// bidirectional formatting characters: "git_hash must not be empty", "git_hash is longer than 128
+// bytes", "git_hash contains control characters", "git_hash contains bidirectional formatting
+// characters". The client refuses a downloaded version whose hash is empty only after writing its
+// files (its manifest would not load), so such a commit must never be recorded.
 Result<void> CheckGitHash(std::string_view git_hash);
 
 // The same for a description of at most kMaxDescriptionLength bytes, which may hold line breaks

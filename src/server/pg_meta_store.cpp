@@ -1,7 +1,11 @@
 #include "server/pg_meta_store.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -150,34 +154,154 @@ Repository ReadRepo(const PGresult* r, int row) {
   return repo;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// "40 s", or "1500 ms" for a bound of no whole seconds.
+std::string Duration(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
+                               : fmt::format("{} ms", d.count());
+}
+
+// Sends `sql` on the non-blocking `conn`, with `params` as $1, $2, ... in text form or, when
+// `params` is null, as a script of statements separated by ";", and collects the answer: the last
+// result, or the first that failed. Waits at most `bound` in all (0: for ever); a database that
+// answers nothing is not noticed by the connection itself while its host still acknowledges what
+// is sent, and a statement timeout does not fire in a process that does not run. Fails with
+// libpq's message when the request cannot be sent or the connection breaks, and with
+// `timed_out` set when the bound passes: the statement is then still in progress and the
+// connection fit only to be closed.
+Result<PgResult> RunBounded(PGconn* conn, const char* sql, const std::vector<std::string>* params,
+                            std::chrono::milliseconds bound, bool& timed_out) {
+  timed_out = false;
+  const Clock::time_point deadline =
+      bound.count() > 0 ? Clock::now() + bound : Clock::time_point::max();
+  int sent = 0;
+  if (params == nullptr) {
+    sent = PQsendQuery(conn, sql);
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params->size());
+    for (const std::string& p : *params) {
+      values.push_back(p.c_str());
+    }
+    sent = PQsendQueryParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0);
+  }
+  if (sent == 0) {
+    return Fail(PQerrorMessage(conn));
+  }
+  // The events the socket became ready for.
+  auto wait = [&](short events) -> Result<short> {
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          timed_out = true;
+          return Fail("no answer in time");
+        }
+        timeout_ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+      }
+      pollfd p{PQsocket(conn), events, 0};
+      if (p.fd < 0) {
+        return Fail(PQerrorMessage(conn));
+      }
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0 && errno != EINTR) {
+        return Errorf("poll: {}", ErrnoText(errno));
+      }
+      if (rc > 0) {
+        return p.revents;
+      }
+    }
+  };
+  // A request larger than the socket's buffer goes out as the database takes it, reading what
+  // it sends meanwhile so that neither side waits for the other.
+  for (;;) {
+    int flushed = PQflush(conn);
+    if (flushed == 0) {
+      break;
+    }
+    if (flushed < 0) {
+      return Fail(PQerrorMessage(conn));
+    }
+    QEL_TRY_ASSIGN(short ready, wait(POLLIN | POLLOUT));
+    if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn) == 0) {
+      return Fail(PQerrorMessage(conn));
+    }
+  }
+  PgResult kept;
+  auto failed = [](const PGresult* r) {
+    ExecStatusType status = PQresultStatus(r);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+  };
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      QEL_TRY(wait(POLLIN));
+      if (PQconsumeInput(conn) == 0) {
+        return Fail(PQerrorMessage(conn));
+      }
+    }
+    PgResult r(PQgetResult(conn));
+    if (!r) {
+      break;
+    }
+    if (!kept || !failed(kept.get())) {
+      kept = std::move(r);
+    }
+  }
+  return kept;
+}
+
 // One borrowed connection for the statements of one call. Every value reaches SQL as a
 // parameter of Exec.
 class Session {
  public:
-  Session(PGconn* conn, const std::string& secret) : conn_(conn), secret_(secret) {}
+  Session(PGconn* conn, std::chrono::milliseconds answer_bound, const std::string& secret)
+      : conn_(conn), answer_bound_(answer_bound), secret_(secret) {}
 
   // Runs `sql` with `params` as $1, $2, ... in text form.
   Result<PgResult> Exec(const char* sql, std::initializer_list<std::string> params = {}) {
     return Exec(sql, std::vector<std::string>(params));
   }
   Result<PgResult> Exec(const char* sql, const std::vector<std::string>& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string& p : params) {
-      values.push_back(p.c_str());
+    return Run(sql, &params);
+  }
+
+  // Statements without parameters, several separated by ";".
+  Result<void> Script(const char* sql) {
+    QEL_TRY(Run(sql, nullptr));
+    return {};
+  }
+
+  // Whether the failure of the last Exec left nothing behind that running the whole call
+  // again could duplicate.
+  bool retryable() const { return retryable_; }
+
+ private:
+  Result<PgResult> Run(const char* sql, const std::vector<std::string>* params) {
+    bool timed_out = false;
+    Result<PgResult> r = RunBounded(conn_, sql, params, answer_bound_, timed_out);
+    if (!r) {
+      // A database that did not answer in time would most likely not answer a second attempt
+      // either, which would only double the wait.
+      retryable_ = !timed_out && PQstatus(conn_) == CONNECTION_BAD && answered_ == 0;
+      if (timed_out) {
+        return Errorf("postgresql: no answer from the database within {}", Duration(answer_bound_));
+      }
+      return Errorf("postgresql: {}", CleanDatabaseMessage(r.error().message(), secret_));
     }
-    PgResult r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                            nullptr, nullptr, 0));
-    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    const PGresult* result = r->get();
+    ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       ++answered_;
       return r;
     }
     std::string_view state;
     std::string_view message;
-    if (r) {
-      const char* s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-      const char* m = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+    if (result != nullptr) {
+      const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const char* m = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
       state = s != nullptr ? s : "";
       message = m != nullptr ? m : "";
     }
@@ -190,22 +314,8 @@ class Session {
     return Errorf("postgresql: {}", CleanDatabaseMessage(message, secret_));
   }
 
-  // Statements without parameters, several separated by ";".
-  Result<void> Script(const char* sql) {
-    PgResult r(PQexec(conn_, sql));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      return Errorf("postgresql: {}", CleanDatabaseMessage(PQerrorMessage(conn_), secret_));
-    }
-    ++answered_;
-    return {};
-  }
-
-  // Whether the failure of the last Exec left nothing behind that running the whole call
-  // again could duplicate.
-  bool retryable() const { return retryable_; }
-
- private:
   PGconn* conn_;
+  std::chrono::milliseconds answer_bound_;
   const std::string& secret_;
   int answered_ = 0;
   bool retryable_ = false;
@@ -292,37 +402,94 @@ Result<std::unique_ptr<PgMetaStore>> PgMetaStore::Open(const std::string& url,
 }
 
 PgMetaStore::~PgMetaStore() {
-  for (PGconn* conn : idle_) {
-    PQfinish(conn);
+  for (const Connection& c : idle_) {
+    PQfinish(c.conn);
   }
 }
 
-Result<PGconn*> PgMetaStore::Connect() {
-  // The URL's own settings override these defaults.
-  const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname",
-                                  nullptr};
-  const char* const values[] = {"5", "qel-server", url_.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+Result<PgMetaStore::Connection> PgMetaStore::Connect() {
+  std::vector<std::pair<std::string, std::string>> params = DatabaseConnectParams(url_);
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : params) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (conn == nullptr) {
     return Fail("postgresql: out of memory");
   }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string reason = CleanDatabaseMessage(PQerrorMessage(conn), secret_);
+  auto fail = [&](std::string_view reason) {
+    std::string cleaned = CleanDatabaseMessage(reason, secret_);
     PQfinish(conn);
-    return Errorf("postgresql: {}", reason);
+    return Errorf("postgresql: {}", cleaned);
+  };
+  if (PQstatus(conn) != CONNECTION_OK) {
+    return fail(PQerrorMessage(conn));
   }
   // Notices ("relation already exists", ...) would go to standard error, outside the server's
   // diagnostics; nothing in them needs an operator's attention.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
-  return conn;
+  // Only a connection that never blocks lets a call give up waiting.
+  if (PQsetnonblocking(conn, 1) != 0) {
+    return fail(PQerrorMessage(conn));
+  }
+  // The time the database is given to answer beyond its own statement timeout: the time it is
+  // given to answer a connection.
+  std::chrono::milliseconds grace{10000};
+  if (PQconninfoOption* info = PQconninfo(conn); info != nullptr) {
+    for (PQconninfoOption* o = info; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+        int64_t seconds = 0;
+        std::string_view v = o->val;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+        if (ec == std::errc() && end == v.data() + v.size() && seconds > 0 && seconds < 1000000) {
+          grace = std::chrono::seconds(seconds);
+        }
+      }
+    }
+    PQconninfoFree(info);
+  }
+  // The statement timeout in force may come from the URL, the role or the database; in
+  // milliseconds, 0 when statements may run for ever.
+  bool timed_out = false;
+  const std::vector<std::string> none;
+  Result<PgResult> setting =
+      RunBounded(conn, "SELECT setting FROM pg_settings WHERE name='statement_timeout'", &none,
+                 grace, timed_out);
+  if (!setting) {
+    return fail(timed_out ? "no answer from the database within " + Duration(grace)
+                          : setting.error().message());
+  }
+  if (!*setting || PQresultStatus(setting->get()) != PGRES_TUPLES_OK ||
+      PQntuples(setting->get()) != 1) {
+    return fail(*setting ? PQresultErrorMessage(setting->get()) : PQerrorMessage(conn));
+  }
+  int64_t statement_ms = Int(setting->get(), 0, 0);
+  Connection out{conn, statement_ms > 0 ? std::chrono::milliseconds(statement_ms) + grace
+                                        : std::chrono::milliseconds(0)};
+  {
+    std::scoped_lock lock(mu_);
+    wait_bound_ = out.answer_bound;
+  }
+  return out;
 }
 
-Result<PGconn*> PgMetaStore::Acquire() {
+Result<PgMetaStore::Connection> PgMetaStore::Acquire() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_connections_; });
+  auto ready = [&] { return !idle_.empty() || open_ < max_connections_; };
+  if (wait_bound_.count() == 0) {
+    cv_.wait(lock, ready);
+  } else if (!cv_.wait_for(lock, wait_bound_, ready)) {
+    // Every connection is held by a call that waits for the database.
+    return Errorf("postgresql: no connection to the database came free within {}",
+                  Duration(wait_bound_));
+  }
   if (!idle_.empty()) {
-    PGconn* conn = idle_.back();
+    Connection conn = idle_.back();
     idle_.pop_back();
     return conn;
   }
@@ -337,37 +504,42 @@ Result<PGconn*> PgMetaStore::Acquire() {
   return conn;
 }
 
-void PgMetaStore::Release(PGconn* conn) {
-  if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+void PgMetaStore::Release(Connection c) {
+  PGconn* conn = c.conn;
+  PGTransactionStatusType tx = PQtransactionStatus(conn);
+  if (PQstatus(conn) == CONNECTION_OK && (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
     // A call that failed halfway leaves its transaction open; the next borrower must not
     // inherit it.
-    PgResult(PQexec(conn, "ROLLBACK"));
+    bool timed_out = false;
+    (void)RunBounded(conn, "ROLLBACK", nullptr, c.answer_bound, timed_out);
   }
+  // A statement still in progress is one whose answer did not come in time: whatever the
+  // database sends later would be taken for the answer to the next call's statement.
   bool broken = PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE;
-  std::vector<PGconn*> closing;
+  std::vector<Connection> closing;
   {
     std::scoped_lock lock(mu_);
     if (!broken) {
-      idle_.push_back(conn);
+      idle_.push_back(c);
     } else {
-      // A connection breaks when the database restarted or the network failed: the idle
-      // connections are most likely broken too and would each fail one call.
+      // A connection breaks when the database restarted, stopped answering or the network
+      // failed: the idle connections are most likely broken too and would each fail one call.
       closing.swap(idle_);
-      closing.push_back(conn);
+      closing.push_back(c);
       open_ -= closing.size();
     }
   }
   cv_.notify_all();
-  for (PGconn* c : closing) {
-    PQfinish(c);
+  for (const Connection& closed : closing) {
+    PQfinish(closed.conn);
   }
 }
 
 template <class T, class F>
 Result<T> PgMetaStore::WithSession(F&& body) {
   for (int attempt = 1;; ++attempt) {
-    QEL_TRY_ASSIGN(PGconn * conn, Acquire());
-    Session session(conn, secret_);
+    QEL_TRY_ASSIGN(Connection conn, Acquire());
+    Session session(conn.conn, conn.answer_bound, secret_);
     Result<T> result = body(session);
     Release(conn);
     if (result || !session.retryable() || attempt == 3) {

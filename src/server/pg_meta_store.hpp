@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -23,6 +24,12 @@ namespace qel::server {
 // libpq connections are not safe to share between threads: each call borrows one connection
 // of a pool for its duration. Connections are opened as calls need them, up to a maximum;
 // further calls wait for a free one.
+//
+// A database that stops answering fails calls within bounds instead of holding them: connecting
+// and logging in within connect_timeout, each answer within the session's statement_timeout plus
+// connect_timeout (the database gives up on a statement first where it still can), and a wait
+// for a free connection within the same. The connection of an answer that did not come is closed,
+// never used again; the parameters are those of DatabaseConnectParams.
 class PgMetaStore final : public MetaStore {
  public:
   // Connects to `url`, creating the tables on first use. Fails with "opening database
@@ -58,11 +65,19 @@ class PgMetaStore final : public MetaStore {
   PgMetaStore(std::string url, size_t max_connections)
       : url_(std::move(url)), max_connections_(max_connections) {}
 
-  // A connection of the pool, or a new one when none is idle and the pool is not full.
-  Result<pg_conn*> Acquire();
-  // Returns `conn` to the pool; a connection that broke is closed instead.
-  void Release(pg_conn* conn);
-  Result<pg_conn*> Connect();
+  // A connection and how long a call waits for each of its answers (0: for ever).
+  struct Connection {
+    pg_conn* conn = nullptr;
+    std::chrono::milliseconds answer_bound{0};
+  };
+
+  // A connection of the pool, or a new one when none is idle and the pool is not full. Fails
+  // when none comes free within the answer bound of the last connection opened.
+  Result<Connection> Acquire();
+  // Returns `conn` to the pool; a connection that broke, or whose answer did not come, is closed
+  // instead.
+  void Release(Connection conn);
+  Result<Connection> Connect();
 
   // Runs `body` with a borrowed connection. When the connection turns out to be broken before
   // the first statement was answered (the database restarted since it was opened), or the
@@ -76,11 +91,14 @@ class PgMetaStore final : public MetaStore {
   std::string secret_;
   size_t max_connections_;
 
-  // Guards idle_ and open_; cv_ announces a released connection.
+  // Guards idle_, open_ and wait_bound_; cv_ announces a released connection. Never held while
+  // talking to the database.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<pg_conn*> idle_;
+  std::vector<Connection> idle_;
   size_t open_ = 0;
+  // The answer bound of the last connection opened; until then the connect timeout's default.
+  std::chrono::milliseconds wait_bound_{10000};
 };
 
 }  // namespace qel::server

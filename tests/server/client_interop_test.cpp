@@ -1,7 +1,12 @@
 // The project's own service clients (discovery, metadata client, HTTP chunk and index stores on
-// libcurl) against the server: the wire contract seen from both ends.
+// libcurl) against the server: the wire contract seen from both ends; and the built `qel` where
+// what a command makes of the server's records matters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,56 @@
 
 namespace qel::server::testing {
 namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the built qel with `args` in `cwd`, reading the configuration `config`, with a home of its
+// own and no standard input; its output streams are collected through files in `scratch`.
+Outcome RunQel(std::vector<std::string> args, const std::filesystem::path& cwd,
+               const std::filesystem::path& config, const std::filesystem::path& scratch) {
+  args.insert(args.begin(), {std::string(QEL_BINARY_DIR) + "/src/qel/qel", "-c", config.string()});
+  std::vector<std::string> env = {"HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin"};
+  std::filesystem::create_directories(scratch / "home");
+  const std::string out_path = (scratch / "stdout").string();
+  const std::string err_path = (scratch / "stderr").string();
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(out_fd >= 0 && err_fd >= 0 && in_fd >= 0);
+  auto c_strings = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) {
+      out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = c_strings(args);
+  std::vector<char*> envp = c_strings(env);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
+        ::dup2(err_fd, 2) < 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  ::close(in_fd);
+  Outcome run;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = qel::testing::ReadFile(out_path);
+  run.err = qel::testing::ReadFile(err_path);
+  return run;
+}
 
 SharedBytes Plain(uint64_t seed, size_t size) {
   std::string text = PlainBytes(seed, size);
@@ -166,6 +221,68 @@ TEST_F(ClientInteropTest, RefusalsReachTheClientAsTheServiceWordsThem) {
   ASSERT_FALSE(no_index.has_value());
   EXPECT_EQ(no_index.error().message(),
             server_.address() + "/index/: object " + std::string(32, '0') + " missing from store");
+}
+
+TEST_F(ClientInteropTest, PullStaysOnItsVersionWhenTheServerRefusesWhatItCouldNotRead) {
+  const std::filesystem::path src = dir_.path() / "src";
+  const std::filesystem::path dst = dir_.path() / "dst";
+  const std::filesystem::path config = dir_.path() / "qel.yaml";
+  qel::testing::WriteFile(src / "a.txt", "the files of 1.0\n");
+  qel::testing::WriteFile(config, "server: " + server_.address() + "\n");
+  auto qel = [&](std::vector<std::string> args, const std::filesystem::path& cwd) {
+    return RunQel(std::move(args), cwd, config, dir_.path());
+  };
+  Outcome push = qel({"push", "x.y.z", "1.0", src.string(), "-b", "prod", "--system", "linux.amd64",
+                      "--hash", "abc123", "--yes"},
+                     dir_.path());
+  ASSERT_EQ(push.status, 0) << push.out << push.err;
+  Outcome clone = qel(
+      {"clone", "x.y.z", "-d", dst.string(), "-b", "prod", "--system", "linux.amd64"}, dir_.path());
+  ASSERT_EQ(clone.status, 0) << clone.out << clone.err;
+  auto manifest = [&] {
+    return json::parse(qel::testing::ReadFile(dst / ".qel" / "manifest.json"), nullptr, false);
+  };
+  ASSERT_EQ(manifest()["version"], "1.0");
+
+  // What a client other than qel could send: a complete version 2.0 committed without a git
+  // hash, and a version that ends in a blank.
+  auto http = server_.Client();
+  json first = Body(http->Get(
+      "/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&version=1.0"))["data"];
+  auto index = http->Get("/index/" + first["id"].get<std::string>());
+  ASSERT_TRUE(index && index->status == 200);
+  auto reserved = http->Put("/meta/new_repo_version_id",
+                            ReserveBody("x.y.z", "2.0", "prod", "linux.amd64").dump(), "");
+  std::string id = Body(reserved)["data"].value("id", "");
+  ASSERT_EQ(http->Put("/index/" + id, index->body, "")->status, 200);
+  json commit = CommitBody(id, "x.y.z", "2.0", "prod", "linux.amd64");
+  commit["git_hash"] = "";
+  auto refused = http->Put("/meta/commit_repo_version", commit.dump(), "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(Body(refused)["msg"], "git_hash must not be empty");
+  auto blank = http->Put("/meta/new_repo_version_id",
+                         ReserveBody("x.y.z", "1.0 ", "prod", "linux.amd64").dump(), "");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->status, 400);
+
+  Outcome pull = qel({"pull"}, dst);
+  EXPECT_EQ(pull.status, 0) << pull.out << pull.err;
+  EXPECT_EQ(pull.out, "x.y.z:1.0@prod (cached)\n");
+  EXPECT_EQ(manifest()["version"], "1.0");
+  EXPECT_EQ(manifest()["git_hash"], "abc123");
+  EXPECT_FALSE(std::filesystem::exists(dst / ".qel" / "incomplete"));
+
+  // The same version committed with a hash is what the next pull moves to.
+  commit["git_hash"] = "def456";
+  auto accepted = http->Put("/meta/commit_repo_version", commit.dump(), "");
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->status, 200) << accepted->body;
+  Outcome moved = qel({"pull"}, dst);
+  EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(manifest()["version"], "2.0");
+  EXPECT_EQ(manifest()["git_hash"], "def456");
+  EXPECT_EQ(qel::testing::ReadFile(dst / "a.txt"), "the files of 1.0\n");
 }
 
 TEST(ClientInteropTokenTest, TheClientsTokenIsAcceptedAsSent) {

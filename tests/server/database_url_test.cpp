@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pg_cluster.hpp"
 #include "server/pg_meta_store.hpp"
 #include "server_process.hpp"
+#include <libpq-fe.h>
 
 #include "support/temp_dir.hpp"
 
@@ -79,6 +85,96 @@ TEST(DatabaseUrlTest, UnreachableDatabaseIsReportedWithoutThePassword) {
       << msg;
   EXPECT_EQ(msg.find("Unreachable-pw"), std::string::npos) << msg;
   EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+}
+
+TEST(PostgresDatabaseUrlTest, ConnectionsGetTheServersBoundsUnlessTheUrlSetsItsOwn) {
+  std::string url = NewTestDatabase();
+  if (url.empty()) {
+    return;
+  }
+  struct Case {
+    const char* name;
+    std::string query;                              // appended to the URL
+    const char* pgoptions;                          // PGOPTIONS in the environment, or null
+    std::map<std::string, std::string> parameters;  // as the connection reports them
+    const char* statement_timeout;                  // SHOW statement_timeout
+    const char* search_path;                        // SHOW search_path
+  };
+  const std::map<std::string, std::string> defaults = {{"connect_timeout", "10"},
+                                                       {"keepalives", "1"},
+                                                       {"keepalives_idle", "10"},
+                                                       {"keepalives_interval", "5"},
+                                                       {"keepalives_count", "3"},
+                                                       {"tcp_user_timeout", "30000"},
+                                                       {"fallback_application_name", "qel-server"}};
+  auto with = [&](std::map<std::string, std::string> changed) {
+    std::map<std::string, std::string> out = defaults;
+    for (auto& [key, value] : changed) {
+      out[key] = value;
+    }
+    return out;
+  };
+  const char* kDefaultPath = "\"$user\", public";
+  const Case cases[] = {
+      {"nothing set", "", nullptr, defaults, "30s", kDefaultPath},
+      {"connection bounds set",
+       "?connect_timeout=3&keepalives=0&keepalives_idle=7&keepalives_interval=2&keepalives_count=9&"
+       "tcp_user_timeout=4000",
+       nullptr,
+       with({{"connect_timeout", "3"},
+             {"keepalives", "0"},
+             {"keepalives_idle", "7"},
+             {"keepalives_interval", "2"},
+             {"keepalives_count", "9"},
+             {"tcp_user_timeout", "4000"}}),
+       "30s", kDefaultPath},
+      {"statement timeout set", "?options=-c%20statement_timeout%3D1500", nullptr, defaults,
+       "1500ms", kDefaultPath},
+      {"statement timeout disabled", "?options=-c%20statement_timeout%3D0", nullptr, defaults, "0",
+       kDefaultPath},
+      {"other options set", "?options=-c%20search_path%3Dqel_a", nullptr, defaults, "30s", "qel_a"},
+      {"options from the environment", "", "-c search_path=qel_b", defaults, "30s", "qel_b"},
+      {"the URL's options before the environment's", "?options=-c%20search_path%3Dqel_a",
+       "-c search_path=qel_b", defaults, "30s", "qel_a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pgoptions != nullptr) {
+      ::setenv("PGOPTIONS", c.pgoptions, 1);
+    } else {
+      ::unsetenv("PGOPTIONS");
+    }
+    std::vector<std::pair<std::string, std::string>> params = DatabaseConnectParams(url + c.query);
+    ::unsetenv("PGOPTIONS");
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [keyword, value] : params) {
+      keywords.push_back(keyword.c_str());
+      values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    std::map<std::string, std::string> got;
+    PQconninfoOption* info = PQconninfo(conn);
+    for (PQconninfoOption* o = info; o->keyword != nullptr; ++o) {
+      if (c.parameters.contains(o->keyword)) {
+        got[o->keyword] = o->val != nullptr ? o->val : "";
+      }
+    }
+    PQconninfoFree(info);
+    EXPECT_EQ(got, c.parameters);
+    auto show = [&](const char* setting) {
+      PGresult* r = PQexec(conn, (std::string("SHOW ") + setting).c_str());
+      std::string value = PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r);
+      PQclear(r);
+      return value;
+    };
+    EXPECT_EQ(show("statement_timeout"), c.statement_timeout);
+    EXPECT_EQ(show("search_path"), c.search_path);
+    PQfinish(conn);
+  }
 }
 
 // Runs the server program with `environment` ("NAME=value ...") and `args` and returns its exit

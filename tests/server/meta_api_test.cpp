@@ -1,11 +1,14 @@
 // The discovery endpoint and the metadata API, through HTTP, on each catalogue back end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_cluster.hpp"
+#include "server/pg_meta_store.hpp"
 #include "server/service.hpp"
 #include "server/sqlite_meta_store.hpp"
 #include "test_server.hpp"
@@ -28,8 +31,22 @@ class MetaApiTest : public qel::testing::TempDirTest,
         return;
       }
     }
+    database_ = config.database;
     server_ = std::make_unique<TestServer>(dir_.path() / "data", config);
     client_ = server_->Client();
+  }
+
+  // The server's catalogue opened a second time, as another server sharing it (an older one, say)
+  // would open it.
+  std::unique_ptr<MetaStore> OpenCatalogue() {
+    Result<std::unique_ptr<MetaStore>> store = Fail("unreachable");
+    if (GetParam() == MetaBackend::kSqlite) {
+      store = SqliteMetaStore::Open((dir_.path() / "data" / "meta.db").string());
+    } else {
+      store = PgMetaStore::Open(database_, 2);
+    }
+    EXPECT_TRUE(store.has_value()) << store.error().message();
+    return store ? std::move(*store) : nullptr;
   }
 
   httplib::Result Reserve(const json& body) {
@@ -52,6 +69,7 @@ class MetaApiTest : public qel::testing::TempDirTest,
     return Body(r);
   }
 
+  std::string database_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
   const std::vector<TestChunk> chunks_ = {MakeChunk(PlainBytes(1, 3000)),
@@ -339,6 +357,18 @@ TEST_P(MetaApiTest, ReservationRefusesInvalidRequests) {
        "invalid system \"any\", expected one of linux.amd64, linux.arm64, darwin.amd64, "
        "darwin.arm64, windows.amd64"},
       {"empty version", body("x.y.z", "", "prod", "linux.amd64"), "version must not be empty"},
+      {"version of blanks", body("x.y.z", "  ", "prod", "linux.amd64"),
+       "version \"  \" is only white space"},
+      {"version of an ideographic space", body("x.y.z", "\xe3\x80\x80", "prod", "linux.amd64"),
+       "version \"\xe3\x80\x80\" is only white space"},
+      {"blank before the version", body("x.y.z", " 1.0", "prod", "linux.amd64"),
+       "version \" 1.0\" begins or ends with white space"},
+      {"blank after the version", body("x.y.z", "1.0 ", "prod", "linux.amd64"),
+       "version \"1.0 \" begins or ends with white space"},
+      {"no-break space after the version", body("x.y.z", "1.0\xc2\xa0", "prod", "linux.amd64"),
+       "version \"1.0\xc2\xa0\" begins or ends with white space"},
+      {"tab after the version", body("x.y.z", "1.0\t", "prod", "linux.amd64"),
+       "version \"1.0\\x09\" contains control characters"},
       {"version with a line break", body("x.y.z", "1\n2", "prod", "linux.amd64"),
        "version \"1\\x0a2\" contains control characters"},
       {"part of 65 characters",
@@ -544,6 +574,89 @@ TEST_P(MetaApiTest, CommitRecordsBuildTimeHashAndDescription) {
     EXPECT_GE(entry["commit_time"].get<int64_t>(), reserved_at);
     EXPECT_EQ(entry["git_hash"], "0123456789abcdef0123456789abcdef01234567");
   }
+}
+
+TEST_P(MetaApiTest, VersionsWithInnerBlanksAreTakenAndOldOnesEndingInBlanksAreStillFound) {
+  auto get = [&](const std::string& version) {
+    return Body(client_->Get(
+        "/meta/get_repo_version",
+        httplib::Params{
+            {"branch", "prod"}, {"name", "x.y.z"}, {"system", "linux.amd64"}, {"version", version}},
+        httplib::Headers{}));
+  };
+  for (const char* version : {"1.0", "1 0",
+                              "1.0 rc\xc2\xa0"
+                              "2"}) {
+    SCOPED_TRACE(version);
+    std::string id = ReserveId("x.y.z", version);
+    json found = get(version);
+    EXPECT_EQ(found["data"]["id"], id);
+    EXPECT_EQ(found["data"]["version"], version);
+  }
+
+  // An older server took versions that end in a blank: asked for exactly, they are found, and
+  // such a reservation can still be committed.
+  auto older = OpenCatalogue();
+  ASSERT_TRUE(older);
+  const RepoName name{"x", "y", "z"};
+  const std::string committed_id(32, 'c');
+  ASSERT_TRUE(older->Reserve(VersionKey{name, "2.0 ", "prod", "linux.amd64"}, committed_id, 100)
+                  .value()
+                  .reserved);
+  ASSERT_TRUE(older->Commit(CommitValues{committed_id, "abc", "", 0, 200, ""}).value());
+  json found = get("2.0 ");
+  EXPECT_EQ(found["data"]["id"], committed_id);
+  EXPECT_EQ(found["data"]["status"], "commited");
+  EXPECT_EQ(get("2.0")["code"], 404);
+
+  const std::string reserved_id(32, 'd');
+  ASSERT_TRUE(older->Reserve(VersionKey{name, "3.0 ", "prod", "linux.amd64"}, reserved_id, 100)
+                  .value()
+                  .reserved);
+  for (const auto& chunk : chunks_) {
+    ASSERT_EQ(client_->Put(ChunkPath("x.y.z", chunk), chunk.body, "")->status, 200);
+  }
+  ASSERT_EQ(client_->Put("/index/" + reserved_id, MakeIndex(chunks_), "")->status, 200);
+  auto commit = Commit(CommitBody(reserved_id, "x.y.z", "3.0 ", "prod", "linux.amd64"));
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->status, 200) << commit->body;
+  EXPECT_EQ(get("3.0 ")["data"]["status"], "commited");
+}
+
+TEST_P(MetaApiTest, CommitWithoutAGitHashIsRefusedAndTheVersionStaysReserved) {
+  Push(*client_, "x.y.z", "1.0", "prod", "linux.amd64", chunks_);
+  std::string id = ReserveId("x.y.z", "2.0");
+  ASSERT_EQ(client_->Put("/index/" + id, MakeIndex(chunks_), "")->status, 200);
+  auto latest = [&] {
+    return GetVersion("branch=prod&name=x.y.z&system=linux.amd64&version=")["data"]["version"];
+  };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+  };
+  const Case cases[] = {
+      {"empty", [](json& body) { body["git_hash"] = ""; }},
+      {"null", [](json& body) { body["git_hash"] = nullptr; }},
+      {"absent", [](json& body) { body.erase("git_hash"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = CommitBody(id, "x.y.z", "2.0", "prod", "linux.amd64");
+    c.change(body);
+    auto r = Commit(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Body(r),
+              (json{{"code", 400}, {"msg", "git_hash must not be empty"}, {"data", nullptr}}));
+    EXPECT_EQ(GetVersion("branch=prod&name=x.y.z&system=linux.amd64&version=2.0")["data"]["status"],
+              "reserved");
+    EXPECT_EQ(latest(), "1.0");
+  }
+  // The same reservation, committed with a hash.
+  auto r = Commit(CommitBody(id, "x.y.z", "2.0", "prod", "linux.amd64"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(latest(), "2.0");
 }
 
 TEST_P(MetaApiTest, EmptyVersionSelectsTheLatestCommitOfBranchAndSystem) {
@@ -778,6 +891,85 @@ TEST_P(MetaApiTest, OversizedMetadataBodyIsRefused) {
   EXPECT_EQ(Body(r)["msg"], "request body is larger than 65536 bytes");
   // The server still answers on a new connection.
   EXPECT_EQ(server_->Client()->Get("/services")->status, 200);
+}
+
+TEST(PostgresFrozenDatabaseTest, RequestsFailWithinTheBoundsAndServeAgainOnceItContinues) {
+  std::string url = NewTestDatabase();
+  if (url.empty()) {
+    return;
+  }
+  qel::testing::TempDir dir;
+  ServerConfig config;
+  // Bounds of seconds, set by the URL: an answer within 1 s + 2 s, a connection within 2 s.
+  config.database = url +
+                    "?connect_timeout=2&keepalives_idle=1&keepalives_interval=1&keepalives_count=2&"
+                    "tcp_user_timeout=2000&options=-c%20statement_timeout%3D1000";
+  TestServer server(dir.path() / "data", config);
+  auto client = server.Client();
+  const std::vector<TestChunk> chunks = {MakeChunk(PlainBytes(1, 3000))};
+  std::string id = Push(*client, "x.y.z", "1", "prod", "linux.amd64", chunks);
+  const std::string latest =
+      "/meta/get_repo_version?branch=prod&name=x.y.z&system=linux.amd64&version=";
+  ASSERT_EQ(Body(client->Get(latest))["data"]["id"], id);
+
+  // Far above the bounds, far below the client's wait for an answer (30 s): a request held
+  // until the database continues would get no answer at all.
+  constexpr auto kBound = std::chrono::seconds(15);
+  auto expect_failure_in_time = [&](const std::function<httplib::Result()>& send) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = send();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_GE(r->status, 500) << r->body;
+    EXPECT_LT(took, kBound);
+  };
+  {
+    FrozenTestCluster frozen;
+    ASSERT_GT(frozen.stopped(), 1u);
+    struct Case {
+      const char* name;
+      std::function<httplib::Result()> send;
+    };
+    // The first request takes the pooled connection, whose answer never comes; the next ones
+    // find the pool empty and cannot connect.
+    const Case cases[] = {
+        {"read on the pooled connection", [&] { return client->Get(latest); }},
+        {"reservation on a new connection",
+         [&] {
+           return client->Put("/meta/new_repo_version_id",
+                              ReserveBody("x.y.z", "2", "prod", "linux.amd64").dump(), "");
+         }},
+        {"list on a new connection",
+         [&] {
+           return client->Get("/meta/list_repo_versions?branch=prod&name=x.y.z&system=any&limit=5");
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      expect_failure_in_time(c.send);
+    }
+    // Requests at once each fail within the bounds as well: none holds a worker for long.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        auto own = server.Client();
+        expect_failure_in_time([&] { return own->Get(latest); });
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+  // The connections that waited were closed, not pooled: the first request after the database
+  // continues gets its own answer, not one meant for an earlier request.
+  auto back = client->Get(latest);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200) << back->body;
+  EXPECT_EQ(Body(back)["data"]["id"], id);
+  auto reserved = client->Put("/meta/new_repo_version_id",
+                              ReserveBody("x.y.z", "2", "prod", "linux.amd64").dump(), "");
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->status, 200) << reserved->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, MetaApiTest, ::testing::Values(MetaBackend::kSqlite));

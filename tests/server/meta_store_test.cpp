@@ -455,6 +455,40 @@ TEST(PostgresMetaStoreTest, RestartOfTheDatabaseCostsNoCallAndAnOutageOnlyTheCal
   EXPECT_TRUE(store.Reserve(Key("2"), Id(2), 300).value().reserved);
 }
 
+TEST(PostgresMetaStoreTest, StatementPastTheTimeoutOfTheUrlFailsAndTheNextCallSucceeds) {
+  std::string url = NewTestDatabase();
+  if (url.empty()) {
+    return;
+  }
+  auto opened = PgMetaStore::Open(url + "?options=-c%20statement_timeout%3D500", 1);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  MetaStore& store = **opened;
+  ASSERT_TRUE(store.Reserve(Key("1"), Id(1), 100).value().reserved);
+
+  // Another session holds the version's row, as a server stuck in the middle of a change would.
+  PGconn* other = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto exec = [&](const std::string& sql) {
+    PGresult* r = PQexec(other, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  exec("BEGIN");
+  exec("SELECT id FROM versions WHERE id='" + Id(1) + "' FOR UPDATE");
+  auto blocked = store.Commit(CommitValues{Id(1), "hash", "", 0, 200, ""});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "postgresql: canceling statement due to statement timeout");
+  exec("ROLLBACK");
+  PQfinish(other);
+
+  // The one connection of the store was left in a failed transaction: it is usable again.
+  EXPECT_TRUE(store.Commit(CommitValues{Id(1), "hash", "", 0, 200, ""}).value());
+  auto v = store.FindById(Id(1));
+  ASSERT_TRUE(v.has_value() && v->has_value());
+  EXPECT_EQ((*v)->status, kStatusCommitted);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, MetaStoreTest, ::testing::Values(MetaBackend::kSqlite));
 INSTANTIATE_TEST_SUITE_P(Postgres, MetaStoreTest, ::testing::Values(MetaBackend::kPostgres));
 

@@ -110,6 +110,9 @@ class Cluster {
   // Starts the server again on the same port; returns what went wrong, or "".
   std::string Resume() { return pid_ > 0 ? "" : Run(); }
 
+  // The postmaster's process, or -1 when it does not run.
+  pid_t postmaster() const { return pid_; }
+
   void Stop() {
     Pause();
     if (!dir_.empty()) {
@@ -205,6 +208,38 @@ Cluster& SharedCluster() {
   return cluster;
 }
 
+// The fields of /proc/<pid>/stat after the command name, which may hold anything: the state
+// first, then the parent. Empty when the process is gone.
+std::string StatAfterName(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 > stat.size() ? "" : stat.substr(close + 2);
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) {
+      continue;
+    }
+    std::istringstream fields(StatAfterName(pid));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Whether `pid` is stopped, or gone.
+bool StoppedOrGone(pid_t pid) {
+  std::string fields = StatAfterName(pid);
+  return fields.empty() || fields[0] == 'T' || fields[0] == 'Z';
+}
+
 }  // namespace
 
 void PrintTo(MetaBackend backend, std::ostream* os) {
@@ -237,6 +272,37 @@ void PauseTestCluster() { SharedCluster().Pause(); }
 void ResumeTestCluster() {
   std::string failure = SharedCluster().Resume();
   EXPECT_EQ(failure, "") << "cannot restart the PostgreSQL cluster";
+}
+
+FrozenTestCluster::FrozenTestCluster() {
+  pid_t postmaster = SharedCluster().postmaster();
+  if (postmaster <= 0) {
+    ADD_FAILURE() << "no PostgreSQL cluster runs to freeze";
+    return;
+  }
+  // The postmaster first, so that it forks no process that would escape.
+  ::kill(postmaster, SIGSTOP);
+  stopped_.push_back(postmaster);
+  for (pid_t child : ChildrenOf(postmaster)) {
+    ::kill(child, SIGSTOP);
+    stopped_.push_back(child);
+  }
+  // A signal is delivered when the kernel next schedules the process: the test must not go on
+  // while a backend could still answer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : stopped_) {
+    while (!StoppedOrGone(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(StoppedOrGone(pid)) << "process " << pid << " of the cluster did not stop";
+  }
+}
+
+void FrozenTestCluster::Thaw() {
+  for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
+    ::kill(*it, SIGCONT);
+  }
+  stopped_.clear();
 }
 
 }  // namespace qel::server::testing

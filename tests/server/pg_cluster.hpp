@@ -1,9 +1,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 // A throw-away PostgreSQL cluster for the tests of the PostgreSQL catalogue, and the choice of
 // catalogue back end for tests that run against both.
@@ -33,5 +35,24 @@ std::string NewTestDatabase();
 // break at once), and starts it again on the same port: the databases are kept.
 void PauseTestCluster();
 void ResumeTestCluster();
+
+// Stops every process of the cluster NewTestDatabase started (the postmaster and its children)
+// with SIGSTOP, as a database host that froze: connections stay open and the kernel still
+// acknowledges what is sent to them, but nothing answers, not even a new connection. The
+// destructor sends the same processes SIGCONT, however the test ends; Thaw does it earlier.
+class FrozenTestCluster {
+ public:
+  FrozenTestCluster();
+  ~FrozenTestCluster() { Thaw(); }
+  FrozenTestCluster(const FrozenTestCluster&) = delete;
+  FrozenTestCluster& operator=(const FrozenTestCluster&) = delete;
+
+  // The number of processes stopped: 0 when no cluster runs.
+  size_t stopped() const { return stopped_.size(); }
+  void Thaw();
+
+ private:
+  std::vector<pid_t> stopped_;
+};
 
 }  // namespace qel::server::testing
