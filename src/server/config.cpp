@@ -274,7 +274,7 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
     }
     QEL_TRY(CheckKeys(limits, "limits",
                       {"meta_body_bytes", "index_body_bytes", "chunk_body_bytes",
-                       "chunk_plain_bytes", "header_bytes", "header_count"}));
+                       "chunk_plain_bytes", "header_bytes", "header_count", "body_memory_bytes"}));
     struct Field {
       const char* key;
       uint64_t* value;
@@ -284,7 +284,8 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
                     Field{"chunk_body_bytes", &config.limits.chunk_body_bytes},
                     Field{"chunk_plain_bytes", &config.limits.chunk_plain_bytes},
                     Field{"header_bytes", &config.limits.header_bytes},
-                    Field{"header_count", &config.limits.header_count}}) {
+                    Field{"header_count", &config.limits.header_count},
+                    Field{"body_memory_bytes", &config.limits.body_memory_bytes}}) {
       if (limits[f.key]) {
         QEL_TRY_ASSIGN(*f.value, PositiveNumber(limits[f.key], fmt::format("limits.{}", f.key)));
       }

@@ -52,6 +52,11 @@ struct Limits {
   // A request head (request line and header fields): its bytes and its number of fields.
   uint64_t header_bytes = uint64_t{16} << 10;
   uint64_t header_count = 100;
+  // Request bodies held in memory at once, all requests together; a request whose body does not
+  // fit waits until others are done (at most the body deadline, then 503). 256 MiB lets 256
+  // chunk uploads or four index uploads at their limits in at a time; a body larger than this
+  // still gets in, alone.
+  uint64_t body_memory_bytes = uint64_t{256} << 20;
 };
 
 // A bucket of an S3-compatible service that keeps a deployment's objects.

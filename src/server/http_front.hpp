@@ -17,6 +17,12 @@
 // blocks (uploads, which wait for the disk) move to a pool of workers while their connection is
 // parked. Every request is bounded: deadlines for its head and its body, caps on the head's
 // size and number of fields, a body limit chosen from its head before any of the body is read.
+// The bodies of all requests together are bounded too: a request whose body does not fit waits,
+// its body unread and without a thread, until others are done with theirs.
+//
+// A request is framed one way only: one that a proxy in front could read differently (a length
+// and a transfer coding, two lengths that differ, a coding other than chunked, two Host fields)
+// or whose target holds an encoded NUL is refused with 400 and its connection closed.
 namespace qel::server {
 
 struct FrontOptions {
@@ -27,9 +33,15 @@ struct FrontOptions {
   // Connections open at once; further ones are closed as soon as they are accepted.
   unsigned max_connections = 4096;
   // Time from the opening of a connection (or the end of its previous reply) to the end of the
-  // request head, and from there to the end of the body.
+  // request head, and from there to the end of the body. A request waiting for room for its body
+  // waits at most body_timeout and is then refused with 503; once given room, its body has
+  // body_timeout to arrive.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(300)};
+  // Bytes of request bodies held at once, all requests together. A request takes room for its
+  // announced length (for a chunked body, its body limit) when its head is admitted and gives it
+  // back when it ends. One larger than the whole budget is let in when no other holds any.
+  uint64_t body_memory_bytes = uint64_t{256} << 20;
   // Time a connection may stay without any traffic.
   std::chrono::seconds idle_timeout{5};
   // Caps on the request head: its bytes (request line and fields) and its number of fields.
@@ -44,7 +56,8 @@ struct Admission {
   // Set: sent at once, without reading any body; the connection closes after it when the
   // request announced a body.
   std::optional<HttpResponse> reply;
-  // Bytes of body accepted (after any transfer coding); a longer body is refused with 413.
+  // Bytes of body accepted (after any transfer coding); a longer body is refused with 413. Also
+  // the room a chunked body takes in the front's body budget.
   uint64_t body_limit = 0;
   // Handle on a worker: the handler may wait for the disk.
   bool blocking = false;
@@ -54,7 +67,8 @@ struct Admission {
   // Appended to the request's access log line.
   std::string log_note;
   // Held from the head until the handler has taken the body (or the request ends otherwise):
-  // lets the handler's store know that more work is on its way.
+  // lets the handler's store know that more work is on its way. Dropped when the request has to
+  // wait for room for its body, since its body then may not come soon.
   std::shared_ptr<void> announced;
 };
 
@@ -75,7 +89,7 @@ class HttpHandler {
     respond(std::move(res));
   }
   // The reply to a request the front refuses by itself (a body or head too large, a body cut
-  // short).
+  // short, an ambiguous frame, no room for its body in time).
   virtual HttpResponse Refusal(const HttpRequest& req, int status, std::string_view msg) = 0;
   // One access log entry per reply sent; `bytes` is the length of the body sent.
   virtual void Log(const HttpRequest& req, const Admission& admission, int status, uint64_t bytes,
@@ -92,9 +106,13 @@ class HttpFront {
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
 
-  // Stops accepting, closes the connections that are between requests, lets the requests in
-  // progress finish for up to `stop_grace`, then closes everything. Called once.
+  // Stops accepting, closes the connections that are between requests, refuses (503) the
+  // requests waiting for room for their bodies, lets the requests in progress finish for up to
+  // `stop_grace`, then closes everything. Called once.
   void Stop();
+
+  // The requests waiting for room for their bodies at the moment. Any thread.
+  size_t RequestsWaitingForRoom() const;
 
   class Impl;
 

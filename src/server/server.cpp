@@ -542,6 +542,11 @@ std::string Server::BaseAddress() const {
 
 const ObjectStore& Server::objects() const { return service_->objects(); }
 
+size_t Server::RequestsWaitingForRoom() const {
+  std::scoped_lock lock(mu_);
+  return front_ != nullptr ? front_->RequestsWaitingForRoom() : 0;
+}
+
 Result<void> Server::Serve() {
   {
     std::scoped_lock lock(mu_);
@@ -572,13 +577,16 @@ Result<void> Server::Serve() {
   front.idle_timeout = std::chrono::seconds(config.keep_alive_seconds);
   front.max_header_bytes = config.limits.header_bytes;
   front.max_header_count = config.limits.header_count;
+  front.body_memory_bytes = config.limits.body_memory_bytes;
   auto started = HttpFront::Start(std::move(listener_), front, *handler_);
   std::unique_lock lock(mu_);
   if (started) {
+    front_ = started->get();
     cv_.wait(lock, [this] { return stop_requested_; });
     lock.unlock();
     (*started)->Stop();
     lock.lock();
+    front_ = nullptr;
   }
   serving_ended_ = true;
   cv_.notify_all();

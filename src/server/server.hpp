@@ -60,6 +60,9 @@ class Server {
   std::string BaseAddress() const;
   // The objects served, for inspection.
   const ObjectStore& objects() const;
+  // The requests waiting for room for their bodies at the moment (0 when not serving), for
+  // inspection. Any thread.
+  size_t RequestsWaitingForRoom() const;
 
   // Serves requests until Stop is called, then lets the requests in progress finish (for a few
   // seconds at most) and returns. Called once, from one thread.
@@ -81,9 +84,10 @@ class Server {
   std::unique_ptr<Service> service_;
   std::unique_ptr<ServerHandler> handler_;
 
-  // Guards the flags; cv_ announces their changes.
-  std::mutex mu_;
+  // Guards the flags and front_; cv_ announces their changes.
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  HttpFront* front_ = nullptr;  // while serving
   bool stop_requested_ = false;
   bool serve_started_ = false;
   bool serving_ended_ = false;

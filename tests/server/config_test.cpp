@@ -112,6 +112,10 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
        "c.yaml: max_connections must be a positive whole number"},
       {"zero header count", "limits:\n  header_count: 0\n",
        "c.yaml: limits.header_count must be a positive whole number"},
+      {"no memory for bodies", "limits:\n  body_memory_bytes: 0\n",
+       "c.yaml: limits.body_memory_bytes must be a positive whole number"},
+      {"negative memory for bodies", "limits:\n  body_memory_bytes: -268435456\n",
+       "c.yaml: limits.body_memory_bytes must be a positive whole number"},
       {"allowed hosts not a list", "allowed_hosts: qel.internal\n",
        "c.yaml: allowed_hosts must be a list of host names"},
       {"allowed host with a path", "allowed_hosts: [\"qel.internal/x\"]\n",
@@ -157,6 +161,17 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
   auto broken = ParseServerConfig("services: [unclosed\n", "c.yaml");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("c.yaml: ")) << broken.error().message();
+}
+
+TEST(ConfigTest, MemoryForRequestBodies) {
+  auto config = ParseServerConfig("limits:\n  body_memory_bytes: 1073741824\n", "c.yaml");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->limits.body_memory_bytes, uint64_t{1} << 30);
+  EXPECT_EQ(config->limits.index_body_bytes, uint64_t{64} << 20) << "other limits untouched";
+
+  auto unset = ParseServerConfig("limits:\n  chunk_body_bytes: 4096\n", "c.yaml");
+  ASSERT_TRUE(unset.has_value()) << unset.error().message();
+  EXPECT_EQ(unset->limits.body_memory_bytes, uint64_t{256} << 20);
 }
 
 TEST(ConfigTest, ObjectsInABucket) {
