@@ -28,6 +28,8 @@ struct HttpRequest {
   // Tells the connection the request came on apart from the others open at the same time; 0
   // when unknown.
   uint64_t connection = 0;
+  // The client's IP address as text ("127.0.0.1", "::1"); empty when unknown.
+  std::string peer;
 
   // The value of the first header named `name` (any case); "" when there is none.
   std::string Header(std::string_view name) const;

@@ -1,7 +1,9 @@
 #include "server/http_front.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -55,6 +57,27 @@ struct Exchange {
   // The reply a worker produced for a parked connection.
   std::optional<HttpResponse> ready;
 };
+
+// The client's address as text, or "" when it cannot be told.
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) {
+    return "";
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* addr = info->client_addr;
+  const void* raw = nullptr;
+  if (addr->sa_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+  } else if (addr->sa_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  }
+  if (raw == nullptr || ::inet_ntop(addr->sa_family, raw, text, sizeof text) == nullptr) {
+    return "";
+  }
+  return text;
+}
 
 MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<HeaderList*>(cls)->emplace_back(key ? key : "", value ? value : "");
@@ -312,6 +335,7 @@ class HttpFront::Impl {
     req.headers.reserve(8);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPair, &req.headers);
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectPair, &req.params);
+    req.peer = PeerAddress(connection);
     std::string length = req.Header("Content-Length");
     ex->announced_body = req.HasHeader("Transfer-Encoding") || (!length.empty() && length != "0");
     size_t head_bytes = req.method.size() + req.path.size();
