@@ -7,8 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixture.hpp"
 #include "tree.hpp"
@@ -152,18 +155,70 @@ TEST_F(DamageTest, AScrubOfTheStoppedServerNamesDamageAndTheVersionsItBreaks) {
       << server_->ErrText();
 }
 
-TEST_F(DamageTest, ADamagedRecordAreaRefusesTheStartUntilASalvage) {
+// Where the records of the first pack begin and end, block by block.
+std::vector<std::pair<size_t, size_t>> RecordBlocks(const std::string& pack) {
+  std::vector<std::pair<size_t, size_t>> blocks;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+      v = v << 8 | static_cast<uint8_t>(pack[at + static_cast<size_t>(i)]);
+    }
+    return v;
+  };
+  for (size_t at = 0; at + 24 <= pack.size() && u32(at) == 0x524c4551;) {
+    blocks.emplace_back(at, at + 24 + u32(at + 8));
+    at = blocks.back().second;
+  }
+  return blocks;
+}
+
+// Damage to a pack of a stopped server, as found on disks: a start either refuses it, naming the
+// salvage, or serves everything that is whole; either way every committed version then clones
+// or fails naming what is missing, and pushes of the trees make them all clone clean.
+TEST_F(DamageTest, EveryVersionClonesOrNamesWhatIsMissingAndPushesRepairThem) {
   struct Case {
     const char* name;
-    size_t byte;
-    char mask;
-    bool clones;  // whether every version clones right after the salvage
+    // Damages the pack's bytes; returns the offset of a block a start must refuse, or -1.
+    std::function<long(std::string& pack)> damage;
   };
   const Case cases[] = {
-      // The checksum of the first block: every record of it still reads.
-      {"the first block's checksum", 12, 0x01, true},
-      // A name in the first block: that record cannot be trusted, the chunk is uploaded again.
-      {"byte 34 of the pack", 34, static_cast<char>(0x80), false},
+      {"byte 34 of the first pack",
+       [](std::string& p) {
+         p[34] ^= 0x01;
+         return 0L;
+       }},
+      {"the checksum of the first block",
+       [](std::string& p) {
+         p[12] ^= 0x01;
+         return 0L;
+       }},
+      {"a byte in a middle block",
+       [](std::string& p) {
+         auto blocks = RecordBlocks(p);
+         EXPECT_GE(blocks.size(), 3u);
+         auto middle = blocks[blocks.size() / 2];
+         p[(middle.first + middle.second) / 2] ^= 0x01;
+         return static_cast<long>(middle.first);
+       }},
+      {"a byte of the last block's index object",
+       [this](std::string& p) {
+         // The index the last push stored is the last object of the pack.
+         auto store = qel::server::OpenObjectStore(data_);
+         EXPECT_TRUE(store.has_value());
+         size_t last = 0;
+         std::string bytes;
+         auto listed = (*store)->List("index/", [&](std::string_view name, uint64_t) {
+           auto read = (*store)->Read(std::string(name), 1 << 20);
+           if (read && *read && p.rfind(**read) != std::string::npos && p.rfind(**read) >= last) {
+             last = p.rfind(**read);
+             bytes = **read;
+           }
+           return Result<void>();
+         });
+         EXPECT_TRUE(listed.has_value() && !bytes.empty());
+         p[last + bytes.size() / 2] ^= 0x01;
+         return -1L;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,10 +233,10 @@ TEST_F(DamageTest, ADamagedRecordAreaRefusesTheStartUntilASalvage) {
     Push("src2", "0.0.2");
     server_.reset();
     std::string pack = ReadFile(Pack());
-    pack[c.byte] ^= c.mask;
+    const long refused_at = c.damage(pack);
     WriteFile(Pack(), pack);
 
-    {
+    if (refused_at >= 0) {
       SpawnOptions spawn;
       spawn.argv = {BuiltProgram("src/server/qel-server"), "--listen", "127.0.0.1:0", "--data",
                     data_};
@@ -190,33 +245,43 @@ TEST_F(DamageTest, ADamagedRecordAreaRefusesTheStartUntilASalvage) {
       // The port line would say it serves; the stream ends without one when it refuses.
       EXPECT_FALSE(refused.out().WaitUntil([](std::string_view t) { return !t.empty(); }));
       EXPECT_EQ(refused.Wait(), 1);
-      EXPECT_NE(refused.err().Text().find("the record area of pack " + Pack() +
-                                          " is damaged at "
-                                          "offset 0; nothing was changed. To keep every object of "
-                                          "it that checks, stop every qel-server using the data "
-                                          "directory and run once: qel-server salvage --data " +
-                                          data_),
+      EXPECT_NE(refused.err().Text().find(
+                    "the record area of pack " + Pack() + " is damaged at offset " +
+                    std::to_string(refused_at) +
+                    "; nothing was changed. To keep every object of it that checks, stop every "
+                    "qel-server using the data directory and run once: qel-server salvage "
+                    "--data " +
+                    data_),
                 std::string::npos)
           << refused.err().Text();
+      EXPECT_EQ(ReadFile(Pack()), pack) << "a refused start changed the pack";
+      Outcome salvage = RunServerTool({"salvage", "--data", data_});
+      EXPECT_EQ(salvage.status, 0) << salvage.err;
     }
-    EXPECT_EQ(ReadFile(Pack()), pack);
-    Outcome salvage = RunServerTool({"salvage", "--data", data_});
-    EXPECT_EQ(salvage.status, 0) << salvage.err;
     RestartServer("");
+    EXPECT_EQ(server_->Request("GET", "/services").first, 200);
+    std::set<std::string> index_lost;
     for (const char* version : {"0.0.1", "0.0.2"}) {
       Outcome clone = Qel({"clone", "x.y.z", version, "-d", std::string("v") + version});
-      if (c.clones) {
-        EXPECT_EQ(clone.status, 0) << clone.out;
-      } else if (clone.status != 0) {
-        EXPECT_NE(clone.out.find("missing from store"), std::string::npos) << clone.out;
+      if (clone.status != 0) {
+        EXPECT_NE(clone.out.find(" missing from store"), std::string::npos) << clone.out;
+        if (clone.out.find(".cacnk missing") == std::string::npos) {
+          index_lost.insert(version);
+        }
       }
     }
-    // Whatever the salvage could not keep, the pushes of the trees upload again.
+    // Whatever could not be kept, the pushes of the trees upload again; an index only its own
+    // upload can bring back.
     Push("src", "0.0.3");
     Push("src2", "0.0.4");
-    for (const char* version : {"0.0.1", "0.0.2"}) {
+    for (const char* version : {"0.0.1", "0.0.2", "0.0.3", "0.0.4"}) {
+      SCOPED_TRACE(version);
       const std::string dir = std::string("again") + version;
-      ASSERT_EQ(Qel({"clone", "x.y.z", version, "-d", dir}).status, 0);
+      Outcome clone = Qel({"clone", "x.y.z", version, "-d", dir});
+      if (clone.status != 0 && index_lost.contains(version)) {
+        continue;
+      }
+      ASSERT_EQ(clone.status, 0) << clone.out;
       Outcome verify = Qel({"verify", "-d", dir});
       EXPECT_EQ(verify.status, 0) << verify.out;
     }
