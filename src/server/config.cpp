@@ -193,7 +193,7 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   QEL_TRY(CheckKeys(root, "the configuration",
                     {"workers", "keep_alive_seconds", "header_timeout_seconds",
                      "body_timeout_seconds", "max_connections", "io_threads", "allowed_hosts",
-                     "services", "tokens", "limits", "database", "objects"}));
+                     "services", "tokens", "limits", "database", "objects", "scrub"}));
   if (const YAML::Node workers = root["workers"]) {
     QEL_TRY_ASSIGN(uint64_t n, PositiveNumber(workers, "workers"));
     if (n > 1024) {
@@ -267,6 +267,26 @@ Result<ServerConfig> ParseRoot(const YAML::Node& root) {
   }
   if (const YAML::Node tokens = root["tokens"]) {
     QEL_TRY_ASSIGN(config.tokens, ParseTokens(tokens));
+  }
+  if (const YAML::Node scrub = root["scrub"]) {
+    if (!scrub.IsMap()) {
+      return Fail("scrub must be a mapping");
+    }
+    QEL_TRY(CheckKeys(scrub, "scrub", {"every_hours", "megabytes_per_second"}));
+    if (scrub["every_hours"]) {
+      QEL_TRY_ASSIGN(config.scrub.every_hours,
+                     PositiveNumber(scrub["every_hours"], "scrub.every_hours"));
+      if (config.scrub.every_hours > 24 * 365) {
+        return Fail("scrub.every_hours must be at most 8760");
+      }
+    }
+    if (scrub["megabytes_per_second"]) {
+      QEL_TRY_ASSIGN(config.scrub.megabytes_per_second,
+                     PositiveNumber(scrub["megabytes_per_second"], "scrub.megabytes_per_second"));
+      if (config.scrub.megabytes_per_second > 1000000) {
+        return Fail("scrub.megabytes_per_second must be at most 1000000");
+      }
+    }
   }
   if (const YAML::Node limits = root["limits"]) {
     if (!limits.IsMap()) {

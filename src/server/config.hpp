@@ -72,6 +72,14 @@ struct S3Settings {
   bool Enabled() const { return !endpoint.empty(); }
 };
 
+// When the server checks its stored objects by itself (see Service::Scrub).
+struct ScrubSettings {
+  // Hours from the end of one scrub to the start of the next; 0: only when asked.
+  uint64_t every_hours = 0;
+  // Megabytes (10^6 bytes) read per second at most.
+  uint64_t megabytes_per_second = 50;
+};
+
 // What a YAML configuration file sets. Every field has a usable default, so an absent file
 // means: announce the server's own address, no tokens, the default limits.
 struct ServerConfig {
@@ -106,6 +114,7 @@ struct ServerConfig {
   std::string database;
   // The bucket of the objects; unset: the local store in the data directory.
   S3Settings objects;
+  ScrubSettings scrub;
 };
 
 // Parses a YAML configuration. `origin` names the source in messages. Fails with

@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "server/database_url.hpp"
 #include "server/diag.hpp"
 #include "server/move_up.hpp"
+#include "server/pack_salvage.hpp"
 #include "server/server.hpp"
 
 #include "qel/app/build_values.hpp"
@@ -26,6 +31,8 @@ constexpr const char* kUsage =
     "usage: qel-server --data DIR [--listen HOST:PORT] [--config FILE]\n"
     "       qel-server --config FILE [--listen HOST:PORT]   (database and objects both remote)\n"
     "       qel-server migrate --data DIR [--config FILE]\n"
+    "       qel-server salvage --data DIR\n"
+    "       qel-server scrub --data DIR [--config FILE] [--rate MB]\n"
     "\n"
     "  migrate             move the objects of a data directory written by an earlier version\n"
     "                      (one file per object) into its object store, then exit; run it\n"
@@ -33,6 +40,17 @@ constexpr const char* kUsage =
     "                      With --config naming a database or a bucket: copy the data\n"
     "                      directory's records and objects there (run again to finish an\n"
     "                      interrupted copy)\n"
+    "  salvage             keep every object that checks of the packs whose record area is\n"
+    "                      damaged (a start refuses such a data directory and says so), then\n"
+    "                      exit; run it with the server stopped; safe to run again\n"
+    "  scrub               check every stored chunk and index against its name, take damaged\n"
+    "                      ones out of service, print them and the committed versions that\n"
+    "                      cannot be cloned until a push repairs them, then exit (status 3\n"
+    "                      when it found any); with the server stopped, or against the\n"
+    "                      database and bucket of --config; resumes where an interrupted\n"
+    "                      scrub stopped. A running server scrubs when asked on its machine:\n"
+    "                      curl -X POST http://127.0.0.1:PORT/admin/scrub\n"
+    "  --rate MB           scrub: megabytes read per second at most (default: no limit)\n"
     "  --data DIR          directory of the catalogue and the objects (created when missing)\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0; port 0 picks a free\n"
     "                      port); the port is printed on the first line of standard output\n"
@@ -50,6 +68,9 @@ constexpr const char* kUsage =
 
 struct Args {
   bool migrate = false;
+  bool salvage = false;
+  bool scrub = false;
+  std::string rate;
   std::string listen = "127.0.0.1:0";
   std::string data;
   std::string config;
@@ -63,11 +84,19 @@ qel::Result<Args> ParseArgs(int argc, char** argv) {
     std::string_view name;
     std::string* value;
   };
-  const Option options[] = {
-      {"--listen", &args.listen}, {"--data", &args.data}, {"--config", &args.config}};
+  const Option options[] = {{"--listen", &args.listen},
+                            {"--data", &args.data},
+                            {"--config", &args.config},
+                            {"--rate", &args.rate}};
   int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "migrate") {
     args.migrate = true;
+    first = 2;
+  } else if (argc > 1 && std::string_view(argv[1]) == "salvage") {
+    args.salvage = true;
+    first = 2;
+  } else if (argc > 1 && std::string_view(argv[1]) == "scrub") {
+    args.scrub = true;
     first = 2;
   }
   for (int i = first; i < argc; ++i) {
@@ -98,8 +127,18 @@ qel::Result<Args> ParseArgs(int argc, char** argv) {
       return qel::Errorf("unknown argument {}", arg);
     }
   }
-  if (!args.help && !args.version && args.data.empty() && (args.migrate || args.config.empty())) {
+  if (!args.help && !args.version && args.data.empty() &&
+      (args.migrate || args.salvage || args.config.empty())) {
     return qel::Fail("--data is required");
+  }
+  if (args.salvage && (args.listen != Args().listen || !args.config.empty())) {
+    return qel::Fail("salvage takes only --data");
+  }
+  if (args.scrub && args.listen != Args().listen) {
+    return qel::Fail("scrub takes only --data, --config and --rate");
+  }
+  if (!args.scrub && !args.rate.empty()) {
+    return qel::Fail("--rate applies to scrub only");
   }
   if (args.migrate && args.listen != Args().listen) {
     return qel::Fail("migrate takes only --data and --config");
@@ -136,6 +175,66 @@ int Migrate(const std::string& data_dir) {
   return 0;
 }
 
+int SalvageData(const std::string& data_dir) {
+  auto lock = qel::server::LockDataDirectory(data_dir);
+  if (!lock) {
+    qel::server::Diag("{}", lock.error().message());
+    return 1;
+  }
+  auto report = qel::server::SalvagePacks(std::filesystem::path(data_dir) / "objects");
+  if (!report) {
+    qel::server::Diag("{}", report.error().message());
+    return 1;
+  }
+  if (report->packs.empty()) {
+    qel::server::Diag("nothing to salvage: the record area of every pack in {} checks", data_dir);
+    return 0;
+  }
+  for (const std::string& dropped : report->dropped) {
+    fmt::print("dropped {}: its bytes do not check\n", dropped);
+  }
+  for (const std::string& pack : report->packs) {
+    qel::server::Diag("salvaged {}", pack);
+  }
+  qel::server::Diag(
+      "kept {} objects and {} removals of the salvaged packs, dropped {} records; their records "
+      "are now in {:08}.pack; the server can start again",
+      report->kept, report->removals, report->dropped.size(), report->records_pack);
+  return 0;
+}
+
+std::atomic<bool> scrub_interrupted{false};
+
+int ScrubOffline(const qel::server::ServerOptions& options, const std::string& rate) {
+  qel::server::ScrubOptions scrub;
+  if (!rate.empty()) {
+    uint64_t mb = 0;
+    auto [end, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), mb);
+    if (ec != std::errc() || end != rate.data() + rate.size() || mb == 0 || mb > 1000000) {
+      qel::server::Diag("--rate must be a whole number of megabytes per second from 1 to 1000000");
+      return 2;
+    }
+    scrub.bytes_per_second = mb * 1000000;
+  }
+  // An interrupted scrub keeps its position and resumes there next time.
+  std::signal(SIGINT, [](int) { scrub_interrupted = true; });
+  std::signal(SIGTERM, [](int) { scrub_interrupted = true; });
+  scrub.stopping = [] { return scrub_interrupted.load(); };
+  scrub.report = [](std::string_view line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  };
+  auto summary = qel::server::ScrubStores(options, scrub);
+  if (!summary) {
+    qel::server::Diag("{}", summary.error().message());
+    return 1;
+  }
+  if (!summary->finished) {
+    return 1;
+  }
+  return summary->damaged > 0 || summary->broken_versions > 0 ? 3 : 0;
+}
+
 // Every connection is a descriptor: the soft limit (often 1024) would cap connections far below
 // what the server holds, so it is raised to the hard limit.
 void RaiseOpenFileLimit() {
@@ -168,6 +267,9 @@ int Run(int argc, char** argv) {
   };
   if (args->migrate && args->config.empty()) {
     return Migrate(args->data);
+  }
+  if (args->salvage) {
+    return SalvageData(args->data);
   }
   qel::server::ServerOptions options;
   options.data_dir = args->data;
@@ -202,6 +304,14 @@ int Run(int argc, char** argv) {
   }
   if (args->migrate) {
     return MoveUp(args->data, options.config);
+  }
+  if (args->scrub) {
+    if (args->data.empty() && (options.config.database.empty() || !bucket.Enabled())) {
+      return fail(
+          qel::Error("scrub needs --data unless the configuration names both a database "
+                     "and a bucket"));
+    }
+    return ScrubOffline(options, args->rate);
   }
   auto listen = qel::server::ParseListenAddress(args->listen);
   if (!listen) {

@@ -118,9 +118,10 @@ class MetaStore {
   // The version with identifier `id`, if any.
   virtual Result<std::optional<VersionRecord>> FindById(const std::string& id) = 0;
 
-  // Marks the reserved version `values.id` committed. Returns false, changing nothing, when no
-  // reserved version has that identifier any more, or when an index with another digest than
-  // `values.index_digest` was noted for it since.
+  // Marks the reserved version `values.id` committed and keeps `values.index_digest` as its
+  // index's. Returns false, changing nothing, when no reserved version has that identifier any
+  // more, or when an index with another digest than `values.index_digest` was noted for it
+  // since.
   virtual Result<bool> Commit(const CommitValues& values) = 0;
 
   // Notes `digest` as that of the index about to be stored for the reserved version `id`; called
@@ -150,6 +151,16 @@ class MetaStore {
   // Those of `ids` that are not recorded for repository `name`, in the order given.
   virtual Result<std::vector<std::string>> UnrecordedChunks(
       const RepoName& name, const std::vector<std::string>& ids) = 0;
+
+  // Forgets the records of the chunks `ids` of repository `name`, whose objects were found
+  // damaged and taken out of service, so that the next upload of each stores it again.
+  // Forgetting what is not recorded changes nothing.
+  virtual Result<void> ForgetChunks(const RepoName& name, const std::vector<std::string>& ids) = 0;
+
+  // The digest (64 hex digits) of the index of version `id`: for a committed version, that of
+  // the index its commit checked. Empty when none is known (a version committed by an earlier
+  // server), nullopt when there is no such version.
+  virtual Result<std::optional<std::string>> IndexDigest(const std::string& id) = 0;
 };
 
 }  // namespace qel::server

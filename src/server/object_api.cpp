@@ -1,6 +1,7 @@
 // The index and chunk services: named objects fetched with GET or HEAD and stored with PUT.
 #include <limits>
 
+#include "server/chunk_names.hpp"
 #include "server/diag.hpp"
 #include "server/service.hpp"
 #include "server/verify.hpp"
@@ -14,49 +15,6 @@ namespace {
 // them for good.
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 constexpr const char* kOctets = "application/octet-stream";
-
-struct ChunkPath {
-  RepoName repo;
-  castore::ChunkID id;
-  std::string hex;
-};
-
-int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-// "<repository>/<xxxx>/<64 hex digits>.cacnk", where xxxx repeats the first four digits.
-Result<ChunkPath> ParseChunkPath(std::string_view path) {
-  auto invalid = [] {
-    return Fail(
-        "chunk path must be <domain>.<biz>.<project>/<first 4 digits>/<64 lower-case hex "
-        "digits>.cacnk");
-  };
-  constexpr std::string_view kSuffix = ".cacnk";
-  size_t slash = path.find('/');
-  if (slash == std::string_view::npos) {
-    return invalid();
-  }
-  auto repo = ParseRepoName(path.substr(0, slash));
-  if (!repo) {
-    return Fail(std::move(repo).error());
-  }
-  std::string_view rest = path.substr(slash + 1);
-  if (rest.size() != 4 + 1 + 64 + kSuffix.size() || rest[4] != '/' || !rest.ends_with(kSuffix)) {
-    return invalid();
-  }
-  std::string_view dir = rest.substr(0, 4);
-  std::string_view hex = rest.substr(5, 64);
-  if (!IsLowerHex(dir, 4) || !IsLowerHex(hex, 64)) {
-    return invalid();
-  }
-  if (hex.substr(0, 4) != dir) {
-    return Errorf("chunk {} belongs in directory {}, not {}", hex, hex.substr(0, 4), dir);
-  }
-  ChunkPath out{std::move(*repo), {}, std::string(hex)};
-  for (size_t i = 0; i < 32; ++i) {
-    out.id.bytes[i] = static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
-  }
-  return out;
-}
 
 ByteSpan AsBytes(std::string_view s) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -168,6 +126,17 @@ void Service::PutIndex(std::string_view id, std::string_view body, HttpResponse&
     return;
   }
   if ((*record)->status == kStatusCommitted) {
+    // The same index as its commit checked takes the place of a stored copy that is damaged or
+    // gone; anything else is a change.
+    auto repaired = RepairCommittedIndex(key, body);
+    if (!repaired) {
+      ReplyFailure(res, "cannot store the index", repaired.error(), fmt::format("index {}", key));
+      return;
+    }
+    if (*repaired) {
+      ReplyData(res, nullptr);
+      return;
+    }
     ReplyError(res, 409,
                fmt::format("the index of committed version {}:{}@{} cannot change",
                            (*record)->name.Full(), (*record)->version, (*record)->branch));
@@ -199,6 +168,34 @@ void Service::PutIndex(std::string_view id, std::string_view body, HttpResponse&
     return;
   }
   ReplyData(res, nullptr);
+}
+
+Result<bool> Service::RepairCommittedIndex(const std::string& id, std::string_view body) {
+  QEL_TRY_ASSIGN(std::optional<std::string> digest, store_->IndexDigest(id));
+  std::string sum = castore::Digest.Sum(AsBytes(body)).String();
+  if (!digest || digest->empty() || *digest != sum) {
+    return false;
+  }
+  std::string name = IndexObjectName(id);
+  QEL_TRY_ASSIGN(ObjectStore::Checked checked,
+                 objects_->CheckObject(name, std::numeric_limits<uint64_t>::max(),
+                                       [&](ByteSpan bytes) -> std::optional<std::string> {
+                                         std::string stored = castore::Digest.Sum(bytes).String();
+                                         if (stored != *digest) {
+                                           return fmt::format(
+                                               "its SHA-512/256 is {}, not the {} its commit "
+                                               "checked",
+                                               stored, *digest);
+                                         }
+                                         return std::nullopt;
+                                       }));
+  if (checked == ObjectStore::Checked::kIntact) {
+    return false;
+  }
+  QEL_TRY(objects_->Publish(name, AsBytes(body)));
+  Diag("index {}: stored again in place of a copy that was {}", id,
+       checked == ObjectStore::Checked::kAbsent ? "missing" : "damaged");
+  return true;
 }
 
 void Service::GetChunk(const HttpRequest& req, std::string_view path, HttpResponse& res) {
@@ -288,13 +285,22 @@ std::optional<Service::ChunkUpload> Service::CheckChunkUpload(std::string_view p
     ReplyFailure(res, "cannot read the chunk store", present.error());
     return std::nullopt;
   }
-  // Any verified storage form of a chunk is as good as another: the first one stays.
+  // Any verified storage form of a chunk is as good as another: the first one stays, unless it
+  // is damaged, when this upload takes its place. Uploads of a chunk that is stored are rare
+  // (clients ask first), so the stored copy is checked each time.
   if (*present) {
     if (defer_hash && !matches()) {
       return std::nullopt;
     }
-    ReplyStored(res);
-    return std::nullopt;
+    auto intact = StoredChunkIntact(chunk->repo, chunk->hex, name, chunk->id);
+    if (!intact) {
+      ReplyFailure(res, "cannot read the chunk store", intact.error());
+      return std::nullopt;
+    }
+    if (*intact) {
+      ReplyStored(res);
+      return std::nullopt;
+    }
   }
   ChunkUpload upload{std::move(chunk->repo), std::move(chunk->hex), std::move(name), chunk->id,
                      SharedBytes()};
@@ -378,6 +384,27 @@ Result<bool> Service::ChunkStored(const RepoName& repo, const std::string& hex,
     }
   }
   return present;
+}
+
+Result<bool> Service::StoredChunkIntact(const RepoName& repo, const std::string& hex,
+                                        const std::string& name, const castore::ChunkID& id) {
+  QEL_TRY_ASSIGN(ObjectStore::Checked checked,
+                 objects_->CheckObject(name, std::numeric_limits<uint64_t>::max(),
+                                       [&](ByteSpan bytes) -> std::optional<std::string> {
+                                         auto ok = VerifyChunk(id, bytes,
+                                                               config_.limits.chunk_plain_bytes);
+                                         if (!ok) {
+                                           return ok.error().message();
+                                         }
+                                         return std::nullopt;
+                                       }));
+  if (checked == ObjectStore::Checked::kIntact) {
+    return true;
+  }
+  if (objects_->Remote()) {
+    QEL_TRY(store_->ForgetChunks(repo, {hex}));
+  }
+  return false;
 }
 
 Result<std::vector<std::string>> Service::MissingChunks(const RepoName& repo,

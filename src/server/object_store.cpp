@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "server/diag.hpp"
 #include "server/pack_object_store.hpp"
 #include "server/verify.hpp"
 
@@ -20,6 +21,24 @@ void ObjectStore::PublishCheckedLater(const std::string& name, ByteSpan data, Sh
     return;
   }
   PublishLater(name, data, std::move(done));
+}
+
+// Without a conditional removal, a store that can only remove an object by name may remove a
+// copy stored after the damaged one was read; a publication of the name after the removal is
+// kept. Chunk uploads publish a name only after finding it absent, which the removal precedes.
+Result<ObjectStore::Checked> ObjectStore::CheckObject(const std::string& name, uint64_t max_size,
+                                                      const JudgeFn& judge) {
+  QEL_TRY_ASSIGN(std::optional<std::string> bytes, Read(name, max_size));
+  if (!bytes) {
+    return Checked::kAbsent;
+  }
+  auto why = judge(ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!why) {
+    return Checked::kIntact;
+  }
+  Diag("taking {} out of service: {}", name, *why);
+  QEL_TRY(Remove(name));
+  return Checked::kDamaged;
 }
 
 Result<std::optional<ObjectStore::Sendable>> ObjectStore::ReadForSending(const std::string& name,

@@ -23,7 +23,9 @@ namespace qel::server {
 // The promises every implementation keeps:
 // - Publish returns only once the object is durable, and no reader sees the object before then;
 // - a crash at any moment leaves each object whole or absent, never partial;
-// - Size answers without reading the object's bytes, so HEAD costs no more than a lookup.
+// - Size answers without reading the object's bytes, so HEAD costs no more than a lookup;
+// - an object found damaged is never handed out: it is taken out of service (absent from then
+//   on) and logged. A store that keeps a checksum of each object checks it on every read.
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -67,6 +69,17 @@ class ObjectStore {
   // spares copying the bytes through memory; the others read them (the default).
   virtual Result<std::optional<Sendable>> ReadForSending(const std::string& name,
                                                          uint64_t max_size) const;
+
+  // What CheckObject found.
+  enum class Checked { kAbsent, kIntact, kDamaged };
+  // Judges the bytes of an object: nullopt when they are what its name promises, else why not.
+  using JudgeFn = std::function<std::optional<std::string>(ByteSpan bytes)>;
+  // Reads object `name` (failing as Read does beyond `max_size`) and has `judge` look at its
+  // bytes. An object found damaged, by `judge` or by the store's own checksum, is taken out of
+  // service and logged: from then on it is absent, as if removed, until a publication stores the
+  // name again. Fails only when the object cannot be read.
+  virtual Result<Checked> CheckObject(const std::string& name, uint64_t max_size,
+                                      const JudgeFn& judge);
 
   // The size of object `name` in bytes, or nullopt when there is none. Fails with
   // "checking <name>: <reason>".

@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,41 +21,35 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/diag.hpp"
+#include "server/pack_format.hpp"
 #include "server/recent_uploaders.hpp"
 #include <sqlite3.h>
 
-#include "qel/base/core/endian.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/castore/chunk/digest.hpp"
-
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
 
 namespace qel::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Each pack file begins with its record area; the objects' bytes follow it. The area is a hole
-// in the file until records fill it.
-//
-// A block of records: the records of one commit round.
-//   magic u32 | flags u32 | body length u32 | checksum u32 | sequence u64 | body
-// The checksum (CRC-32C) covers everything but itself. Sequence numbers grow from round to round
-// across all packs; they order the records at start.
-// A record: kind u8 | name length u16 | name | for puts: pack u64, offset u64, size u64, and for
-// kPut the CRC-32C of the object's bytes.
-constexpr uint64_t kRecordArea = uint64_t{8} << 20;
-constexpr uint32_t kBlockMagic = 0x52'4c'45'51;  // "QELR"
-constexpr size_t kBlockHeader = 24;
-// Set on the block a start writes after the last block of a pack it has checked: every record
-// before it refers to bytes that are on disk.
-constexpr uint32_t kChecked = 1;
-constexpr uint8_t kPut = 1;
-constexpr uint8_t kRemove = 2;
-constexpr uint8_t kPutUnchecked = 3;  // taken over from an earlier version, without a checksum
-constexpr size_t kMaxName = 0xFFFF;
+using pack::Block;
+using pack::BlockWriter;
+using pack::kMaxName;
+using pack::kRecordArea;
+using pack::Location;
+using pack::ObjectChecksum;
+using pack::PackFileName;
+using pack::ReadAt;
+using pack::Record;
+using pack::SyncDirectory;
+using pack::WriteAllAt;
+
+using pack::Apply;
+using pack::Index;
+using pack::SamePlace;
+
 // Blocks that take over an earlier index are cut at about this size.
 constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 // How long a round waits for publications to share its flush, and how many it gathers at most
@@ -68,292 +59,6 @@ constexpr size_t kTakeOverBlockBytes = size_t{1} << 20;
 // the server's processor time per pushed gigabyte by about a tenth.
 constexpr auto kGatherWait = std::chrono::microseconds(2000);
 constexpr size_t kGatherRound = 8;
-
-std::string PackFileName(uint64_t number) { return fmt::format("{:08}.pack", number); }
-
-// The numbers of the files "<digits><suffix>" in `dir`, ascending.
-Result<std::vector<uint64_t>> NumberedFiles(const fs::path& dir, std::string_view suffix) {
-  std::vector<uint64_t> numbers;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    uint64_t number = 0;
-    const char* end = file.data() + file.size() - suffix.size();
-    if (file.size() > suffix.size() && file.ends_with(suffix) &&
-        std::from_chars(file.data(), end, number).ptr == end) {
-      numbers.push_back(number);
-    }
-  }
-  if (ec) {
-    return Errorf("listing {}: {}", dir.string(), ec.message());
-  }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
-
-uint32_t Crc32cPortable(uint32_t crc, const uint8_t* data, size_t size) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) {
-        c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      }
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < size; ++i) {
-    crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  }
-  return ~crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, const uint8_t* data,
-                                                       size_t size) {
-  uint64_t c = ~crc & 0xFFFFFFFFu;
-  for (; size >= 8; data += 8, size -= 8) {
-    uint64_t word;
-    std::memcpy(&word, data, 8);
-    c = _mm_crc32_u64(c, word);
-  }
-  auto c32 = static_cast<uint32_t>(c);
-  for (; size > 0; ++data, --size) {
-    c32 = _mm_crc32_u8(c32, *data);
-  }
-  return ~c32;
-}
-#endif
-
-// CRC-32C of `size` bytes, continuing `crc`.
-uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
-#if defined(__x86_64__)
-  static const bool sse42 = __builtin_cpu_supports("sse4.2");
-  if (sse42) {
-    return Crc32cSse42(crc, data, size);
-  }
-#endif
-  return Crc32cPortable(crc, data, size);
-}
-
-#if defined(__x86_64__)
-// Three streams side by side: one alone waits on each step.
-__attribute__((target("sse4.2"))) void Crc32cThree(const uint8_t* a, const uint8_t* b,
-                                                   const uint8_t* c, size_t size, uint32_t out[3]) {
-  uint64_t ca = 0xFFFFFFFFu, cb = 0xFFFFFFFFu, cc = 0xFFFFFFFFu;
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t wa, wb, wc;
-    std::memcpy(&wa, a + i, 8);
-    std::memcpy(&wb, b + i, 8);
-    std::memcpy(&wc, c + i, 8);
-    ca = _mm_crc32_u64(ca, wa);
-    cb = _mm_crc32_u64(cb, wb);
-    cc = _mm_crc32_u64(cc, wc);
-  }
-  out[0] = ~static_cast<uint32_t>(ca);
-  out[1] = ~static_cast<uint32_t>(cb);
-  out[2] = ~static_cast<uint32_t>(cc);
-}
-#endif
-
-// The checksum of an object's bytes: the CRC-32C of each of its thirds, folded into one.
-uint32_t ObjectChecksum(ByteSpan data) {
-  size_t third = (data.size() / 3) & ~size_t{7};
-  const uint8_t* p = data.data();
-  uint32_t crcs[3];
-#if defined(__x86_64__)
-  static const bool sse42 = __builtin_cpu_supports("sse4.2");
-  if (sse42) {
-    Crc32cThree(p, p + third, p + 2 * third, third, crcs);
-  } else
-#endif
-  {
-    for (size_t i = 0; i < 3; ++i) {
-      crcs[i] = Crc32cPortable(0, p + i * third, third);
-    }
-  }
-  // The last third takes the bytes that are left.
-  crcs[2] = Crc32c(crcs[2], p + 3 * third, data.size() - 3 * third);
-  uint8_t folded[12];
-  for (int i = 0; i < 3; ++i) {
-    PutU32LE(folded + 4 * i, crcs[i]);
-  }
-  return Crc32cPortable(0, folded, sizeof folded);
-}
-
-struct Location {
-  uint64_t pack = 0;
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  uint64_t sequence = 0;  // of the block that recorded it
-};
-
-using Index = std::map<std::string, Location, std::less<>>;
-
-// One record of a block, as read back.
-struct Record {
-  uint8_t kind = 0;
-  std::string name;
-  Location at;
-  uint32_t checksum = 0;
-};
-
-// Builds one block of records.
-class BlockWriter {
- public:
-  BlockWriter(uint64_t sequence, uint32_t flags)
-      : bytes_(kBlockHeader, '\0'), sequence_(sequence), flags_(flags) {}
-
-  void Put(std::string_view name, const Location& at, std::optional<uint32_t> checksum) {
-    Name(checksum ? kPut : kPutUnchecked, name);
-    for (uint64_t v : {at.pack, at.offset, at.size}) {
-      uint8_t b[8];
-      PutU64LE(b, v);
-      bytes_.append(reinterpret_cast<const char*>(b), 8);
-    }
-    if (checksum) {
-      uint8_t b[4];
-      PutU32LE(b, *checksum);
-      bytes_.append(reinterpret_cast<const char*>(b), 4);
-    }
-  }
-
-  void Remove(std::string_view name) { Name(kRemove, name); }
-
-  size_t size() const { return bytes_.size(); }
-
-  // The finished block.
-  ByteSpan Finish() {
-    auto* p = reinterpret_cast<uint8_t*>(bytes_.data());
-    PutU32LE(p, kBlockMagic);
-    PutU32LE(p + 4, flags_);
-    PutU32LE(p + 8, static_cast<uint32_t>(bytes_.size() - kBlockHeader));
-    PutU64LE(p + 16, sequence_);
-    PutU32LE(p + 12, BlockChecksum(p, bytes_.size()));
-    return ByteSpan(p, bytes_.size());
-  }
-
-  static uint32_t BlockChecksum(const uint8_t* block, size_t size) {
-    return Crc32c(Crc32c(0, block + 4, 8), block + 16, size - 16);
-  }
-
- private:
-  void Name(uint8_t kind, std::string_view name) {
-    bytes_.push_back(static_cast<char>(kind));
-    auto n = static_cast<uint16_t>(name.size());
-    bytes_.push_back(static_cast<char>(n & 0xFF));
-    bytes_.push_back(static_cast<char>(n >> 8));
-    bytes_.append(name);
-  }
-
-  std::string bytes_;
-  uint64_t sequence_;
-  uint32_t flags_;
-};
-
-// The records of a block body, or nullopt when it does not parse.
-std::optional<std::vector<Record>> ParseBlock(const uint8_t* p, size_t size, uint64_t sequence) {
-  std::vector<Record> records;
-  const uint8_t* end = p + size;
-  while (p < end) {
-    if (end - p < 3) {
-      return std::nullopt;
-    }
-    Record r;
-    r.kind = p[0];
-    size_t n = static_cast<size_t>(p[1]) | static_cast<size_t>(p[2]) << 8;
-    p += 3;
-    if (static_cast<size_t>(end - p) < n) {
-      return std::nullopt;
-    }
-    r.name.assign(reinterpret_cast<const char*>(p), n);
-    p += n;
-    if (r.kind == kPut || r.kind == kPutUnchecked) {
-      size_t need = r.kind == kPut ? 28 : 24;
-      if (static_cast<size_t>(end - p) < need) {
-        return std::nullopt;
-      }
-      r.at = Location{GetU64LE(p), GetU64LE(p + 8), GetU64LE(p + 16), sequence};
-      if (r.kind == kPut) {
-        r.checksum = GetU32LE(p + 24);
-      }
-      p += need;
-    } else if (r.kind != kRemove) {
-      return std::nullopt;
-    }
-    records.push_back(std::move(r));
-  }
-  return records;
-}
-
-Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(ErrnoText(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-Result<size_t> ReadAt(int fd, uint8_t* out, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Fail(ErrnoText(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-Result<void> SyncDirectory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) {
-    return Errorf("flushing {}: {}", dir.string(), ErrnoText(errno));
-  }
-  return {};
-}
-
-// Applies `r` to `index` unless a later record of its name came first; `removed` keeps the
-// sequence of removals whose name is absent.
-void Apply(Record r, uint64_t sequence, Index& index, std::map<std::string, uint64_t>& removed) {
-  auto gone = removed.find(r.name);
-  if (gone != removed.end() && gone->second > sequence) {
-    return;
-  }
-  auto it = index.find(r.name);
-  if (it != index.end() && it->second.sequence > sequence) {
-    return;
-  }
-  if (r.kind == kRemove) {
-    if (it != index.end()) {
-      index.erase(it);
-    }
-    removed.insert_or_assign(std::move(r.name), sequence);
-  } else {
-    if (gone != removed.end()) {
-      removed.erase(gone);
-    }
-    index.insert_or_assign(std::move(r.name), r.at);
-  }
-}
 
 // Adds the objects recorded in the SQLite index `db` of an earlier version to `records`.
 Result<void> ReadSqliteIndex(const fs::path& db, std::vector<Record>& records) {
@@ -375,12 +80,12 @@ Result<void> ReadSqliteIndex(const fs::path& db, std::vector<Record>& records) {
   int rc;
   while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
     Record r;
-    r.kind = kPutUnchecked;
+    r.kind = pack::kPutUnchecked;
     r.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
                   static_cast<size_t>(sqlite3_column_bytes(rows, 0)));
-    r.at = Location{static_cast<uint64_t>(sqlite3_column_int64(rows, 1)),
-                    static_cast<uint64_t>(sqlite3_column_int64(rows, 2)),
-                    static_cast<uint64_t>(sqlite3_column_int64(rows, 3)), 0};
+    r.at.pack = static_cast<uint64_t>(sqlite3_column_int64(rows, 1));
+    r.at.offset = static_cast<uint64_t>(sqlite3_column_int64(rows, 2));
+    r.at.size = static_cast<uint64_t>(sqlite3_column_int64(rows, 3));
     records.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) {
@@ -402,11 +107,12 @@ class PackObjectStore::Impl {
     std::atomic<bool> retired = false;  // a flush of it failed: nothing more goes into it
   };
 
-  // A change of the index: an object recorded at its location, or a name removed.
+  // A change of the index: an object recorded at its location, a name removed, or the put of a
+  // name at one place voided.
   struct Entry {
     std::string name;
-    std::optional<Location> location;  // nullopt: remove
-    uint32_t checksum = 0;
+    pack::RecordKind kind = pack::kPut;  // kPut, kRemove or kVoid
+    Location location;  // kPut: where the bytes went, with their checksum; kVoid: the put voided
     std::shared_ptr<Pack> pack;  // the pack holding the bytes, flushed with the record
   };
 
@@ -445,12 +151,16 @@ class PackObjectStore::Impl {
       if (!writing_ || (end_ > kRecordArea && end_ + data.size() > kRecordArea + pack_bytes_)) {
         QEL_TRY(StartPack());
       }
-      at = Location{writing_->number, end_, data.size(), 0};
+      at.pack = writing_->number;
+      at.offset = end_;
+      at.size = data.size();
       end_ += data.size();
       pack = writing_;
     }
     QEL_TRY(WriteAllAt(pack->fd.get(), data, at.offset));
-    return Entry{std::move(name), at, ObjectChecksum(data), std::move(pack)};
+    at.checksum = ObjectChecksum(data);
+    at.checked = true;
+    return Entry{std::move(name), pack::kPut, at, std::move(pack)};
   }
 
   // Hands `entries` to the commit thread and waits until they are durable and visible.
@@ -563,8 +273,9 @@ class PackObjectStore::Impl {
     return Located{*found, std::move(*pack)};
   }
 
-  // The bytes of a located object, read from its pack.
-  static Result<std::string> ReadLocated(const std::string& name, const Located& l) {
+  // The bytes of a located object, read from its pack; nullopt when they are not whole (the
+  // pack ends before them, or they fail their checksum), and the object was taken out of service.
+  Result<std::optional<std::string>> ReadLocated(const std::string& name, const Located& l) {
     // Read straight into the string's storage: filling it with zeros first cost about a
     // twentieth of the server's time in a clone.
     std::string out;
@@ -577,10 +288,73 @@ class PackObjectStore::Impl {
       return Errorf("reading {}: {}", name, n.error().message());
     }
     if (*n < l.at.size) {
-      return Errorf("reading {}: pack {} ends before the object does", name,
-                    PackFileName(l.at.pack));
+      TakeOutOfService(name, l.at, EndsBefore(l.at));
+      return std::nullopt;
+    }
+    if (l.at.checked && ObjectChecksum(ByteSpan(reinterpret_cast<const uint8_t*>(out.data()),
+                                                out.size())) != l.at.checksum) {
+      TakeOutOfService(name, l.at, Mismatch(l.at));
+      return std::nullopt;
     }
     return out;
+  }
+
+  // Whether the bytes of a located object are whole, read a piece at a time without keeping
+  // them; when they are not, the object was taken out of service. Bytes recorded without a
+  // checksum are only measured.
+  Result<bool> CheckLocated(const std::string& name, const Located& l) {
+    if (!l.at.checked) {
+      struct stat st {};
+      if (::fstat(l.pack->fd.get(), &st) != 0) {
+        return Errorf("reading {}: {}", name, ErrnoText(errno));
+      }
+      if (static_cast<uint64_t>(st.st_size) < l.at.offset + l.at.size) {
+        TakeOutOfService(name, l.at, EndsBefore(l.at));
+        return false;
+      }
+      return true;
+    }
+    auto sum = pack::ObjectChecksumAt(l.pack->fd.get(), l.at.offset, l.at.size);
+    if (!sum) {
+      return Errorf("reading {}: {}", name, sum.error().message());
+    }
+    if (!*sum || **sum != l.at.checksum) {
+      TakeOutOfService(name, l.at, *sum ? Mismatch(l.at) : EndsBefore(l.at));
+      return false;
+    }
+    return true;
+  }
+
+  // Takes object `name` out of service if it is still the one at `at`: from now on it is
+  // absent, and a void record keeps it so across starts (its bytes stay where they are). A
+  // publication of the name since then is left alone. Logs the object and `reason`.
+  void TakeOutOfService(const std::string& name, const Location& at, std::string_view reason) {
+    {
+      std::unique_lock lock(index_mu_);
+      auto it = index_.find(name);
+      if (it == index_.end() || !SamePlace(it->second, at.pack, at.offset)) {
+        return;  // replaced, or taken out already
+      }
+      lookup_.erase(it->first);
+      index_.erase(it);
+    }
+    Diag("taking {} out of service: {}", name, reason);
+    std::vector<Entry> entries;
+    entries.push_back(Entry{name, pack::kVoid, at, nullptr});
+    CommitLater(std::move(entries), [name](Result<void> recorded) {
+      if (!recorded) {
+        Diag("recording that {} is out of service: {}", name, recorded.error().message());
+      }
+    });
+  }
+
+  static std::string EndsBefore(const Location& at) {
+    return fmt::format("pack {} ends before its {} bytes at offset {} do", PackFileName(at.pack),
+                       at.size, at.offset);
+  }
+  static std::string Mismatch(const Location& at) {
+    return fmt::format("its {} bytes in pack {} at offset {} do not match their checksum", at.size,
+                       PackFileName(at.pack), at.offset);
   }
 
  private:
@@ -722,10 +496,16 @@ class PackObjectStore::Impl {
         if (e.pack) {
           to_sync.insert(e.pack);
         }
-        if (e.location) {
-          block.Put(e.name, *e.location, e.checksum);
-        } else {
-          block.Remove(e.name);
+        switch (e.kind) {
+          case pack::kPut:
+            block.Put(e.name, e.location, e.location.checksum);
+            break;
+          case pack::kVoid:
+            block.Void(e.name, e.location.pack, e.location.offset);
+            break;
+          default:
+            block.Remove(e.name);
+            break;
         }
       }
     }
@@ -771,14 +551,17 @@ class PackObjectStore::Impl {
     std::unique_lock lock(index_mu_);
     for (const Request* r : live) {
       for (const Entry& e : r->entries) {
-        if (e.location) {
-          Location at = *e.location;
+        if (e.kind == pack::kPut) {
+          Location at = e.location;
           at.sequence = sequence;
           auto [it, inserted] = index_.insert_or_assign(e.name, at);
           if (inserted) {
             lookup_.emplace(it->first, &it->second);
           }
-        } else if (auto it = index_.find(e.name); it != index_.end()) {
+        } else if (auto it = index_.find(e.name);
+                   it != index_.end() &&
+                   (e.kind == pack::kRemove ||
+                    SamePlace(it->second, e.location.pack, e.location.offset))) {
           lookup_.erase(it->first);
           index_.erase(it);
         }
@@ -821,7 +604,8 @@ class PackObjectStore::Impl {
   uint64_t next_pack_;
   mutable std::map<uint64_t, std::shared_ptr<Pack>> readable_;
 
-  // Every durable object, by name; changed by the commit thread only. The names share long
+  // Every durable object, by name; changed by the commit thread, and by whoever finds an object
+  // damaged (which only removes it). The names share long
   // prefixes ("chunks/<repository>/<xxxx>/"), so a lookup in the ordered map compares some twenty
   // of them, each over that prefix; lookups go through a hash of the same entries instead, and
   // the map serves listings. Its nodes never move, so the hash refers to their keys and values.
@@ -843,54 +627,22 @@ class PackObjectStore::Impl {
 
 namespace {
 
-// A block as a start finds it in a pack.
-struct ScannedBlock {
-  uint64_t offset = 0;  // of its header
-  uint64_t end = 0;     // where the next block would begin
-  uint64_t sequence = 0;
-  std::vector<Record> records;
+// A seal a start writes at the end of a pack's blocks: the puts of the pack's last block that it
+// found damaged, and the torn round it skips.
+struct Seal {
+  uint64_t number = 0;
+  uint64_t offset = 0;
+  std::vector<Record> voids;
+  std::optional<uint64_t> torn_at;
 };
 
-// Reads the blocks at the start of pack `path` in order, hands each but the last to `apply`,
-// and returns the last. A block that is not whole ends them: only the round a crash
-// interrupted leaves one, since each round flushes before the next one writes.
-Result<std::optional<ScannedBlock>> ScanPack(const fs::path& path, int fd,
-                                             const std::function<void(ScannedBlock&)>& apply) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return Errorf("inspecting {}: {}", path.string(), ErrnoText(errno));
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    out += out.empty() ? "" : ", ";
+    out += n;
   }
-  const auto file_size = static_cast<uint64_t>(st.st_size);
-  std::optional<ScannedBlock> last;
-  std::vector<uint8_t> bytes;
-  for (uint64_t at = 0;;) {
-    uint8_t header[kBlockHeader];
-    QEL_TRY_ASSIGN(size_t got, ReadAt(fd, header, kBlockHeader, at));
-    if (got < kBlockHeader || GetU32LE(header) != kBlockMagic) {
-      return last;
-    }
-    uint64_t length = GetU32LE(header + 8);
-    uint64_t sequence = GetU64LE(header + 16);
-    if (length > kRecordArea || length > file_size - at - kBlockHeader ||
-        (last && sequence <= last->sequence)) {
-      return last;
-    }
-    bytes.resize(kBlockHeader + length);
-    QEL_TRY_ASSIGN(size_t n, ReadAt(fd, bytes.data(), bytes.size(), at));
-    if (n != bytes.size() ||
-        BlockWriter::BlockChecksum(bytes.data(), bytes.size()) != GetU32LE(header + 12)) {
-      return last;
-    }
-    auto records = ParseBlock(bytes.data() + kBlockHeader, length, sequence);
-    if (!records) {
-      return Errorf("{} holds a record that does not parse at offset {}", path.string(), at);
-    }
-    if (last) {
-      apply(*last);
-    }
-    last = ScannedBlock{at, at + bytes.size(), sequence, std::move(*records)};
-    at = last->end;
-  }
+  return out;
 }
 
 }  // namespace
@@ -912,22 +664,29 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
       return fail(r.error().message());
     }
   }
-  auto numbers = NumberedFiles(packs, ".pack");
+  auto numbers = pack::NumberedFiles(packs, ".pack");
   if (!numbers) {
     return fail(numbers.error().message());
   }
+  auto salvaged_list = pack::NumberedFiles(packs, ".salvaged");
+  if (!salvaged_list) {
+    return fail(salvaged_list.error().message());
+  }
+  // Packs whose records a salvage has replaced: their bytes are read, their record areas not.
+  const std::set<uint64_t> salvaged(salvaged_list->begin(), salvaged_list->end());
   // Writing resumes in a new pack: the end of the last one may hold bytes of publications a
   // crash interrupted, which nothing refers to.
   uint64_t next_pack = numbers->empty() ? 1 : numbers->back() + 1;
 
   Index index;
   std::map<std::string, uint64_t> removed;
-  auto apply = [&](ScannedBlock& b) {
+  uint64_t last_sequence = 0;
+  auto apply = [&](Block& b) {
+    last_sequence = std::max(last_sequence, b.sequence);
     for (Record& r : b.records) {
       Apply(std::move(r), b.sequence, index, removed);
     }
   };
-  uint64_t last_sequence = 0;
   std::map<uint64_t, UniqueFd> readers;
   auto reader = [&](uint64_t number) -> Result<int> {
     auto it = readers.find(number);
@@ -941,52 +700,103 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
     }
     return it->second.get();
   };
-  // Whether the bytes `r` records are on disk as they were written.
-  auto whole = [&](const Record& r) -> Result<bool> {
-    QEL_TRY_ASSIGN(int fd, reader(r.at.pack));
-    std::vector<uint8_t> data(r.at.size);
-    QEL_TRY_ASSIGN(size_t n, ReadAt(fd, data.data(), data.size(), r.at.offset));
-    return n == data.size() && ObjectChecksum(data) == r.checksum;
+  // Whether the bytes `at` records are on disk as they were written.
+  auto whole = [&](const Location& at) -> Result<bool> {
+    auto fd = reader(at.pack);
+    if (!fd) {
+      return false;  // the pack file is gone
+    }
+    QEL_TRY_ASSIGN(std::optional<uint32_t> sum, pack::ObjectChecksumAt(*fd, at.offset, at.size));
+    return sum == at.checksum;
   };
-  // Where a start writes a block that marks everything before it checked.
-  std::vector<std::pair<uint64_t, uint64_t>> seals;
+  std::map<uint64_t, uint64_t> sizes;  // of each pack file
+  std::vector<Seal> seals;
+  std::vector<std::string> damaged;
   for (uint64_t number : *numbers) {
     fs::path path = packs / PackFileName(number);
     auto fd = reader(number);
     if (!fd) {
       return fail(fd.error().message());
     }
-    auto last = ScanPack(path, *fd, apply);
-    if (!last) {
-      return fail(last.error().message());
-    }
-    if (!*last) {
+    if (salvaged.contains(number)) {
+      struct stat st {};
+      if (::fstat(*fd, &st) != 0) {
+        return fail(fmt::format("inspecting {}: {}", path.string(), ErrnoText(errno)));
+      }
+      sizes[number] = static_cast<uint64_t>(st.st_size);
       continue;
     }
-    ScannedBlock& block = **last;
-    last_sequence = std::max(last_sequence, block.sequence);
-    // The last block of a pack may be of a round whose flush a crash interrupted: its records
-    // count only if the bytes they refer to are whole.
-    bool kept = true;
+    auto scan = pack::ScanPack(number, *fd, number == numbers->back(), apply);
+    if (!scan) {
+      return fail(scan.error().message());
+    }
+    sizes[number] = scan->file_size;
+    if (scan->damaged_at) {
+      damaged.push_back(fmt::format("the record area of pack {} is damaged at offset {}",
+                                    path.string(), *scan->damaged_at));
+      continue;
+    }
+    if (scan->seal) {
+      last_sequence = std::max(last_sequence, scan->seal->sequence);
+    }
+    if (scan->torn_at && !scan->seal) {
+      Diag("{}: skipping the round a crash cut short at offset {} of its record area{}",
+           path.string(), *scan->torn_at,
+           scan->torn_names.empty() ? std::string() : "; it named " + JoinNames(scan->torn_names));
+    }
+    Seal seal{number, scan->end, {}, scan->seal ? std::nullopt : scan->torn_at};
     bool checked = false;
-    for (const Record& r : block.records) {
-      if (r.kind == kPut) {
-        auto ok = whole(r);
-        if (!ok) {
-          return fail(ok.error().message());
+    if (scan->last) {
+      Block& block = *scan->last;
+      if (scan->seal) {
+        // Checked by an earlier start: what it found damaged is voided by its seal.
+        seal.voids = scan->seal->records;
+      } else {
+        // The last block may be of a round whose flush a crash interrupted, or its objects may
+        // have been damaged since: each put counts only if its bytes are whole.
+        for (const Record& r : block.records) {
+          if (r.kind != pack::kPut) {
+            continue;
+          }
+          checked = true;
+          auto ok = whole(r.at);
+          if (!ok) {
+            return fail(ok.error().message());
+          }
+          if (!*ok) {
+            Diag(
+                "{}: dropping {}, recorded in the last round of the pack: its {} bytes at "
+                "{}:{} are not whole",
+                path.string(), r.name, r.at.size, PackFileName(r.at.pack), r.at.offset);
+            Record v;
+            v.kind = pack::kVoid;
+            v.name = r.name;
+            v.at.pack = r.at.pack;
+            v.at.offset = r.at.offset;
+            seal.voids.push_back(std::move(v));
+          }
         }
-        kept = kept && *ok;
-        checked = true;
+      }
+      apply(block);
+      for (Record v : seal.voids) {
+        Apply(std::move(v), last_sequence, index, removed);
       }
     }
-    if (kept) {
-      apply(block);
-    }
-    if (checked) {
-      seals.emplace_back(number, kept ? block.end : block.offset);
+    if (!scan->seal && (checked || seal.torn_at)) {
+      seals.push_back(std::move(seal));
     }
   }
-  readers.clear();
+  if (!damaged.empty()) {
+    std::string what;
+    for (const std::string& d : damaged) {
+      what += what.empty() ? "" : "; ";
+      what += d;
+    }
+    return fail(fmt::format(
+        "{}; nothing was changed. To keep every object of it that checks, stop every qel-server "
+        "using the data directory and run once: qel-server salvage --data {}",
+        what, dir.parent_path().string()));
+  }
 
   // Stores of earlier versions kept the index in SQLite: its records are taken over into a pack
   // of their own, then the database is removed.
@@ -996,7 +806,8 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
     if (auto r = ReadSqliteIndex(sqlite_index, records); !r) {
       return fail(r.error().message());
     }
-    fs::path path = packs / PackFileName(next_pack++);
+    const uint64_t number = next_pack++;
+    fs::path path = packs / PackFileName(number);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid()) {
       return fail(fmt::format("creating {}: {}", path.string(), ErrnoText(errno)));
@@ -1026,21 +837,60 @@ Result<std::unique_ptr<PackObjectStore>> PackObjectStore::Open(const fs::path& d
     for (const char* suffix : {"", "-wal", "-shm"}) {
       fs::remove(fs::path(sqlite_index.string() + suffix), ec);
     }
+    sizes[number] = at;
   }
 
-  // Once checked, a pack's last block is followed by a mark, so that later starts need not read
-  // its objects again; a block found wanting is overwritten by it.
-  for (const auto& [number, offset] : seals) {
-    fs::path path = packs / PackFileName(number);
+  // Once checked, a pack's last block is followed by a seal, so that later starts need not read
+  // its objects again. The seal goes after everything the pack holds, torn bytes included.
+  for (const Seal& s : seals) {
+    fs::path path = packs / PackFileName(s.number);
+    BlockWriter seal(++last_sequence, pack::kChecked);
+    for (const Record& v : s.voids) {
+      seal.Void(v.name, v.at.pack, v.at.offset);
+    }
+    if (s.torn_at) {
+      seal.Torn(*s.torn_at);
+    }
+    ByteSpan bytes = seal.Finish();
+    if (s.offset + bytes.size() > kRecordArea) {
+      continue;  // no room: the next start checks the pack again
+    }
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    BlockWriter seal(++last_sequence, kChecked);
-    if (!fd.valid() || !WriteAllAt(fd.get(), seal.Finish(), offset) || ::fdatasync(fd.get()) != 0) {
+    if (!fd.valid() || !WriteAllAt(fd.get(), bytes, s.offset) || ::fdatasync(fd.get()) != 0) {
       return fail(fmt::format("marking {} checked: {}", path.string(), ErrnoText(errno)));
     }
+  }
+  readers.clear();
+
+  // An object whose bytes would run past the end of its pack (a pack cut short, or gone) is out
+  // of service from the start, so that a lookup never promises what a read cannot give.
+  std::vector<std::pair<std::string, Location>> cut_short;
+  for (auto it = index.begin(); it != index.end();) {
+    auto size = sizes.find(it->second.pack);
+    const Location& at = it->second;
+    if (size != sizes.end() && at.offset <= size->second && at.size <= size->second - at.offset) {
+      ++it;
+      continue;
+    }
+    Diag("taking {} out of service: {}", it->first,
+         size == sizes.end() ? fmt::format("its pack {} does not exist", PackFileName(at.pack))
+                             : fmt::format("pack {} ends before its {} bytes at offset {} do",
+                                           PackFileName(at.pack), at.size, at.offset));
+    cut_short.emplace_back(it->first, at);
+    it = index.erase(it);
   }
   try {
     auto impl =
         std::make_unique<Impl>(dir, std::move(index), pack_bytes, next_pack, last_sequence + 1);
+    if (!cut_short.empty()) {
+      std::vector<Impl::Entry> entries;
+      for (auto& [name, at] : cut_short) {
+        entries.push_back(Impl::Entry{std::move(name), pack::kVoid, at, nullptr});
+      }
+      if (auto r = impl->Commit(std::move(entries)); !r) {
+        return fail(fmt::format("recording objects out of service: {}", r.error().message()));
+      }
+    }
     return std::unique_ptr<PackObjectStore>(new PackObjectStore(std::move(impl)));
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -1122,7 +972,7 @@ Result<std::optional<std::string>> PackObjectStore::Read(const std::string& name
   if (!located) {
     return std::nullopt;
   }
-  return Impl::ReadLocated(name, *located);
+  return impl_->ReadLocated(name, *located);
 }
 
 Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
@@ -1132,6 +982,12 @@ Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
     return std::nullopt;
   }
   const Location& at = located->at;
+  // The bytes are read once to check them, then sent straight from the pack: the second read
+  // finds them in the page cache.
+  QEL_TRY_ASSIGN(bool whole, impl_->CheckLocated(name, *located));
+  if (!whole) {
+    return std::nullopt;
+  }
   Sendable out;
   out.size = at.size;
   // A descriptor of the reply's own: the pack's may be closed while the reply is being sent.
@@ -1141,19 +997,33 @@ Result<std::optional<ObjectStore::Sendable>> PackObjectStore::ReadForSending(
       return Errorf("reading {}: {}", name, ErrnoText(errno));
     }
     // Out of descriptors for the moment: the bytes go through memory.
-    QEL_TRY_ASSIGN(out.bytes, Impl::ReadLocated(name, *located));
+    QEL_TRY_ASSIGN(std::optional<std::string> bytes, impl_->ReadLocated(name, *located));
+    if (!bytes) {
+      return std::nullopt;
+    }
+    out.bytes = std::move(*bytes);
     return out;
-  }
-  // A pack cut short would otherwise show only as a reply cut short.
-  struct stat st {};
-  if (::fstat(out.file.get(), &st) != 0) {
-    return Errorf("reading {}: {}", name, ErrnoText(errno));
-  }
-  if (static_cast<uint64_t>(st.st_size) < at.offset + at.size) {
-    return Errorf("reading {}: pack {} ends before the object does", name, PackFileName(at.pack));
   }
   out.offset = at.offset;
   return out;
+}
+
+Result<ObjectStore::Checked> PackObjectStore::CheckObject(const std::string& name,
+                                                          uint64_t max_size, const JudgeFn& judge) {
+  QEL_TRY_ASSIGN(std::optional<Impl::Located> located, impl_->Locate(name, max_size));
+  if (!located) {
+    return Checked::kAbsent;
+  }
+  QEL_TRY_ASSIGN(std::optional<std::string> bytes, impl_->ReadLocated(name, *located));
+  if (!bytes) {
+    return Checked::kDamaged;
+  }
+  if (auto why = judge(ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+      why) {
+    impl_->TakeOutOfService(name, located->at, *why);
+    return Checked::kDamaged;
+  }
+  return Checked::kIntact;
 }
 
 Result<std::optional<uint64_t>> PackObjectStore::Size(const std::string& name) const {
@@ -1169,7 +1039,7 @@ Result<void> PackObjectStore::Remove(const std::string& name) {
     return {};  // no record, hence no object, has such a name
   }
   std::vector<Impl::Entry> entries;
-  entries.push_back({name, std::nullopt, 0, nullptr});
+  entries.push_back({name, pack::kRemove, {}, nullptr});
   if (auto r = impl_->Commit(std::move(entries)); !r) {
     return Errorf("removing {}: {}", name, r.error().message());
   }

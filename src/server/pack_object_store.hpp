@@ -25,11 +25,20 @@ namespace qel::server {
 // about as much for one object as for twenty. A lone publisher never waits.
 //
 // Records and bytes are flushed together, so a crash may leave the last block of a pack whole
-// while the bytes it refers to are not; every earlier block was flushed before the next one
-// was written. A start therefore checks the objects of the last block of each pack against
-// their checksums and ignores the block unless all are whole, ignores a torn block, and marks
-// the pack checked; it then writes only into a new pack. A crash leaves each object whole or
-// absent, and a publication of several objects whole or absent as one.
+// while the bytes it refers to are not, or cut the block itself short; every earlier block was
+// flushed before the next one was written. A start therefore checks the objects of the last
+// block of each pack against their checksums and drops the records of those that are not whole,
+// skips a torn block at the very end of the pack being filled, and seals the pack (a block after
+// everything it holds, naming what it dropped and skipped); it then writes only into a new pack.
+// A crash leaves each object whole or absent. Damage anywhere else in a record area (a block
+// that fails its checksum with blocks that check after it) refuses the start, changing nothing:
+// SalvagePacks keeps every object of such a pack that checks. Nothing a start does writes over
+// bytes already in a pack.
+//
+// Every object is checked against its checksum when it is read (for a reply, a commit or a
+// check); an object whose bytes fail, or run past the end of its pack, is taken out of service
+// by a void record and logged (at start too, for objects whose pack was cut short), so that it
+// reads as absent and the next upload of it stores it anew.
 //
 // Objects are never rewritten: a removed or replaced object leaves its bytes in its pack file.
 // Lookups (Size, the existence check of every upload) never touch the disk; the index costs
@@ -64,6 +73,8 @@ class PackObjectStore final : public ObjectStore {
                                           uint64_t max_size) const override;
   Result<std::optional<Sendable>> ReadForSending(const std::string& name,
                                                  uint64_t max_size) const override;
+  Result<Checked> CheckObject(const std::string& name, uint64_t max_size,
+                              const JudgeFn& judge) override;
   Result<std::optional<uint64_t>> Size(const std::string& name) const override;
   Result<void> Remove(const std::string& name) override;
   Result<void> List(std::string_view prefix, const ListFn& each) const override;

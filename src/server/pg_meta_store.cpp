@@ -641,8 +641,8 @@ Result<bool> PgMetaStore::Commit(const CommitValues& values) {
         s.Exec("WITH v AS (UPDATE versions SET status='commited', git_hash=$2, description=$3, "
                "build_time=CASE WHEN $4::bigint <> 0 THEN $4::bigint ELSE build_time END, "
                "created_at=CASE WHEN $4::bigint <> 0 THEN $4::bigint ELSE created_at END, "
-               "commit_time=$5::bigint, updated_at=$5::bigint, seq=nextval('versions_seq') "
-               "WHERE id=$1 AND status='reserved' AND index_digest IN ('', $6) "
+               "commit_time=$5::bigint, updated_at=$5::bigint, seq=nextval('versions_seq'), "
+               "index_digest=$6 WHERE id=$1 AND status='reserved' AND index_digest IN ('', $6) "
                "RETURNING repository_id) "
                "UPDATE repositories r SET updated_at=$5::bigint FROM v "
                "WHERE r.id=v.repository_id RETURNING r.id",
@@ -760,6 +760,31 @@ Result<std::vector<std::string>> PgMetaStore::UnrecordedChunks(
     }
     return out;
   });
+}
+
+Result<void> PgMetaStore::ForgetChunks(const RepoName& name, const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    return {};
+  }
+  return WithSession<void>([&](Session& s) -> Result<void> {
+    QEL_TRY(
+        s.Exec("DELETE FROM stored_chunks WHERE repository_id=(SELECT id FROM repositories "
+               "WHERE domain=$1 AND business=$2 AND project=$3) AND chunk IN (SELECT "
+               "decode(h, 'hex') FROM unnest($4::text[]) h)",
+               {name.domain, name.business, name.project, HexArray(ids)}));
+    return {};
+  });
+}
+
+Result<std::optional<std::string>> PgMetaStore::IndexDigest(const std::string& id) {
+  return WithSession<std::optional<std::string>>(
+      [&](Session& s) -> Result<std::optional<std::string>> {
+        QEL_TRY_ASSIGN(PgResult r, s.Exec("SELECT index_digest FROM versions WHERE id=$1", {id}));
+        if (PQntuples(r.get()) == 0) {
+          return std::nullopt;
+        }
+        return Text(r.get(), 0, 0);
+      });
 }
 
 Result<bool> PgMetaStore::ImportRepository(const Repository& repo) {

@@ -53,6 +53,8 @@ class PgMetaStore final : public MetaStore {
   Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
   Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
                                                     const std::vector<std::string>& ids) override;
+  Result<void> ForgetChunks(const RepoName& name, const std::vector<std::string>& ids) override;
+  Result<std::optional<std::string>> IndexDigest(const std::string& id) override;
 
   // Copies a record of another catalogue, all of its values kept, unless a repository of that
   // name (a version of that identifier, or of that repository, version, branch and system)

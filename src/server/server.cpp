@@ -96,6 +96,7 @@ enum class Route {
   kCommitRepoVersion,
   kGetIndex,
   kPutIndex,
+  kScrub,
 };
 
 Route FindRoute(const std::string& method, const std::string& path) {
@@ -127,6 +128,9 @@ Route FindRoute(const std::string& method, const std::string& path) {
       return (f.put ? put : get) ? f.route : Route::kNone;
     }
   }
+  if (path == "/admin/scrub") {
+    return get || method == "POST" ? Route::kScrub : Route::kNone;
+  }
   return Route::kNone;
 }
 
@@ -147,13 +151,27 @@ uint64_t BodyLimit(const Limits& limits, Route route) {
 
 }  // namespace
 
+namespace {
+
+// Whether a request comes straight from this machine: a loopback peer, and no field saying that
+// a proxy passed it on (a proxy on the same machine connects from loopback too).
+bool FromThisMachine(const HttpRequest& req) {
+  bool loopback =
+      req.peer == "::1" || req.peer.starts_with("127.") || req.peer.starts_with("::ffff:127.");
+  return loopback && !req.HasHeader("Forwarded") && !req.HasHeader("X-Forwarded-For") &&
+         !req.HasHeader("X-Real-IP") && !req.HasHeader("Via");
+}
+
+}  // namespace
+
 // Judges requests for the front (tokens, Host, head-level refusals), routes them to the
 // service and writes the access log.
 class ServerHandler : public HttpHandler {
  public:
-  ServerHandler(Service& service, const ServerConfig& config,
+  ServerHandler(Service& service, ScrubRunner& scrubber, const ServerConfig& config,
                 std::function<void(std::string_view)> log)
       : service_(service),
+        scrubber_(scrubber),
         tokens_(config.tokens),
         limits_(config.limits),
         allowed_hosts_(config.allowed_hosts),
@@ -213,6 +231,10 @@ class ServerHandler : public HttpHandler {
     }
     if (route == Route::kNone) {
       return refuse(404, ReasonFor(404));
+    }
+    // Starting a scrub costs the disk hours of reading: only an operator on this machine may.
+    if (route == Route::kScrub && !FromThisMachine(req)) {
+      return refuse(403, "scrub requests are accepted only from this machine, not through a proxy");
     }
     out.body_limit = BodyLimit(limits_, route);
     if (out.body_limit > 0 && !length.empty()) {
@@ -335,6 +357,14 @@ class ServerHandler : public HttpHandler {
         return s.GetIndex(req, std::string_view(req.path).substr(7), res);
       case Route::kPutIndex:
         return s.PutIndex(std::string_view(req.path).substr(7), req.body, res);
+      case Route::kScrub: {
+        bool started = req.method == "POST" && scrubber_.RequestNow();
+        ReplyData(res, Json{{"running", scrubber_.Running()}, {"started", started}});
+        if (started) {
+          res.status = 202;
+        }
+        return;
+      }
       case Route::kNone:
         break;
     }
@@ -342,6 +372,7 @@ class ServerHandler : public HttpHandler {
   }
 
   Service& service_;
+  ScrubRunner& scrubber_;
   TokenTable tokens_;
   Limits limits_;
   std::vector<std::string> allowed_hosts_;
@@ -529,9 +560,34 @@ Result<std::unique_ptr<Server>> Server::Open(ServerOptions options) {
   const ServerConfig& config = server->options_.config;
   server->service_ = std::make_unique<Service>(config, std::move(store), std::move(objects),
                                                std::move(own_address));
-  server->handler_ =
-      std::make_unique<ServerHandler>(*server->service_, config, server->options_.access_log);
+  server->scrubber_ =
+      std::make_unique<ScrubRunner>(*server->service_, std::chrono::hours(config.scrub.every_hours),
+                                    config.scrub.megabytes_per_second * 1000000);
+  server->handler_ = std::make_unique<ServerHandler>(*server->service_, *server->scrubber_, config,
+                                                     server->options_.access_log);
   return server;
+}
+
+Result<ScrubSummary> ScrubStores(const ServerOptions& options, const ScrubOptions& scrub) {
+  UniqueFd lock;
+  std::unique_ptr<ObjectStore> objects;
+  if (!options.config.objects.Enabled()) {
+    auto locked = LockDataDirectory(options.data_dir);
+    if (!locked) {
+      return Errorf(
+          "{}; a running server scrubs its own objects when asked on its machine: curl -X POST "
+          "http://127.0.0.1:<port>/admin/scrub",
+          locked.error().message());
+    }
+    lock = std::move(*locked);
+    QEL_TRY_ASSIGN(objects, OpenObjectStore(options.data_dir));
+  } else {
+    QEL_TRY_ASSIGN(auto bucket, S3ObjectStore::Open(options.config.objects));
+    objects = std::move(bucket);
+  }
+  QEL_TRY_ASSIGN(auto store, OpenMetaStore(options));
+  Service service(options.config, std::move(store), std::move(objects), "");
+  return service.Scrub(scrub);
 }
 
 Server::~Server() { Stop(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/config.hpp"
+#include "server/scrub.hpp"
 
 #include "qel/base/core/error.hpp"
 #include "qel/base/core/io.hpp"
@@ -20,6 +21,7 @@ class ObjectStore;
 class Service;
 class HttpFront;
 class ServerHandler;
+class ScrubRunner;
 class BufferedLog;
 
 struct ServerOptions {
@@ -82,6 +84,8 @@ class Server {
   std::unique_ptr<BufferedLog> stderr_log_;
   UniqueFd listener_;
   std::unique_ptr<Service> service_;
+  // Destroyed before the service, whose objects a scrub in progress reads.
+  std::unique_ptr<ScrubRunner> scrubber_;
   std::unique_ptr<ServerHandler> handler_;
 
   // Guards the flags and front_; cv_ announces their changes.
@@ -92,5 +96,9 @@ class Server {
   bool serve_started_ = false;
   bool serving_ended_ = false;
 };
+
+// Scrubs the stores `options` names (see Service::Scrub) without serving them: the data
+// directory is locked when the objects are local, so a running server's directory is refused.
+Result<ScrubSummary> ScrubStores(const ServerOptions& options, const ScrubOptions& scrub);
 
 }  // namespace qel::server

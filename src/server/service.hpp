@@ -13,6 +13,7 @@
 #include "server/http.hpp"
 #include "server/meta_store.hpp"
 #include "server/object_store.hpp"
+#include "server/scrub.hpp"
 #include <nlohmann/json.hpp>
 
 // The request handlers behind the routes of Server: discovery, the metadata API, the index and
@@ -64,6 +65,21 @@ class Service {
   // and the repository is known without asking the catalogue.
   bool ChunkUploadWaitsOnlyForStore(std::string_view path);
 
+  // Checks every stored chunk (decoded and hashed) and index (against the digest its commit
+  // checked, and parsed) in name order, from where an earlier scrub stopped; takes damaged ones
+  // out of service and reports them, and reports every committed version that cannot be cloned
+  // (an index or chunk missing or damaged). Keeps its position in the object store as it goes,
+  // so that a stopped scrub resumes. Fails when the stores fail.
+  Result<ScrubSummary> Scrub(const ScrubOptions& options);
+
+  // Where an unfinished scrub stopped (empty: none) and when the last one finished (Unix
+  // seconds; 0: never).
+  struct ScrubState {
+    std::string position;
+    int64_t finished_at = 0;
+  };
+  Result<ScrubState> ReadScrubState();
+
  private:
   // Whether the repository exists; known names are remembered, as repositories are never
   // removed.
@@ -93,6 +109,15 @@ class Service {
   // Those of the chunks `hex` of `repo` that are not stored, in the order given.
   Result<std::vector<std::string>> MissingChunks(const RepoName& repo,
                                                  const std::vector<std::string>& hex);
+
+  Result<void> SaveScrubState(const ScrubState& state);
+  // Stores `body` as the index of committed version `id` when it is the index the commit
+  // checked and the stored copy is damaged or missing; returns whether it did.
+  Result<bool> RepairCommittedIndex(const std::string& id, std::string_view body);
+  // Whether the stored copy of chunk `hex` of `repo` (object `name`) is whole; one that is not
+  // is taken out of service (and its record forgotten), so an upload stores the name again.
+  Result<bool> StoredChunkIntact(const RepoName& repo, const std::string& hex,
+                                 const std::string& name, const castore::ChunkID& id);
 
   ServerConfig config_;
   std::unique_ptr<MetaStore> store_;

@@ -351,7 +351,7 @@ Result<bool> SqliteMetaStore::Commit(const CommitValues& values) {
                 "UPDATE versions SET status='commited', git_hash=?2, description=?3, "
                 "build_time=CASE WHEN ?4 != 0 THEN ?4 ELSE build_time END, "
                 "created_at=CASE WHEN ?4 != 0 THEN ?4 ELSE created_at END, "
-                "commit_time=?5, updated_at=?5, "
+                "commit_time=?5, updated_at=?5, index_digest=?6, "
                 "seq=COALESCE((SELECT MAX(seq) FROM versions), 0) + 1 "
                 "WHERE id=?1 AND status='reserved' AND index_digest IN ('', ?6)");
     update.Bind(1, values.id).Bind(2, values.git_hash).Bind(3, values.description);
@@ -545,6 +545,31 @@ Result<std::vector<std::string>> SqliteMetaStore::UnrecordedChunks(
     }
     out.push_back(s.Text(0));
   }
+}
+
+Result<void> SqliteMetaStore::ForgetChunks(const RepoName& name,
+                                           const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    return {};
+  }
+  std::scoped_lock lock(mu_);
+  Stmt s(db_,
+         "DELETE FROM stored_chunks WHERE repository_id=(SELECT id FROM repositories WHERE "
+         "domain=?1 AND business=?2 AND project=?3) AND chunk IN (SELECT value FROM "
+         "json_each(?4))");
+  s.Bind(1, name.domain).Bind(2, name.business).Bind(3, name.project).Bind(4, JsonList(ids));
+  return s.Run();
+}
+
+Result<std::optional<std::string>> SqliteMetaStore::IndexDigest(const std::string& id) {
+  std::scoped_lock lock(mu_);
+  Stmt s(db_, "SELECT index_digest FROM versions WHERE id=?1");
+  s.Bind(1, id);
+  QEL_TRY_ASSIGN(bool found, s.Step());
+  if (!found) {
+    return std::nullopt;
+  }
+  return s.Text(0);
 }
 
 Result<void> SqliteMetaStore::ForEachRecord(

@@ -39,6 +39,8 @@ class SqliteMetaStore final : public MetaStore {
   Result<void> RecordChunks(const RepoName& name, const std::vector<std::string>& ids) override;
   Result<std::vector<std::string>> UnrecordedChunks(const RepoName& name,
                                                     const std::vector<std::string>& ids) override;
+  Result<void> ForgetChunks(const RepoName& name, const std::vector<std::string>& ids) override;
+  Result<std::optional<std::string>> IndexDigest(const std::string& id) override;
 
   // Calls `repo` for every repository in the order of creation, then `version` for every
   // version in the order of their last change, oldest first: the order a copy must keep for

@@ -294,12 +294,14 @@ std::pair<int, std::string> HttpExchange(uint16_t port, const std::string& metho
   if (!token.empty()) {
     headers.emplace("Authorization", token);
   }
-  if (method != "GET" && method != "PUT") {
+  if (method != "GET" && method != "HEAD" && method != "PUT" && method != "POST") {
     ADD_FAILURE() << "unsupported method " << method;
     return {0, ""};
   }
-  httplib::Result res = method == "GET" ? client.Get(path, headers)
-                                        : client.Put(path, headers, body, "application/json");
+  httplib::Result res = method == "GET"    ? client.Get(path, headers)
+                        : method == "HEAD" ? client.Head(path, headers)
+                        : method == "PUT"  ? client.Put(path, headers, body, "application/json")
+                                           : client.Post(path, headers, body, "application/json");
   if (!res) {
     return {0, httplib::to_string(res.error())};
   }

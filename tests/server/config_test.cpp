@@ -98,6 +98,14 @@ TEST(ConfigTest, InvalidConfigurationsAreRefusedWithTheReason) {
        "c.yaml: unknown key \"role\" in tokens[0]"},
       {"zero limit", "limits:\n  chunk_body_bytes: 0\n",
        "c.yaml: limits.chunk_body_bytes must be a positive whole number"},
+      {"scrub not a mapping", "scrub: daily\n", "c.yaml: scrub must be a mapping"},
+      {"unknown scrub key", "scrub:\n  every: 24\n", "c.yaml: unknown key \"every\" in scrub"},
+      {"scrub never", "scrub:\n  every_hours: 0\n",
+       "c.yaml: scrub.every_hours must be a positive whole number"},
+      {"scrub less than yearly", "scrub:\n  every_hours: 9000\n",
+       "c.yaml: scrub.every_hours must be at most 8760"},
+      {"scrub too fast", "scrub:\n  megabytes_per_second: 2000000\n",
+       "c.yaml: scrub.megabytes_per_second must be at most 1000000"},
       {"text limit", "limits:\n  index_body_bytes: lots\n",
        "c.yaml: limits.index_body_bytes must be a positive whole number"},
       {"negative workers", "workers: -4\n", "c.yaml: workers must be a positive whole number"},
@@ -207,6 +215,9 @@ tokens:
 limits:
   header_bytes: 4096
   header_count: 20
+scrub:
+  every_hours: 168
+  megabytes_per_second: 20
 )",
                                   "c.yaml");
   ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -218,6 +229,8 @@ limits:
   EXPECT_EQ(config->tokens[0].label, "ci-reader");
   EXPECT_EQ(config->limits.header_bytes, 4096u);
   EXPECT_EQ(config->limits.header_count, 20u);
+  EXPECT_EQ(config->scrub.every_hours, 168u);
+  EXPECT_EQ(config->scrub.megabytes_per_second, 20u);
   EXPECT_EQ(config->warnings, (std::vector<std::string>{
                                   "workers no longer applies and is ignored: connections do not "
                                   "hold a thread any more"}));

@@ -217,6 +217,12 @@ class OvertakenStore final : public MetaStore {
                                                     const std::vector<std::string>& ids) override {
     return inner_->UnrecordedChunks(name, ids);
   }
+  Result<void> ForgetChunks(const RepoName& name, const std::vector<std::string>& ids) override {
+    return inner_->ForgetChunks(name, ids);
+  }
+  Result<std::optional<std::string>> IndexDigest(const std::string& id) override {
+    return inner_->IndexDigest(id);
+  }
 
  private:
   std::unique_ptr<MetaStore> inner_;

@@ -407,6 +407,48 @@ TEST_P(MetaStoreTest, ChunkRecordsAreKeptPerRepositoryAndSharedByStores) {
   }
 }
 
+TEST_P(MetaStoreTest, ForgottenChunksAreUnrecordedForEveryStoreAndOnlyInTheirRepository) {
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Reserve(Key("1", "x.y.z"), Id(1), 100).value().reserved);
+  ASSERT_TRUE(a->Reserve(Key("1", "x.y.w"), Id(2), 100).value().reserved);
+  auto h = [](char c) { return std::string(64, c); };
+  for (const char* repo : {"x.y.z", "x.y.w"}) {
+    ASSERT_TRUE(a->RecordChunks(Key("", repo).name, {h('1'), h('2'), h('3')}).has_value());
+  }
+  auto forgotten = b->ForgetChunks(Key("", "x.y.z").name, {h('2'), h('9')});
+  ASSERT_TRUE(forgotten.has_value()) << forgotten.error().message();
+  for (MetaStore* store : {a.get(), b.get()}) {
+    EXPECT_EQ(store->UnrecordedChunks(Key("", "x.y.z").name, {h('1'), h('2'), h('3')}).value(),
+              std::vector<std::string>{h('2')});
+    EXPECT_EQ(store->UnrecordedChunks(Key("", "x.y.w").name, {h('1'), h('2'), h('3')}).value(),
+              std::vector<std::string>{});
+  }
+  // Recorded again once it is stored again.
+  ASSERT_TRUE(a->RecordChunks(Key("", "x.y.z").name, {h('2')}).has_value());
+  EXPECT_EQ(b->UnrecordedChunks(Key("", "x.y.z").name, {h('2')}).value(),
+            std::vector<std::string>{});
+}
+
+TEST_P(MetaStoreTest, TheIndexDigestIsTheOneItsCommitChecked) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const std::string noted(64, 'a');
+  EXPECT_EQ(store->IndexDigest(Id(1)).value(), std::nullopt);
+  ASSERT_TRUE(store->Reserve(Key("1"), Id(1), 100).value().reserved);
+  EXPECT_EQ(store->IndexDigest(Id(1)).value(), std::optional<std::string>(""));
+  ASSERT_TRUE(store->NoteIndex(Id(1), noted).value());
+  EXPECT_EQ(store->IndexDigest(Id(1)).value(), std::optional<std::string>(noted));
+  ASSERT_TRUE(store->Commit(CommitValues{Id(1), "hash", "", 0, 200, noted}).value());
+  EXPECT_EQ(store->IndexDigest(Id(1)).value(), std::optional<std::string>(noted));
+  // A version whose index was never noted keeps the digest its commit checked.
+  const std::string checked(64, 'b');
+  ASSERT_TRUE(store->Reserve(Key("2"), Id(2), 100).value().reserved);
+  ASSERT_TRUE(store->Commit(CommitValues{Id(2), "hash", "", 0, 200, checked}).value());
+  EXPECT_EQ(store->IndexDigest(Id(2)).value(), std::optional<std::string>(checked));
+}
+
 TEST(PostgresMetaStoreTest, RestartOfTheDatabaseCostsNoCallAndAnOutageOnlyTheCallsDuringIt) {
   std::string url = NewTestDatabase();
   if (url.empty()) {

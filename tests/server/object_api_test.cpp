@@ -219,6 +219,47 @@ TEST_F(ObjectApiTest, IndexIsStoredForAReservedVersionAndFrozenByTheCommit) {
   EXPECT_EQ(client_->Get(path)->body, shorter);
 }
 
+TEST_F(ObjectApiTest, AnUploadStoresAChunkAgainWhoseStoredCopyIsDamaged) {
+  const std::string path = ChunkPath("x.y.z", chunk_);
+  ASSERT_EQ(client_->Put(path, chunk_.body, "")->status, 200);
+  DamageInPack(dir_.path() / "data", chunk_.body);
+  // Not read since: a lookup still finds it, and the upload checks the stored copy.
+  EXPECT_EQ(client_->Head(path)->status, 200);
+  auto put = client_->Put(path, chunk_.body, "");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  auto get = client_->Get(path);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, chunk_.body);
+}
+
+TEST_F(ObjectApiTest, TheIndexItsCommitCheckedTakesThePlaceOfADamagedCopy) {
+  const std::string index = MakeIndex({chunk_});
+  const std::string path = "/index/" + id_;
+  ASSERT_EQ(client_->Put(ChunkPath("x.y.z", chunk_), chunk_.body, "")->status, 200);
+  ASSERT_EQ(client_->Put(path, index, "")->status, 200);
+  ASSERT_EQ(client_
+                ->Put("/meta/commit_repo_version",
+                      CommitBody(id_, "x.y.z", "1", "prod", "linux.amd64").dump(), "")
+                ->status,
+            200);
+  // An intact copy is not replaced, not even by itself.
+  EXPECT_EQ(client_->Put(path, index, "")->status, 409);
+  DamageInPack(dir_.path() / "data", index);
+  auto damaged = client_->Get(path);
+  EXPECT_EQ(damaged->status, 404) << "a damaged index was served";
+  EXPECT_EQ(client_->Head(path)->status, 404) << "HEAD and GET disagree";
+  // Another index is still a change of a committed version.
+  auto other = client_->Put(path, MakeIndex({other_}), "");
+  EXPECT_EQ(other->status, 409) << other->body;
+  auto repaired = client_->Put(path, index, "");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->status, 200) << repaired->body;
+  auto get = client_->Get(path);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, index);
+}
+
 TEST_F(ObjectApiTest, InvalidIndexUploadsAreRefused) {
   std::string valid = MakeIndex({chunk_, other_});
   std::string no_sha = valid;

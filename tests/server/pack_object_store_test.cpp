@@ -660,7 +660,7 @@ TEST(PackObjectStoreTest, TheSqliteIndexOfEarlierVersionsIsTakenOver) {
   }
 }
 
-TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
+TEST(PackObjectStoreTest, AnObjectWhoseBytesAreGoneIsOutOfServiceFromTheStart) {
   qel::testing::TempDir dir;
   {
     auto store = OpenOrFail(dir.path());
@@ -668,22 +668,24 @@ TEST(PackObjectStoreTest, ARecordWhoseBytesAreGoneFailsToReadAndNamesThePack) {
     ASSERT_TRUE(store->Publish("index/a", AsBytes(std::string(5000, 'a'))).has_value());
     ASSERT_TRUE(store->Publish("index/b", AsBytes("b")).has_value());
   }
-  // Lost from an earlier round than the last, which a start does not check.
+  // Lost from an earlier round than the last, whose objects a start does not read.
   std::filesystem::path pack = dir.path() / "packs" / "00000001.pack";
   std::filesystem::resize_file(pack, std::filesystem::file_size(pack) - 10);
+  // Twice: the second start finds the object out of service by the record the first one wrote.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto store = OpenOrFail(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{});
+    EXPECT_EQ(store->Size("index/a").value(), std::nullopt) << "a lookup must agree with a read";
+    EXPECT_EQ(store->Read("index/a", 1 << 20).value(), std::nullopt);
+    EXPECT_FALSE(store->ReadForSending("index/a", 1 << 20).value().has_value());
+  }
+  // Stored again, it is whole again.
   auto store = OpenOrFail(dir.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(Listed(*store, ""), std::vector<std::string>{"index/a"});
-  EXPECT_EQ(store->Size("index/a").value(), std::optional<uint64_t>(5000));
-  auto read = store->Read("index/a", 1 << 20);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(),
-            "reading index/a: pack 00000001.pack ends before the object does");
-  // Sending from the pack must not turn the loss into a reply cut short.
-  auto sendable = store->ReadForSending("index/a", 1 << 20);
-  ASSERT_FALSE(sendable.has_value());
-  EXPECT_EQ(sendable.error().message(),
-            "reading index/a: pack 00000001.pack ends before the object does");
+  ASSERT_TRUE(store->Publish("index/a", AsBytes("again")).has_value());
+  EXPECT_EQ(store->Read("index/a", 100).value(), std::optional<std::string>("again"));
 }
 
 // The bytes a reply sends from a pack are exactly the object's, whichever pack holds it and

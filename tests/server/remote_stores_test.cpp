@@ -8,7 +8,9 @@
 
 #include "ceph_cluster.hpp"
 #include "pg_cluster.hpp"
+#include "server/s3_object_store.hpp"
 #include "server/server.hpp"
+#include "test_server.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -137,6 +139,66 @@ TEST(RemoteStoresTest, TheProgramTakesTheSecretKeyFromTheEnvironmentAndNeverShow
     EXPECT_EQ(out.find("Sk-wrong-5e1a"), std::string::npos) << out;
     EXPECT_EQ(out.find(kTestS3SecretKey), std::string::npos) << out;
   }
+}
+
+// A bucket's objects can be damaged or replaced behind the server's back: a scrub finds every
+// chunk that is not what its name says, takes it out and forgets its record, and an upload of a
+// chunk whose stored copy is damaged stores it again.
+TEST(RemoteStoresTest, DamagedChunksInABucketAreFoundAndStoredAgain) {
+  ServerConfig remote;
+  remote.database = NewTestDatabase();
+  if (remote.database.empty()) {
+    return;
+  }
+  remote.objects = NewTestBucket();
+  if (remote.objects.endpoint.empty()) {
+    return;
+  }
+  qel::testing::TempDir dir;
+  const TestChunk a = MakeChunk(PlainBytes(21, 9000));
+  const TestChunk b = MakeChunk(PlainBytes(22, 9000));
+  const TestChunk other = MakeChunk(PlainBytes(23, 9000));
+  auto name = [](const TestChunk& c) {
+    return "chunks/x.y.z/" + c.hex.substr(0, 4) + "/" + c.hex + ".cacnk";
+  };
+  auto server = std::make_unique<TestServer>(dir.path() / "data", remote);
+  auto client = server->Client();
+  Push(*client, "x.y.z", "1", "prod", "linux.amd64", {a, b});
+  {
+    auto bucket = S3ObjectStore::Open(remote.objects);
+    ASSERT_TRUE(bucket.has_value()) << bucket.error().message();
+    for (const TestChunk* c : {&a, &b}) {
+      const std::string& body = other.body;
+      ASSERT_TRUE((*bucket)
+                      ->Publish(name(*c), ByteSpan(reinterpret_cast<const uint8_t*>(body.data()),
+                                                   body.size()))
+                      .has_value());
+    }
+  }
+  // The record still promises b: the upload checks the stored copy and stores b again.
+  auto put = client->Put(ChunkPath("x.y.z", b), b.body, "");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(client->Get(ChunkPath("x.y.z", b))->body, b.body);
+
+  std::vector<std::string> lines;
+  ScrubOptions scrub;
+  scrub.report = [&](std::string_view line) { lines.emplace_back(line); };
+  auto summary = ScrubStores(Options("", remote), scrub);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(summary->damaged, 1u);
+  EXPECT_EQ(summary->broken_versions, 1u);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "damaged, taken out of service: " + name(a) + ": chunk id " + a.hex +
+                          " does not match its hash " + other.hex);
+  EXPECT_EQ(lines[1],
+            "version x.y.z:1@prod (linux.amd64) cannot be cloned until a push "
+            "repairs it: 1 of its 2 chunks are missing, the first is " +
+                a.hex);
+  // Missing now for every request, so the next push uploads it.
+  EXPECT_EQ(client->Head(ChunkPath("x.y.z", a))->status, 404);
+  Push(*client, "x.y.z", "2", "prod", "linux.amd64", {a});
+  EXPECT_EQ(client->Get(ChunkPath("x.y.z", a))->body, a.body);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "server/object_store.hpp"
 
 #include "qel/castore/chunk/compress.hpp"
 #include "qel/castore/chunk/digest.hpp"
 #include "qel/castore/format/const.hpp"
 #include "qel/castore/format/index.hpp"
+
+#include "support/temp_dir.hpp"
 
 namespace qel::server::testing {
 
@@ -198,6 +202,18 @@ std::string Push(httplib::Client& c, const std::string& name, const std::string&
       c.Put("/meta/commit_repo_version", CommitBody(id, name, version, branch, system).dump(), "");
   EXPECT_TRUE(commit && commit->status == 200) << (commit ? commit->body : "no reply");
   return id;
+}
+
+void DamageInPack(const std::filesystem::path& data, const std::string& bytes) {
+  const std::filesystem::path pack = data / "objects" / "packs" / "00000001.pack";
+  std::string contents = qel::testing::ReadFile(pack);
+  size_t at = contents.find(bytes);
+  ASSERT_NE(at, std::string::npos) << "the bytes are not in " << pack;
+  const size_t middle = at + bytes.size() / 2;
+  std::fstream f(pack, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(middle));
+  f.put(static_cast<char>(contents[middle] ^ 0x20));
+  ASSERT_TRUE(f.good());
 }
 
 }  // namespace qel::server::testing

@@ -60,6 +60,10 @@ std::string ChunkPath(const std::string& repo, const TestChunk& c);
 // The index file listing `chunks` in order, as the client writes it.
 std::string MakeIndex(const std::vector<TestChunk>& chunks);
 
+// Flips a bit of the middle byte of `bytes` where they sit in the first pack of the server whose
+// data directory is `data` (the server may be running: its next read sees the change).
+void DamageInPack(const std::filesystem::path& data, const std::string& bytes);
+
 // Sends `request` as it is on a new connection to 127.0.0.1:`port` and returns everything the
 // server sends back until it closes the connection (so the request should say
 // "Connection: close").
