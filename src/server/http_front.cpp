@@ -606,7 +606,8 @@ class HttpFront::Impl {
     bool known = !length.empty() && ParseLength(length, declared);
     ex->claim.connection = connection;
     ex->claim.wanted =
-        known ? std::min(declared, ex->admission.body_limit) : ex->admission.body_limit;
+        (known ? std::min(declared, ex->admission.body_limit) : ex->admission.body_limit) *
+        std::max<uint64_t>(1, ex->admission.memory_per_body_byte);
     if (ex->claim.wanted == 0 || budget_.TryTake(ex->claim)) {
       return StartBody(ex);
     }

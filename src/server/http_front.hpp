@@ -59,6 +59,10 @@ struct Admission {
   // Bytes of body accepted (after any transfer coding); a longer body is refused with 413. Also
   // the room a chunked body takes in the front's body budget.
   uint64_t body_limit = 0;
+  // The memory each byte of body costs while the request is handled, in bytes: the body itself,
+  // and what the handler builds from it. The room a request takes in the budget is its body
+  // times this.
+  uint64_t memory_per_body_byte = 1;
   // Handle on a worker: the handler may wait for the disk.
   bool blocking = false;
   // Answered through HandleLater, whose reply may come after the call returns; the connection

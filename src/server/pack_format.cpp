@@ -343,32 +343,39 @@ const uint8_t* ParseRecord(const uint8_t* p, const uint8_t* end, uint64_t sequen
 
 }  // namespace
 
-std::optional<std::vector<Record>> ParseBlock(const uint8_t* body, size_t size, uint64_t sequence) {
+namespace {
+
+// The records of `body` up to the first that does not parse; `whole` tells whether all did.
+std::vector<Record> ParseRecords(const uint8_t* body, size_t size, uint64_t sequence, bool& whole) {
   std::vector<Record> records;
   const uint8_t* end = body + size;
+  whole = true;
   for (const uint8_t* p = body; p < end;) {
     Record r;
     p = ParseRecord(p, end, sequence, r);
     if (p == nullptr) {
-      return std::nullopt;
+      whole = false;
+      break;
     }
     records.push_back(std::move(r));
   }
   return records;
 }
 
-std::vector<Record> ParseRecordsLeniently(const uint8_t* body, size_t size, uint64_t sequence) {
-  std::vector<Record> records;
-  const uint8_t* end = body + size;
-  for (const uint8_t* p = body; p < end;) {
-    Record r;
-    p = ParseRecord(p, end, sequence, r);
-    if (p == nullptr) {
-      break;
-    }
-    records.push_back(std::move(r));
+}  // namespace
+
+std::optional<std::vector<Record>> ParseBlock(const uint8_t* body, size_t size, uint64_t sequence) {
+  bool whole = false;
+  std::vector<Record> records = ParseRecords(body, size, sequence, whole);
+  if (!whole) {
+    return std::nullopt;
   }
   return records;
+}
+
+std::vector<Record> ParseRecordsLeniently(const uint8_t* body, size_t size, uint64_t sequence) {
+  bool whole = false;
+  return ParseRecords(body, size, sequence, whole);
 }
 
 Result<void> WriteAllAt(int fd, ByteSpan data, uint64_t offset) {

@@ -237,6 +237,11 @@ class ServerHandler : public HttpHandler {
       return refuse(403, "scrub requests are accepted only from this machine, not through a proxy");
     }
     out.body_limit = BodyLimit(limits_, route);
+    // Checking an index builds its chunk table and the set of its chunks, together about twice
+    // its size: thirty index uploads at once would otherwise hold five times the budget.
+    if (route == Route::kPutIndex) {
+      out.memory_per_body_byte = 3;
+    }
     if (out.body_limit > 0 && !length.empty()) {
       uint64_t declared = 0;
       auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);

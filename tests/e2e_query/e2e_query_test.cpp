@@ -30,6 +30,7 @@
 #include "qel/castore/format/const.hpp"
 #include "qel/castore/format/index.hpp"
 
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel {
@@ -43,11 +44,14 @@ using qel::testing::WriteFile;
 const std::string kQel = QEL_BINARY_DIR "/src/qel/qel";
 const std::string kServer = QEL_BINARY_DIR "/src/server/qel-server";
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
+using Outcome = qel::testing::ProgramRun;
+
+// Runs `argv` with exactly the environment `env`, standard input from /dev/null and the output
+// streams captured through files in `dir`, its working directory.
+Outcome RunProgram(std::vector<std::string> argv, std::vector<std::string> env,
+                   const std::filesystem::path& dir) {
+  return qel::testing::RunProgram(std::move(argv), std::move(env), dir, dir);
+}
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -56,40 +60,6 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   }
   out.push_back(nullptr);
   return out;
-}
-
-// Runs `argv` with exactly the environment `env`, standard input from /dev/null and the output
-// streams captured through files in `dir`.
-Outcome RunProgram(std::vector<std::string> argv, std::vector<std::string> env,
-                   const std::filesystem::path& dir) {
-  const std::string out_path = (dir / "stdout").string();
-  const std::string err_path = (dir / "stderr").string();
-  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(out_fd, 0);
-  EXPECT_GE(err_fd, 0);
-  std::vector<char*> args = CStrings(argv);
-  std::vector<char*> envp = CStrings(env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
-        ::dup2(err_fd, 2) < 0) {
-      ::_exit(126);
-    }
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_fd);
-  ::close(err_fd);
-  ::close(in_fd);
-  Outcome run;
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  return run;
 }
 
 // A qel-server process on 127.0.0.1 with a port of its choosing, stopped by the destructor.

@@ -65,11 +65,8 @@ class DamageTest : public TransferTest {
   std::string DamageAChunk() {
     std::string victim;
     WithObjectStore([&](qel::server::ObjectStore& store) {
-      auto listed = store.List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
-        victim = name;
-        return Fail("found");
-      });
-      ASSERT_FALSE(listed.has_value()) << "no chunk stored";
+      victim = FirstChunkOf(store);
+      ASSERT_FALSE(victim.empty());
       auto bytes = store.Read(victim, 1 << 20);
       ASSERT_TRUE(bytes.has_value() && bytes->has_value());
       FlipInPack(Pack(), **bytes, (*bytes)->size() / 2);

@@ -134,12 +134,7 @@ TEST_F(TransferTest, AMissingChunkFailsTheCloneWithoutAManifest) {
   Push("src", "0.0.1");
   std::string victim;
   WithObjectStore([&](qel::server::ObjectStore& store) {
-    // The first chunk in name order.
-    auto listed = store.List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
-      victim = name;
-      return Fail("found");
-    });
-    ASSERT_FALSE(listed.has_value()) << "no chunk stored";
+    victim = FirstChunkOf(store);
     ASSERT_TRUE(store.Remove(victim).has_value());
   });
   ASSERT_FALSE(victim.empty());

@@ -193,6 +193,16 @@ void TransferTest::WithObjectStore(const std::function<void(qel::server::ObjectS
   RestartServer("");
 }
 
+std::string FirstChunkOf(const qel::server::ObjectStore& store) {
+  std::string first;
+  auto listed = store.List("chunks/x.y.z/", [&](std::string_view name, uint64_t) {
+    first = name;
+    return Fail("found");
+  });
+  EXPECT_FALSE(listed.has_value()) << "no chunk stored";
+  return first;
+}
+
 std::set<std::string> TransferTest::StoredChunks() {
   std::set<std::string> ids;
   WithObjectStore([&](qel::server::ObjectStore& store) {

@@ -59,6 +59,10 @@ class ServiceUnderTest {
   mutable std::vector<size_t> seen_;  // lines of each instance in merged_
 };
 
+// The object name of the first chunk of repository x.y.z in name order in `store`; empty (and a
+// test failure) when there is none.
+std::string FirstChunkOf(const qel::server::ObjectStore& store);
+
 // True when the tests run against the scaled set-up (QEL_E2E_SETUP=scaled).
 bool ScaledSetUp();
 

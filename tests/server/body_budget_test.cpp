@@ -39,35 +39,18 @@ std::string PutHead(const std::string& path, size_t length, const std::string& f
       path, fields, length);
 }
 
-// The real server in this process, run as TestServer runs it, showing how many requests wait for
-// room for their bodies.
+// The real server in this process, showing how many requests wait for room for their bodies.
 class BudgetServer {
  public:
-  BudgetServer(const std::filesystem::path& dir, ServerConfig config) {
-    ServerOptions options;
-    options.listen = ListenAddress{"127.0.0.1", 0};
-    options.data_dir = dir;
-    options.config = std::move(config);
-    options.access_log = [this](std::string_view line) {
-      std::scoped_lock lock(log_mu_);
-      log_.emplace_back(line);
-    };
-    auto server = Server::Open(std::move(options));
-    if (!server) {
-      ADD_FAILURE() << server.error().message();
-      std::abort();
-    }
-    server_ = std::move(*server);
-    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().has_value()); });
-  }
-  ~BudgetServer() { Stop(); }
+  BudgetServer(const std::filesystem::path& dir, ServerConfig config)
+      : server_(dir, std::move(config)) {}
 
-  uint16_t port() const { return server_->port(); }
+  uint16_t port() const { return server_.port(); }
 
   // Polls until exactly `n` requests wait for room; false when that did not come within 10 s.
   bool WaitUntilWaiting(size_t n) const {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->RequestsWaitingForRoom() != n) {
+    while (server_.server().RequestsWaitingForRoom() != n) {
       if (std::chrono::steady_clock::now() > deadline) {
         return false;
       }
@@ -76,20 +59,8 @@ class BudgetServer {
     return true;
   }
 
-  std::vector<std::string> LogLines() const {
-    std::scoped_lock lock(log_mu_);
-    return log_;
-  }
-
-  size_t StoredChunks() const {
-    size_t n = 0;
-    auto listed = server_->objects().List("chunks/", [&](std::string_view, uint64_t) {
-      ++n;
-      return Result<void>();
-    });
-    EXPECT_TRUE(listed.has_value());
-    return n;
-  }
+  std::vector<std::string> LogLines() const { return server_.LogLines(); }
+  size_t StoredChunks() const { return server_.StoredObjects("chunks/"); }
 
   void Reserve(const std::string& version) {
     auto r = Client().Put("/meta/new_repo_version_id",
@@ -105,18 +76,10 @@ class BudgetServer {
   }
 
   // Stops serving and waits until every request in progress has finished.
-  void Stop() {
-    server_->Stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
+  void Stop() { server_.Stop(); }
 
  private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  mutable std::mutex log_mu_;  // guards log_
-  std::vector<std::string> log_;
+  TestServer server_;
 };
 
 TEST(BodyBudgetTest, UploadsBeyondTheBudgetWaitAndAreAllServed) {

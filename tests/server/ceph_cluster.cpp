@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "pg_cluster.hpp"
 
 namespace qel::server::testing {
 namespace {
@@ -297,6 +298,15 @@ void PauseTestGateway() { SharedCluster().PauseGateway(); }
 void ResumeTestGateway() {
   std::string failure = SharedCluster().ResumeGateway();
   EXPECT_EQ(failure, "") << "cannot restart the gateway";
+}
+
+bool NewRemoteStores(ServerConfig& config) {
+  config.database = NewTestDatabase();
+  if (config.database.empty()) {
+    return false;
+  }
+  config.objects = NewTestBucket();
+  return !config.objects.endpoint.empty();
 }
 
 }  // namespace qel::server::testing

@@ -23,6 +23,11 @@ inline constexpr const char* kTestS3SecretKey = "Sk-b81d3e-secret";
 // fails the test (a fatal failure) when it should run but does not start.
 S3Settings NewTestBucket();
 
+// A configuration naming a new test database (pg_cluster.hpp) and a new test bucket: the stores
+// of servers at scale. False, with the test skipped or failed as those helpers leave it, when
+// either cannot be had.
+bool NewRemoteStores(ServerConfig& config);
+
 // Kills the gateway, as a crash would, and starts it again on the same port: the objects stay.
 void PauseTestGateway();
 void ResumeTestGateway();

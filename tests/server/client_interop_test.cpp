@@ -22,59 +22,22 @@
 #include "qel/client/store_server.hpp"
 #include "qel/config/config.hpp"
 
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel::server::testing {
 namespace {
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
+using Outcome = qel::testing::ProgramRun;
 
 // Runs the built qel with `args` in `cwd`, reading the configuration `config`, with a home of its
 // own and no standard input; its output streams are collected through files in `scratch`.
 Outcome RunQel(std::vector<std::string> args, const std::filesystem::path& cwd,
                const std::filesystem::path& config, const std::filesystem::path& scratch) {
   args.insert(args.begin(), {std::string(QEL_BINARY_DIR) + "/src/qel/qel", "-c", config.string()});
-  std::vector<std::string> env = {"HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin"};
   std::filesystem::create_directories(scratch / "home");
-  const std::string out_path = (scratch / "stdout").string();
-  const std::string err_path = (scratch / "stderr").string();
-  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_TRUE(out_fd >= 0 && err_fd >= 0 && in_fd >= 0);
-  auto c_strings = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-      out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> argv = c_strings(args);
-  std::vector<char*> envp = c_strings(env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
-        ::dup2(err_fd, 2) < 0) {
-      ::_exit(126);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_fd);
-  ::close(err_fd);
-  ::close(in_fd);
-  Outcome run;
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = qel::testing::ReadFile(out_path);
-  run.err = qel::testing::ReadFile(err_path);
-  return run;
+  return qel::testing::RunProgram(
+      std::move(args), {"HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin"}, cwd, scratch);
 }
 
 SharedBytes Plain(uint64_t seed, size_t size) {

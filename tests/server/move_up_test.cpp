@@ -26,12 +26,7 @@ ByteSpan AsBytes(const std::string& s) {
 
 TEST(MoveUpTest, RecordsAndObjectsMoveUpAndAnInterruptedRunIsFinishedByTheNext) {
   ServerConfig remote;
-  remote.database = NewTestDatabase();
-  if (remote.database.empty()) {
-    return;
-  }
-  remote.objects = NewTestBucket();
-  if (remote.objects.endpoint.empty()) {
+  if (!NewRemoteStores(remote)) {
     return;
   }
   qel::testing::TempDir dir;

@@ -28,12 +28,7 @@ ServerOptions Options(const std::filesystem::path& data_dir, const ServerConfig&
 
 TEST(RemoteStoresTest, TheDataDirectoryAndItsLockAreNeededOnlyForWhatStaysLocal) {
   ServerConfig remote;
-  remote.database = NewTestDatabase();
-  if (remote.database.empty()) {
-    return;
-  }
-  remote.objects = NewTestBucket();
-  if (remote.objects.endpoint.empty()) {
+  if (!NewRemoteStores(remote)) {
     return;
   }
   qel::testing::TempDir dir;
@@ -146,12 +141,7 @@ TEST(RemoteStoresTest, TheProgramTakesTheSecretKeyFromTheEnvironmentAndNeverShow
 // chunk whose stored copy is damaged stores it again.
 TEST(RemoteStoresTest, DamagedChunksInABucketAreFoundAndStoredAgain) {
   ServerConfig remote;
-  remote.database = NewTestDatabase();
-  if (remote.database.empty()) {
-    return;
-  }
-  remote.objects = NewTestBucket();
-  if (remote.objects.endpoint.empty()) {
+  if (!NewRemoteStores(remote)) {
     return;
   }
   qel::testing::TempDir dir;

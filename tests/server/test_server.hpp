@@ -29,6 +29,7 @@ class TestServer {
 
   uint16_t port() const { return server_->port(); }
   std::string address() const { return server_->BaseAddress(); }
+  const Server& server() const { return *server_; }
   // A client of this server; `token`, when non-empty, is sent as the Authorization header.
   std::unique_ptr<httplib::Client> Client(const std::string& token = "") const;
   std::vector<std::string> LogLines() const;
