@@ -172,33 +172,33 @@ class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
   uint64_t Kept() const { return kept_; }
 
   // Fills in the inode and change time of the regular files among `entries`, the record of the
-  // nodes this writer was shown, in the same order; files last changed within the file clock's
-  // current tick are left unstamped (a change in the same tick would not show).
+  // nodes this writer was shown (each path's last node, as EntryRecorder keeps them); files last
+  // changed within the file clock's current tick are left unstamped (a change in the same tick
+  // would not show).
   void Stamp(std::vector<RecordedEntry>& entries) const;
   // Stamp as if the file clock's current tick began at `now` (nanoseconds since the epoch).
   void StampAt(std::vector<RecordedEntry>& entries, int64_t now) const;
 
  private:
   struct Left {
-    uint64_t node = 0;  // which node seen
     uint64_t inode = 0;
     int64_t change_time = 0;
   };
   // Writes or keeps the file; true when kept, `st` then holding its status before the contents
   // were compared.
   Result<bool> Create(const NodeFile& n, const std::string& path, struct stat& st);
-  void Note(const std::string& path, const struct stat& st);
+  void Note(const std::string& name, const std::string& path, const struct stat& st);
 
   FilesystemWriter& inner_;
   std::string root_;
   const ChunkOrigins* origins_;
   NodeObserver* next_;
   uint64_t kept_ = 0;
-  uint64_t seen_ = 0;
   // Where the contents of the regular file seen last start in the stream, and its name.
   std::optional<uint64_t> payload_start_;
   std::string payload_name_;
-  std::vector<Left> left_;
+  // By path, for the last node seen there: one per entry however often a stream repeats a path.
+  std::unordered_map<std::string, Left> left_;
 };
 
 }  // namespace qel::castore
