@@ -47,8 +47,11 @@ struct downloadOptions {
 // Errors, in the order they are checked: "invalid <domain>.<biz>.<project> pattern"; "invalid
 // --parallel <n>: must be at least 1"; "unsupported system <s>"; the metadata service's; "<name>:
 // <version>@<branch> is not commited" for a version that is not committed; the index and chunk
-// services'; the extraction's (Interrupted when `ctx` is cancelled first); the mark's, the flush's
-// ("syncfs <dir>: <reason>") and the manifest store's.
+// services'; the extraction's (Interrupted when `ctx` is cancelled first), among them, with
+// `replaceHeld`, "cannot replace <path> by a <symbolic link|device|directory>: <entry> is not what
+// the previous version put there (--delete replaces it)" or "...: no entry record shows what the
+// previous version put at <path> (--delete replaces it)"; the mark's, the flush's ("syncfs <dir>:
+// <reason>") and the manifest store's.
 // With `seed`, chunks found in the seed tree are read from it (each checked against its ID when
 // read, so a tree that changed meanwhile costs downloads, never a wrong result); a tree that
 // holds a download's entry record is laid out as that record describes it, when the record

@@ -39,6 +39,27 @@ UniqueFd OpenRegular(const std::string& path) {
   return fd;
 }
 
+int64_t ChangeTimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Whether a file's status can vouch for its contents: it belongs to the user running this and no
+// one else may write it. Anyone who may write it can change it without moving its status change
+// time, by writing again through a mapping they dirtied before it was looked at.
+bool OnlyMine(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Where the file clock's current tick began, as far as can be told: a change made within it may
+// not show in a status change time taken now.
+int64_t TickStart() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+    return 0;
+  }
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Reads exactly buf.size() bytes at `offset`; false on any error or an early end.
 bool PreadFull(int fd, MutableByteSpan buf, uint64_t offset) {
   size_t got = 0;
@@ -83,6 +104,10 @@ struct PendingRead {
 // The contents of a regular file, read from its path. Never fails: bytes that cannot be read
 // (the file vanished, shrank, or refuses to be read) are zeros, which hash to nothing the
 // version needs and are checked again anyway when a chunk is read.
+//
+// A file that showed the same status before and after it was read whole, was last changed before
+// the file clock's current tick and is the user's alone (OnlyMine) gets that status noted in its
+// SeedFile: while it still shows it, it holds the bytes this pass read and hashed.
 class SeedFileSource final : public ReadCloser {
  public:
   SeedFileSource(SeedFile& record, int32_t file, uint64_t size, PendingRead& pending)
@@ -94,16 +119,34 @@ class SeedFileSource final : public ReadCloser {
     }
     if (!opened_) {
       opened_ = true;
+      const int64_t tick = TickStart();
       fd_ = OpenRegular(record_.path);
+      struct stat st {};
+      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 && OnlyMine(st) &&
+          static_cast<uint64_t>(st.st_size) == size_ && ChangeTimeOf(st) < tick) {
+        before_ = st;
+      }
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
     MutableByteSpan want = buf.first(n);
     if (!fd_.valid() || !PreadFull(fd_.get(), want, pos_)) {
       std::memset(want.data(), 0, want.size());
       fd_ = UniqueFd();
+      before_.reset();
     }
     pending_ = PendingRead{want.data(), n, file_, pos_};
     pos_ += n;
+    if (pos_ == size_ && before_) {
+      struct stat after {};
+      if (::fstat(fd_.get(), &after) == 0 && after.st_ino == before_->st_ino &&
+          ChangeTimeOf(after) == ChangeTimeOf(*before_) && after.st_size == before_->st_size) {
+        record_.unchanged = true;
+        record_.inode = after.st_ino;
+        record_.change_time = ChangeTimeOf(after);
+        record_.size = static_cast<uint64_t>(after.st_size);
+        record_.mtime = TimeFromUnix(after.st_mtim.tv_sec, after.st_mtim.tv_nsec);
+      }
+    }
     return n;
   }
 
@@ -120,6 +163,7 @@ class SeedFileSource final : public ReadCloser {
   uint64_t pos_ = 0;
   bool opened_ = false;
   UniqueFd fd_;
+  std::optional<struct stat> before_;  // its status when opened, while it may still vouch
 };
 
 // Gathers the archive into blocks of about kBlockSize bytes for the chunking thread, noting for
@@ -329,10 +373,6 @@ bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
   return ::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e);
 }
 
-int64_t ChangeTimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
-
 // Whether the open file still shows what `f` says an unchanged file shows.
 bool StillUnchanged(int fd, const SeedFile& f) {
   struct stat st {};
@@ -434,25 +474,35 @@ class SeedBuilder {
     });
 
     // Cutting is sequential; hashing, the larger part of the work, is spread over a few
-    // threads.
+    // threads, sixteen chunks at a time, which hash several times faster together.
     struct Job {
       SharedBytes data;
       SeedLocation where;
     };
-    Chan<Job> jobs(8);
+    using Batch = std::vector<Job>;
+    constexpr size_t kBatch = 16;
+    Chan<Batch> jobs(2);
     std::mutex mu;
     TaskGroup hashers(ctx);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       hashers.Go([&](const Context& hctx) -> Result<void> {
-        while (std::optional<Job> job = jobs.Recv(hctx)) {
-          ChunkID id = Digest.Sum(job->data.span());
-          if (!wanted.contains(id)) {
-            continue;
+        std::vector<ByteSpan> spans;
+        std::vector<ChunkID> ids;
+        while (std::optional<Batch> batch = jobs.Recv(hctx)) {
+          spans.clear();
+          for (const Job& job : *batch) {
+            spans.push_back(job.data.span());
           }
+          ids.resize(spans.size());
+          Digest.SumMany(spans, ids);
           std::scoped_lock lock(mu);
-          if (seed.located_.try_emplace(id, std::move(job->where)).second) {
-            seed.bytes_ += job->data.size();
+          for (size_t j = 0; j < batch->size(); ++j) {
+            Job& job = (*batch)[j];
+            if (wanted.contains(ids[j]) &&
+                seed.located_.try_emplace(ids[j], std::move(job.where)).second) {
+              seed.bytes_ += job.data.size();
+            }
           }
         }
         return {};
@@ -464,15 +514,26 @@ class SeedBuilder {
     auto chunker = NewChunker(src, index.Index.ChunkSizeMin, index.Index.ChunkSizeAvg,
                               index.Index.ChunkSizeMax);
     if (chunker) {
+      Batch batch;
       for (;;) {
         ChunkerOutput out = chunker->Next();
-        if (out.data.empty() || out.error) {
-          break;
+        const bool last = out.data.empty() || static_cast<bool>(out.error);
+        if (!last) {
+          const uint64_t end = out.start + out.data.size();
+          Job job{out.data, src.Locate(out.start, end)};
+          // Its own bytes are held here as this pass hashed them; a file's, while the file still
+          // shows the status noted as it was read (SeedFileSource).
+          job.where.unchanged = true;
+          src.Drop(end);
+          batch.push_back(std::move(job));
         }
-        const uint64_t end = out.start + out.data.size();
-        Job job{out.data, src.Locate(out.start, end)};
-        src.Drop(end);
-        if (!jobs.Send(std::move(job), gctx)) {
+        if ((last || batch.size() == kBatch) && !batch.empty()) {
+          if (!jobs.Send(std::move(batch), gctx)) {
+            break;
+          }
+          batch = Batch();
+        }
+        if (last) {
           break;
         }
       }
@@ -527,7 +588,7 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
         open_file = p.file;
         // A file replaced or touched since (by this very extraction, say) is read all the same,
         // and its bytes are checked.
-        unchanged = unchanged && fd.valid() && StillUnchanged(fd.get(), f);
+        unchanged = unchanged && f.unchanged && fd.valid() && StillUnchanged(fd.get(), f);
       }
       if (!fd.valid() || !PreadFull(fd.get(), dst, p.offset)) {
         return std::nullopt;
@@ -815,8 +876,8 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
       const std::string path = e.Name == "." ? clean_root : JoinPath(clean_root, e.Name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e)) {
-        const bool unchanged =
-            e.Inode != 0 && st.st_ino == e.Inode && ChangeTimeOf(st) == e.ChangeTime;
+        const bool unchanged = e.Inode != 0 && st.st_ino == e.Inode &&
+                               ChangeTimeOf(st) == e.ChangeTime && OnlyMine(st);
         seed.files_.push_back(SeedFile{.path = path,
                                        .unchanged = unchanged,
                                        .inode = e.Inode,

@@ -75,12 +75,12 @@ class ChunkSeed {
 
   // Where chunk `id` would be read from; null when it was not found.
   const SeedLocation* Find(const ChunkID& id) const;
-  // The path of the file a location's piece names.
+  // The path of the file a location's piece names, and all that is known of it.
   const std::string& FilePath(int32_t file) const { return files_[static_cast<size_t>(file)].path; }
+  const SeedFile& FileAt(int32_t file) const { return files_[static_cast<size_t>(file)]; }
 
  private:
   friend class SeedBuilder;
-  const SeedFile& FileAt(int32_t file) const { return files_[static_cast<size_t>(file)]; }
 
   std::vector<SeedFile> files_;
   std::unordered_map<ChunkID, SeedLocation, ChunkIDHash> located_;
@@ -90,9 +90,12 @@ class ChunkSeed {
 // The chunks of `index` that the tree `reader` yields holds, its archive cut with the index's
 // own chunker sizes. The top-level ".qel" of the tree (`root` + "/.qel") is left out. A regular
 // file's contents are read from its `Path` (the reader's own `Data`, if any, is closed unread),
-// and a file that cannot be read whole contributes no chunk. An error of the reader, or the
-// cancellation of `ctx`, ends the pass early: what was found up to there is kept, since every
-// chunk is checked again when it is read. Never fails.
+// and a file that cannot be read whole contributes no chunk. A file that belongs to the user
+// running this, that no one else may write, and that showed the same status before and after it
+// was read (last changed before the file clock's current tick) is noted unchanged: while it still
+// shows that status, Read takes its bytes without hashing them again, as this pass hashed them. An
+// error of the reader, or the cancellation of `ctx`, ends the pass early: what was found up to
+// there is kept, since every chunk is checked again when it is read. Never fails.
 ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::string& root,
                        const Index& index);
 
