@@ -39,7 +39,7 @@ Result<void> VerifyChunk(const castore::ChunkID& id, ByteSpan body, size_t max_p
 
 Result<castore::Index> CheckIndex(ByteSpan body) {
   SpanSource src(body);
-  auto index = castore::IndexFromReader(src);
+  auto index = castore::IndexFromReader(src, body.size());
   if (!index) {
     return Fail(std::move(index).error().Wrap("invalid index"));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted.hpp"
 #include "fixture.hpp"
 #include "tree.hpp"
 
@@ -118,6 +119,24 @@ TEST_F(MirrorTest, DryRunListsAndChangesNothing) {
     EXPECT_EQ(DescribeTree(dir), before);
     EXPECT_EQ(HeldVersion(dir), "0.0.1");
   }
+}
+
+// The names mirror mode keeps come from the entry record only when it describes the stream of its
+// own chunks: one rewritten to leave an entry of the version out would have that entry removed.
+TEST_F(MirrorTest, ARecordRewrittenToLeaveAnEntryOutRemovesNothingOfTheVersion) {
+  TwoVersionsAndAClone("dir");
+  const std::string dir = Path("work/dir");
+  ASSERT_EQ(Qel({"pull", "--delete"}, {.cwd = dir}).status, 0);
+  castore::DownloadRecord record = RecordOf(dir);
+  std::erase_if(record.Entries,
+                [](const castore::RecordedEntry& e) { return e.Name == "only-in-v2"; });
+  WriteRecord(dir, record);
+  AddLocalExtras(dir);
+
+  Outcome r = Qel({"pull", "--delete"}, {.cwd = dir});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "x.y.z:0.0.2@prod (cached)\n");
+  EXPECT_EQ(DescribeTree(dir), DescribeTree(Path("work/v2")));
 }
 
 TEST_F(MirrorTest, DryRunWithoutDeleteIsRefused) {

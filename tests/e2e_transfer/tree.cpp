@@ -54,7 +54,9 @@ std::map<std::string, Entry> DescribeTree(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: fs::relative would resolve a symbolic link and describe it under its target's
+    // name.
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel == ".qel") {
       it.disable_recursion_pending();
       continue;

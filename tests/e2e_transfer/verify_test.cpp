@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "crafted.hpp"
 #include "fixture.hpp"
 #include "tree.hpp"
+
+#include "qel/castore/format/types.hpp"
 
 namespace qel::e2e {
 namespace {
@@ -234,6 +238,106 @@ TEST_F(TransferTest, VerifyFetchesOnlyTheChunksOfWhatChanged) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, c.out);
     EXPECT_LE(Count(RequestsSince(mark), "GET", "/chunk/"), c.most_fetched);
+  }
+}
+
+// The entry of `name` in `r`.
+castore::RecordedEntry& EntryOf(castore::DownloadRecord& r, const std::string& name) {
+  for (castore::RecordedEntry& e : r.Entries) {
+    if (e.Name == name) {
+      return e;
+    }
+  }
+  ADD_FAILURE() << name << " not recorded";
+  static castore::RecordedEntry none;
+  return none;
+}
+
+// Anyone who may write to a fetched directory may rewrite its entry record to describe a tree
+// they tampered with. What verify reports still comes from the version's own bytes: a record that
+// does not describe the version is ignored, as the verbose log says, and one that does decides
+// only which chunks are read locally.
+TEST_F(TransferTest, VerifyIsNotFooledByARewrittenRecord) {
+  MakeSampleTree(Path("work/src"));
+  Push("src", "0.0.1");
+  MakeSampleTree(Path("work/other"), 2);
+  Push("other", "0.0.2");
+  ASSERT_EQ(Qel({"clone", "x.y.z", "0.0.2", "-d", "other-clone"}).status, 0);
+  const castore::DownloadRecord other = RecordOf(Path("work/other-clone"));
+
+  const auto add_setuid = [](const std::string& d, castore::DownloadRecord& r) {
+    ASSERT_EQ(::chmod((d + "/bin/tool").c_str(), 04755), 0);
+    EntryOf(r, "bin/tool").Mode.bits |= castore::NodeMode::kSetuid;
+  };
+  const auto point_link_at_shadow = [](const std::string& d, castore::DownloadRecord& r) {
+    fs::remove(d + "/data/readme-link");
+    fs::create_symlink("/etc/shadow", d + "/data/readme-link");
+    EntryOf(r, "data/readme-link").Target = "/etc/shadow";
+  };
+  const auto remove_key = [](const std::string& d, castore::DownloadRecord& r) {
+    fs::remove(d + "/secret.key");
+    std::erase_if(r.Entries, [](const auto& e) { return e.Name == "secret.key"; });
+  };
+  struct Case {
+    std::string name;
+    // Tampers with the tree at `dir` and rewrites its record `r` to match.
+    std::function<void(const std::string& dir, castore::DownloadRecord& r)> tamper;
+    std::string out;
+    // Why the verbose log says the record is ignored; empty: the record is used.
+    std::string ignored;
+  };
+  const Case cases[] = {
+      {"a setuid bit added", add_setuid, "changed bin/tool (mode)\n", ""},
+      {"a link pointed at /etc/shadow", point_link_at_shadow,
+       "changed data/readme-link (link target)\n",
+       "its entries do not lay out the stream of its chunks"},
+      {"a file removed", remove_key, "missing secret.key\n",
+       "its entries do not lay out the stream of its chunks"},
+      {"the chunk list swapped",
+       [](const std::string& d, castore::DownloadRecord& r) {
+         RewriteKeepingTime(d + "/README", "SAMPLE tree, variant 0\n");
+         ASSERT_GE(r.Chunks.size(), 2u);
+         std::swap(r.Chunks[0], r.Chunks[1]);
+       },
+       "changed README (content)\n", "its chunk list is not the version's index"},
+      {"the record of another version",
+       [&](const std::string& d, castore::DownloadRecord& r) {
+         RewriteKeepingTime(d + "/README", "sample tree, variant 2\n");
+         r = other;
+       },
+       "changed README (content)\n", "its chunk list is not the version's index"},
+      {"all of it at once",
+       [&](const std::string& d, castore::DownloadRecord& r) {
+         add_setuid(d, r);
+         point_link_at_shadow(d, r);
+         remove_key(d, r);
+       },
+       "changed bin/tool (mode)\nchanged data/readme-link (link target)\nmissing secret.key\n",
+       "its entries do not lay out the stream of its chunks"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "c" + std::to_string(n++);
+    const std::string dir = Path("work/" + name);
+    ASSERT_EQ(Qel({"clone", "x.y.z", "0.0.1", "-d", name}).status, 0);
+    castore::DownloadRecord record = RecordOf(dir);
+    c.tamper(dir, record);
+    // Its digest of the stream's own bytes would give the rewriting away.
+    record.Metadata.reset();
+    WriteRecord(dir, record);
+
+    Outcome r = Qel({"verify", "-d", name});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, c.out);
+    Outcome verbose = Qel({"--verbose", "verify", "-d", name});
+    const std::string ignored = "[V] entry record of x.y.z:0.0.1@prod ignored: " + c.ignored +
+                                ": reading the whole version (slower)\n";
+    if (c.ignored.empty()) {
+      EXPECT_EQ(verbose.out.find("ignored"), std::string::npos) << verbose.out;
+    } else {
+      EXPECT_NE(verbose.out.find(ignored), std::string::npos) << verbose.out;
+    }
   }
 }
 

@@ -280,6 +280,51 @@ TEST(ArchiveDecoderTest, UnsafeFileNamesAreRejected) {
 
 // A stream that stops at a record boundary is a whole archive only once its root directory was
 // closed; anything shorter lost part of the tree.
+// No file system lets a path name reach deeper than PATH_MAX; a stream that nests directory in
+// directory beyond it would make every later name, and all of them together, grow without end.
+TEST(ArchiveDecoderTest, PathsLongerThanAFileSystemReachesAreRejected) {
+  const std::string e255(255, 'e');
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;  // nested, each in the one before
+    std::string last;               // how what the decoder yields last begins
+  };
+  // Sixteen names of 255 bytes and their fifteen separators make 4095 bytes.
+  std::vector<std::string> fits(16, e255);
+  fits.back() += "f";
+  std::vector<std::string> over = fits;
+  over.back() += "o";
+  std::string fits_path = fits[0];
+  for (size_t i = 1; i < fits.size(); ++i) {
+    fits_path += "/" + fits[i];
+  }
+  const std::string over_path = fits_path + "o";
+  const Case cases[] = {
+      {"4096 bytes", fits, "dir " + fits_path + " "},
+      {"4097 bytes", over,
+       "error: invalid archive format : path '" + over_path.substr(0, 200) +
+           "'... longer than 4096 bytes"},
+      {"one name of 4097 bytes",
+       {std::string(4097, 'n')},
+       "error: invalid archive format : path '" + std::string(200, 'n') +
+           "'... longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordWriter w;
+    w.Add(testing::Entry(NodeMode(kDir | 0755)));
+    for (const std::string& dir : c.dirs) {
+      w.Add(testing::Filename(dir)).Add(testing::Entry(NodeMode(kDir | 0755)));
+    }
+    for (size_t i = 0; i <= c.dirs.size(); ++i) {
+      w.Add(testing::EmptyGoodbye());
+    }
+    std::vector<std::string> all = DecodeAll(w.bytes());
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.back().starts_with(c.last)) << all.back();
+  }
+}
+
 TEST(ArchiveDecoderTest, StreamEndingInsideAnOpenDirectoryFails) {
   testing::TextSource data("x");
   const FormatEntry dir = testing::Entry(NodeMode(kDir | 0755));

@@ -107,6 +107,26 @@ TEST(IndexTest, ManyChunksRoundTrip) {
   EXPECT_EQ(back->Length(), start);
 }
 
+// The length only sizes the room made for the chunks: one that is wrong either way reads the
+// same index.
+TEST(IndexTest, TheInputLengthChangesNothingRead) {
+  std::vector<IndexChunk> chunks;
+  uint64_t start = 0;
+  for (uint8_t i = 0; i < 50; ++i) {
+    chunks.push_back({IDOf(i), start, 20000});
+    start += 20000;
+  }
+  const Bytes bytes = Write(MakeIndex(chunks));
+  for (uint64_t length :
+       {uint64_t{0}, uint64_t{bytes.size()}, uint64_t{104}, uint64_t{200}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(length);
+    SpanSource src(bytes);
+    auto back = IndexFromReader(src, length);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->Chunks, chunks);
+  }
+}
+
 TEST(IndexTest, WriteErrorsAreReturned) {
   class Full : public ByteSink {
    public:
@@ -159,6 +179,13 @@ TEST(IndexTest, ReaderErrors) {
       {"offsets going backwards",
        Cat({kHeader, kTable, Words({100}), IDBytes(1), Words({50}), IDBytes(2), kTail}),
        "chunk size 18446744073709551566 is larger than maximum 150"},
+      // The table is read whole before its chunks are judged.
+      {"chunk larger than the maximum in a table without marker",
+       Cat({kHeader, kTable, Words({251}), IDBytes(1), Words({0, 0, 48, 56, 0})}),
+       "reading chunk table: invalid archive format : tail marker not found"},
+      {"chunk larger than the maximum in a table cut off",
+       Cat({kHeader, kTable, Words({251}), IDBytes(1), Words({300})}),
+       "reading chunk table: unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,63 @@ TEST_F(EntryRecordTest, RecordsEveryNodeWithItsPlaceInTheStream) {
     EXPECT_EQ(got[i].Target, cases[i].target);
     EXPECT_EQ(got[i].MTime.time_since_epoch().count(), kTime + static_cast<int64_t>(i));
   }
+}
+
+// A stream that goes on after its root's end, or repeats itself, is recorded one entry per path:
+// the node written last at a path, in the place of the first. The record grows with the tree,
+// not with the stream.
+TEST_F(EntryRecordTest, AStreamThatRepeatsItselfIsRecordedOncePerPath) {
+  const Bytes first{'o', 'n', 'e'};
+  const Bytes second{'t', 'w', 'o', '!'};
+  SpanSource one(first);
+  SpanSource two(second);
+  const Bytes last{'b'};
+  SpanSource b(last);
+  RecordWriter w;
+  w.Add(EntryRecord(S_IFDIR | 0755, kTime));
+  w.Add(FilenameRecord("a"));
+  w.Add(EntryRecord(S_IFREG | 0644, kTime));
+  w.Add(PayloadRecord(one, 3));
+  w.Add(GoodbyeRecord());
+  // The root again, and "a" with other contents and time.
+  w.Add(EntryRecord(S_IFDIR | 0755, kTime + 1));
+  w.Add(FilenameRecord("a"));
+  w.Add(EntryRecord(S_IFREG | 0600, kTime + 2));
+  w.Add(PayloadRecord(two, 4));
+  w.Add(GoodbyeRecord());
+  // A node after the end of that root.
+  w.Add(FilenameRecord("b"));
+  w.Add(EntryRecord(S_IFREG | 0644, kTime + 3));
+  w.Add(PayloadRecord(b, 1));
+
+  LocalFS fs = NewLocalFS(dir_ / "out", LocalFSOptions{.NoSameOwner = true});
+  SpanSource src(w.bytes());
+  EntryRecorder recorder;
+  ASSERT_TRUE(UnTar(Context(), src, fs, &recorder).has_value());
+  EXPECT_TRUE(recorder.Repeated());
+  const std::vector<RecordedEntry>& got = recorder.entries();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Name, ".");
+  EXPECT_EQ(got[0].MTime.time_since_epoch().count(), kTime + 1);
+  EXPECT_EQ(got[1].Name, "a");
+  EXPECT_EQ(got[1].Size, 4u);
+  EXPECT_EQ(got[1].Mode, NodeMode(0600));
+  // Where the second "a" lies: after the first root (64 + 18 + 64 + 19 + 40) and the second
+  // root's entry.
+  EXPECT_EQ(got[1].Offset, 205u + 64);
+  EXPECT_EQ(got[2].Name, "b");
+  EXPECT_EQ(qel::testing::ReadFile(dir_ / "out/a"), "two!");
+  EXPECT_EQ(qel::testing::ReadFile(dir_ / "out/b"), "b");
+
+  // A stream that names each path once is no repetition.
+  Result<Bytes> archived = TarTree(dir_ / "out");
+  ASSERT_TRUE(archived.has_value());
+  SpanSource again(*archived);
+  EntryRecorder plain;
+  LocalFS copy = NewLocalFS(dir_ / "copy", LocalFSOptions{.NoSameOwner = true});
+  ASSERT_TRUE(UnTar(Context(), again, copy, &plain).has_value());
+  EXPECT_FALSE(plain.Repeated());
+  EXPECT_EQ(plain.entries().size(), 3u);
 }
 
 // Owners and attributes are recorded as archived, whatever the extraction applied.
@@ -258,6 +317,48 @@ TEST_F(EntryRecordTest, MissingOrOddRecordFilesAreNoRecord) {
   ASSERT_EQ(::unlink(EntryRecordPath(root).c_str()), 0);
   ASSERT_EQ(::mkdir(EntryRecordPath(root).c_str(), 0755), 0);
   EXPECT_FALSE(LoadEntryRecord(root, Version("1.0")).has_value());
+}
+
+// Only a record that no one but the user reading it may have written may vouch for bytes that
+// are then not hashed again.
+TEST_F(EntryRecordTest, ARecordIsPrivateOnlyWhenNoOneElseMayWriteIt) {
+  const std::string root = dir_.path().string();
+  const std::string qel = root + "/.qel";
+  const std::string entries = EntryRecordPath(root);
+  struct Case {
+    const char* what;
+    std::function<void()> expose;
+    bool is_private;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"as a download writes it", [] {}, true},
+      {"the record writable by its group", [&] { ASSERT_EQ(::chmod(entries.c_str(), 0664), 0); },
+       false},
+      {"the record writable by anyone", [&] { ASSERT_EQ(::chmod(entries.c_str(), 0646), 0); },
+       false},
+      {"its directory writable by its group", [&] { ASSERT_EQ(::chmod(qel.c_str(), 0775), 0); },
+       false},
+      {"its directory writable by anyone", [&] { ASSERT_EQ(::chmod(qel.c_str(), 0757), 0); },
+       false},
+      {"the record another user's", [&] { ASSERT_EQ(::chown(entries.c_str(), 12345, 12345), 0); },
+       false, true},
+      {"its directory another user's", [&] { ASSERT_EQ(::chown(qel.c_str(), 12345, 12345), 0); },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !IsRoot()) {
+      continue;
+    }
+    std::filesystem::remove_all(qel);
+    ASSERT_EQ(::mkdir(qel.c_str(), 0755), 0);
+    ASSERT_TRUE(StoreEntryRecord(root, Version("1.0"), SampleEntries()));
+    c.expose();
+    auto loaded = LoadDownloadRecord(root, Version("1.0"));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->Private, c.is_private);
+  }
 }
 
 // A link left at the temporary name is replaced, so nothing outside the directory is written.

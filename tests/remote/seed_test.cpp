@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -422,6 +423,66 @@ TEST_F(SeedTest, OnlyFilesUntouchedSinceTheDownloadAreReadWithoutHashing) {
       }
     }
     EXPECT_GT(inside, 0u);
+  }
+}
+
+// A tree archived and cut by this very process vouches for what it read, as long as each file
+// shows the status it had while it was read, belongs to the user and may be written by no one
+// else: anyone who may write a file could change it without moving its change time.
+TEST_F(SeedTest, ATreeReadOnceVouchesForItsFilesOnlyWhileTheyAreAsTheyWere) {
+  Push(tree());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> before;  // before the seed is made
+    std::function<void(const std::string& file)> after;   // after, before it is read
+    bool vouched;                                         // whether big.bin may vouch for its bytes
+    bool read;  // whether the chunks inside big.bin are read from it
+  };
+  const auto edit = [&](const std::string& f) {
+    ChangeKeepingTimes(
+        f, [&] { qel::testing::WriteFile(f, Text(testing::PseudoRandomBytes(20'000, 6))); });
+  };
+  const auto mode = [](mode_t m) {
+    return [m](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), m), 0); };
+  };
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {"untouched", nothing, nothing, true, true},
+      {"edited afterwards, size and times kept", nothing, edit, true, false},
+      {"writable by its group", mode(0664), nothing, false, true},
+      {"writable by anyone", mode(0646), nothing, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = src_ / ("copy" + std::to_string(n++));
+    fs::copy(tree(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    c.before(copy + "/big.bin");
+    // Past the file clock's tick in which the copy was made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ChunkSeed seed = SeedOfTree(copy);
+    c.after(copy + "/big.bin");
+    size_t inside = 0;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      const IndexChunk& chunk = index_.Chunks[i];
+      // The copy's directories have times of their own: the chunks of their entries differ.
+      const SeedLocation* loc = seed.Find(chunk.ID);
+      if (loc == nullptr) {
+        continue;
+      }
+      std::optional<SharedBytes> got = seed.Read(chunk.ID, chunk.Size);
+      if (got) {
+        ASSERT_EQ(Bytes(got->span().begin(), got->span().end()), PlainOf(i)) << "chunk " << i;
+      }
+      if (loc->pieces.size() != 1 || loc->pieces[0].file < 0 ||
+          !seed.FilePath(loc->pieces[0].file).ends_with("/big.bin")) {
+        continue;
+      }
+      ++inside;
+      EXPECT_EQ(seed.FileAt(loc->pieces[0].file).unchanged, c.vouched) << "chunk " << i;
+      EXPECT_EQ(got.has_value(), c.read) << "chunk " << i;
+    }
+    EXPECT_GT(inside, 5u);
   }
 }
 

@@ -46,7 +46,8 @@ inline std::map<std::string, std::string> Describe(const std::filesystem::path& 
     } else if (S_ISLNK(st.st_mode)) {
       d += " link " + std::filesystem::read_symlink(e.path()).string();
     }
-    out[std::filesystem::relative(e.path(), root).string()] = d;
+    // Lexically: std::filesystem::relative would resolve a link and file it under its target.
+    out[e.path().lexically_relative(root).string()] = d;
   }
   return out;
 }

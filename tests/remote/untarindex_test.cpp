@@ -18,7 +18,9 @@
 #include "qel/base/core/context.hpp"
 #include "qel/castore/chunk/chunker.hpp"
 #include "qel/castore/chunk/compress.hpp"
+#include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/untar.hpp"
 #include "qel/castore/remote/chunkstorage.hpp"
 #include "qel/castore/remote/remotehttp.hpp"
 #include "qel/castore/remote/remotehttpindex.hpp"
@@ -358,6 +360,100 @@ TEST_F(UnTarIndexTest, WorkerCountBelowOneIsRefused) {
     EXPECT_EQ(res.error().message(),
               "invalid number of workers " + std::to_string(n) + ": must be at least 1");
     EXPECT_FALSE(fs::exists(target()));
+  }
+}
+
+// Passes every node to a LocalFS but the file `skipped`, whose contents it leaves unread and,
+// when given `unread`, declares so.
+class SkippingWriter final : public FilesystemWriter {
+ public:
+  SkippingWriter(std::string root, std::string skipped, UnreadContents* unread, uint64_t start,
+                 uint64_t end)
+      : fs_(std::move(root), LocalFSOptions{}),
+        skipped_(std::move(skipped)),
+        unread_(unread),
+        start_(start),
+        end_(end) {}
+  Result<void> CreateDevice(const NodeDevice& n) override { return fs_.CreateDevice(n); }
+  Result<void> CreateDir(const NodeDirectory& n) override { return fs_.CreateDir(n); }
+  Result<void> CreateFile(const NodeFile& n) override {
+    if (n.Name != skipped_) {
+      return fs_.CreateFile(n);
+    }
+    if (unread_ != nullptr) {
+      unread_->Set(start_, end_);
+    }
+    return {};
+  }
+  Result<void> CreateSymlink(const NodeSymlink& n) override { return fs_.CreateSymlink(n); }
+  Result<void> Finish() override { return fs_.Finish(); }
+
+ private:
+  LocalFS fs_;
+  std::string skipped_;
+  UnreadContents* unread_;
+  uint64_t start_, end_;
+};
+
+// A deferred chunk is never fetched ahead: the stream fetches it when it gets there, and not at
+// all when the writer declared its bytes unread. Whatever the deferral says, the tree that is
+// written is the archive's.
+TEST_F(UnTarIndexTest, DeferredChunksAreFetchedOnlyWhenTheirBytesAreRead) {
+  // Where big.bin's contents lie in the stream, and the chunks wholly inside them.
+  uint64_t start = 0;
+  uint64_t end = 0;
+  {
+    SpanSource src(archive_);
+    EntryRecorder recorder;
+    LocalFS scratch(dst_ / "scratch", LocalFSOptions{});
+    ASSERT_TRUE(UnTar(Context(), src, scratch, &recorder).has_value());
+    for (const RecordedEntry& e : recorder.entries()) {
+      if (e.Name == "big.bin") {
+        start = e.End - e.Size;
+        end = e.End;
+      }
+    }
+  }
+  ASSERT_GT(end, start);
+  std::vector<bool> deferred(index_.Chunks.size(), false);
+  size_t inside = 0;
+  for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+    const IndexChunk& c = index_.Chunks[i];
+    if (c.Start >= start && c.Start + c.Size <= end) {
+      deferred[i] = true;
+      ++inside;
+    }
+  }
+  ASSERT_GT(inside, 10u);
+  const auto want = testing::Describe(src_.path() / "tree");
+
+  struct Case {
+    const char* name;
+    bool skip;  // the writer leaves big.bin unread and says so
+    size_t gets;
+  };
+  const Case cases[] = {
+      {"contents left unread", true, index_.Chunks.size() - inside},
+      {"contents read after all", false, index_.Chunks.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    FakeStore store;
+    for (size_t i = 0; i < index_.Chunks.size(); ++i) {
+      store.Put(ChunkAt(i), PlainOf(i));
+    }
+    UnreadContents unread;
+    SkippingWriter out(target(), c.skip ? "big.bin" : "", &unread, start, end);
+    auto res = UnTarIndex(Context(), out, store, 3, nullptr, index_,
+                          UnTarIndexOptions{.Deferred = &deferred, .Unread = &unread});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(store.gets(), c.gets);
+    auto expected = want;
+    if (c.skip) {
+      expected.erase("big.bin");
+    }
+    EXPECT_EQ(testing::Describe(target()), expected);
   }
 }
 

@@ -12,11 +12,14 @@
 #include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/entry_record.hpp"
+#include "qel/castore/fs/held_entries.hpp"
 #include "qel/castore/fs/localfs.hpp"
+#include "qel/castore/fs/record_layout.hpp"
 #include "qel/castore/fs/version_writer.hpp"
 #include "qel/castore/remote/progress.hpp"
 #include "qel/castore/remote/seed.hpp"
 #include "qel/castore/remote/store.hpp"
+#include "qel/castore/remote/tarindex.hpp"
 #include "qel/castore/remote/untarindex.hpp"
 #include "qel/client/meta_server.hpp"
 #include "qel/client/version.hpp"
@@ -38,35 +41,75 @@ Result<void> CheckParallel(int parallel) {
 
 namespace {
 
+// Whether the manifest `m` names the version `v`.
+bool Names(const manifest::Manifest& m, const client::RepositoryVersion& v) {
+  return m.Name == v.FullName && m.Version == v.Version && m.Branch == v.Branch &&
+         m.System == v.System;
+}
+
+// The entry record a download left in `dir` for the version its manifest names, when it
+// describes a stream: checked against `index` when the manifest names `version` (whose index that
+// is), else against its own chunk list. A record that does not is named on the verbose log and
+// not used. The manifest is read quietly: a seed tree's is not the command's business.
+std::optional<castore::DownloadRecord> UsableRecord(const std::string& dir,
+                                                    const client::RepositoryVersion& version,
+                                                    const castore::Index& index) {
+  auto text = ReadFileText(dir + "/.qel/manifest.json");
+  if (!text) {
+    return std::nullopt;
+  }
+  const manifest::Manifest recorded = manifest::DecodeManifest(*text);
+  std::optional<castore::DownloadRecord> record = castore::LoadDownloadRecord(dir, recorded);
+  if (!record) {
+    return std::nullopt;
+  }
+  const bool same = Names(recorded, version);
+  if (Result<void> agrees = castore::CheckRecord(*record, same ? &index : nullptr); !agrees) {
+    log::Verbose("entry record of {}:{}@{} in {} ignored: {}", recorded.Name, recorded.Version,
+                 recorded.Branch, dir, agrees.error().message());
+    return std::nullopt;
+  }
+  return record;
+}
+
 // The chunks of `index` that the tree at `dir` holds. A tree that a download left, with its
 // record, is laid out as that version's archive was, and the chunks are known from that
 // version's chunk list, kept in the record, without reading the tree; any other tree is
 // archived as it is and cut.
 castore::ChunkSeed SeedFrom(const Context& ctx, const std::string& dir,
-                            const castore::Index& index) {
+                            const castore::DownloadRecord* record, const castore::Index& index) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return castore::ChunkSeed();
   }
-  // Read quietly: the manifest of a seed tree is not the command's business.
-  if (auto text = ReadFileText(dir + "/.qel/manifest.json")) {
-    const manifest::Manifest recorded = manifest::DecodeManifest(*text);
-    if (std::optional<castore::DownloadRecord> record =
-            castore::LoadDownloadRecord(dir, recorded)) {
-      if (record->Chunks.empty()) {
-        // No chunk list to lay the stream out by: archived as the record says, and cut.
-        std::unique_ptr<castore::FilesystemReader> reader =
-            castore::NewRecordReader(dir, std::move(record->Entries));
-        return castore::NewChunkSeed(ctx, *reader, dir, index);
-      }
-      castore::Index recorded_index;
-      recorded_index.Chunks = std::move(record->Chunks);
+  if (record != nullptr) {
+    castore::Index recorded_index;
+    recorded_index.Chunks = record->Chunks;
+    if (record->Private) {
       return castore::NewRecordedChunkSeed(dir, record->Entries, recorded_index, index,
                                            record->Metadata);
     }
+    // Someone else could have written it: every byte it points at is hashed.
+    std::vector<castore::RecordedEntry> unstamped = record->Entries;
+    for (castore::RecordedEntry& e : unstamped) {
+      e.Inode = 0;
+      e.ChangeTime = 0;
+    }
+    return castore::NewRecordedChunkSeed(dir, unstamped, recorded_index, index, std::nullopt);
   }
   castore::LocalFS tree = castore::NewLocalFS(dir, castore::LocalFSOptions{});
   return castore::NewChunkSeed(ctx, tree, dir, index);
+}
+
+// Whether the record written after `index` was extracted keeps the version's chunk list: only
+// when its entries lay the stream out and the stream is cut no finer than a push cuts it, so that
+// the record never grows with the index alone (a stream that repeats itself, or one cut into
+// pieces of a few bytes).
+bool KeepsChunks(const std::vector<castore::RecordedEntry>& entries, bool repeated,
+                 const castore::Index& index, const std::optional<castore::ChunkID>& metadata) {
+  const uint64_t most = 1 + index.Length() / castore::kTarIndexChunkSizeMin;
+  return !repeated && index.Chunks.size() <= most &&
+         castore::CheckRecord(entries, index.Chunks, metadata, nullptr).has_value();
 }
 
 }  // namespace
@@ -92,6 +135,11 @@ Result<void> download(const Context& ctx, const config::Config& config,
   const castore::Index& index = source.index;
   castore::WriteStore& store = *source.store;
 
+  // What the directory held before, as the download that left it recorded it.
+  std::optional<castore::DownloadRecord> held;
+  if (opt.replaceHeld || (opt.seed && opt.seedDir.empty())) {
+    held = UsableRecord(root, repo_version, index);
+  }
   // Files belong to whoever runs the command; permissions and times come from the archive.
   castore::LocalFS writer = castore::NewLocalFS(root, castore::LocalFSOptions{
                                                           .OneFileSystem = false,
@@ -112,13 +160,35 @@ Result<void> download(const Context& ctx, const config::Config& config,
     }
     return {};
   });
+  if (opt.replaceHeld) {
+    writer.SetReplaceCheck([&held, mirror = opt.mirror](const std::string& name, int dirfd,
+                                                        const std::string& base,
+                                                        const std::string& path) -> Result<void> {
+      if (mirror) {
+        return {};
+      }
+      if (!held) {
+        return Errorf(
+            "no entry record shows what the previous version put at {} (--delete "
+            "replaces it)",
+            path);
+      }
+      if (Result<void> holds = castore::HeldEntries(held->Entries).Holds(name, dirfd, base, path);
+          !holds) {
+        return Errorf("{} (--delete replaces it)", holds.error().message());
+      }
+      return {};
+    });
+  }
   castore::ChunkSeed seed;
   if (opt.seed) {
-    std::string seed_root = root;
-    if (!opt.seedDir.empty()) {
-      QEL_TRY_ASSIGN(seed_root, AbsolutePath(opt.seedDir));
+    if (opt.seedDir.empty()) {
+      seed = SeedFrom(ctx, root, held ? &*held : nullptr, index);
+    } else {
+      QEL_TRY_ASSIGN(std::string seed_root, AbsolutePath(opt.seedDir));
+      std::optional<castore::DownloadRecord> other = UsableRecord(seed_root, repo_version, index);
+      seed = SeedFrom(ctx, seed_root, other ? &*other : nullptr, index);
     }
-    seed = SeedFrom(ctx, seed_root, index);
     if (ctx.Done()) {
       return Fail(Error::Interrupted());
     }
@@ -161,9 +231,13 @@ Result<void> download(const Context& ctx, const config::Config& config,
   // left from an earlier version is never taken for this one's.
   // With the state each file was left in, so that the next download can tell the files nobody
   // touched since.
-  std::vector<castore::RecordedEntry> entries = recorder.entries();
+  std::vector<castore::RecordedEntry> entries = recorder.Take();
   keep.Stamp(entries);
-  QEL_TRY(castore::StoreEntryRecord(root, extracted_version, entries, index.Chunks, metadata));
+  if (KeepsChunks(entries, recorder.Repeated(), index, metadata)) {
+    QEL_TRY(castore::StoreEntryRecord(root, extracted_version, entries, index.Chunks, metadata));
+  } else {
+    QEL_TRY(castore::StoreEntryRecord(root, extracted_version, entries));
+  }
   // The manifest may name the version only once its files are on disk.
   QEL_TRY(castore::SyncFilesystem(root));
   struct stat extracted {};

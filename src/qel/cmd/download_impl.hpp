@@ -23,6 +23,13 @@ struct downloadOptions {
   // service: `seedDir` when given, else the target directory itself.
   bool seed = true;
   std::string seedDir;
+  // pull and reset: an entry that a node of another kind must replace - a directory where a
+  // link or device goes, anything but a directory where a directory goes - is removed only when
+  // the directory's entry record shows that it holds what the version held before put there, or
+  // in any case with `mirror` (--delete); otherwise the download fails naming it, with nothing
+  // removed. Off (clone): such an entry fails the download, as a plain extraction does.
+  bool replaceHeld = false;
+  bool mirror = false;
 };
 
 // Fetches the version `opt` names into `opt.localPath`, from the services `config` names, and
@@ -40,13 +47,22 @@ struct downloadOptions {
 // Errors, in the order they are checked: "invalid <domain>.<biz>.<project> pattern"; "invalid
 // --parallel <n>: must be at least 1"; "unsupported system <s>"; the metadata service's; "<name>:
 // <version>@<branch> is not commited" for a version that is not committed; the index and chunk
-// services'; the extraction's (Interrupted when `ctx` is cancelled first); the mark's, the flush's
-// ("syncfs <dir>: <reason>") and the manifest store's.
+// services'; the extraction's (Interrupted when `ctx` is cancelled first), among them, with
+// `replaceHeld`, "cannot replace <path> by a <symbolic link|device|directory>: <entry> is not what
+// the previous version put there (--delete replaces it)" or "...: no entry record shows what the
+// previous version put at <path> (--delete replaces it)"; the mark's, the flush's ("syncfs <dir>:
+// <reason>") and the manifest store's.
 // With `seed`, chunks found in the seed tree are read from it (each checked against its ID when
 // read, so a tree that changed meanwhile costs downloads, never a wrong result); a tree that
-// holds a download's entry record is archived as that record describes it. A chunk listed more
-// than once is fetched once. After the extraction, one verbose line tells where the chunks came
-// from.
+// holds a download's entry record is laid out as that record describes it, when the record
+// describes a stream at all (castore::CheckRecord, against the version's index when it names
+// that version; a verbose line names one that does not). Bytes are taken without hashing only
+// from a record that no one but the user running this may have written. A chunk listed more than
+// once is fetched once. After the extraction, one verbose line tells where the chunks came from.
+//
+// The record written holds one entry per path however the stream repeats itself, and the
+// version's chunk list only when those entries lay the stream out and it is cut no finer than a
+// push cuts: it grows with the entries, never with the index alone.
 // Prints nothing but the progress bar (on standard error) and verbose lines. Blocks until every
 // thread it started has ended; the chunk store is closed on every way out.
 Result<void> download(const Context& ctx, const config::Config& config, const downloadOptions& opt);

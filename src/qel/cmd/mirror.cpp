@@ -11,6 +11,7 @@
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/entry_record.hpp"
 #include "qel/castore/fs/mirror.hpp"
+#include "qel/castore/fs/record_layout.hpp"
 #include "qel/castore/fs/tree_check.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/untarindex.hpp"
@@ -38,7 +39,9 @@ Result<std::unordered_set<std::string>> ArchivedNames(const Context& ctx,
   return names.Take();
 }
 
-// The entry record of `root`, when the directory holds `version` and has a record written for it.
+// The entry record of `root`, when the directory holds `version` and has a record written for it
+// that describes the stream of its own chunks: one rewritten to leave entries out would have
+// them removed.
 std::optional<std::vector<castore::RecordedEntry>> HeldRecord(
     const std::string& root, const client::RepositoryVersion& version) {
   auto held = manifest::LoadManifest(root);
@@ -46,7 +49,16 @@ std::optional<std::vector<castore::RecordedEntry>> HeldRecord(
       held->System != version.System) {
     return std::nullopt;
   }
-  return castore::LoadEntryRecord(root, *held);
+  std::optional<castore::DownloadRecord> record = castore::LoadDownloadRecord(root, *held);
+  if (!record) {
+    return std::nullopt;
+  }
+  if (Result<void> agrees = castore::CheckRecord(*record, nullptr); !agrees) {
+    log::Verbose("entry record of {}:{}@{} in {} ignored: {}", held->Name, held->Version,
+                 held->Branch, root, agrees.error().message());
+    return std::nullopt;
+  }
+  return std::move(record->Entries);
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ Result<void> runPull(const Context& ctx, const config::Config& config, const pul
                        .quiet = options.defaults.quiet,
                        .seed = !options.noSeed,
                        .seedDir = "",
+                       .replaceHeld = true,
+                       .mirror = options.mirror.remove,
                    }));
   if (options.mirror.remove) {
     QEL_TRY(MirrorFetched(ctx, config, mirror, meta, remote));

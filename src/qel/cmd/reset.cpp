@@ -75,6 +75,8 @@ Result<void> runReset(const Context& ctx, const config::Config& config,
                        .quiet = options.defaults.quiet,
                        .seed = !options.noSeed,
                        .seedDir = "",
+                       .replaceHeld = true,
+                       .mirror = options.mirror.remove,
                    }));
   if (options.mirror.remove) {
     QEL_TRY(MirrorFetched(ctx, config, mirror, meta, remote));

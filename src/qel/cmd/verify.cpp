@@ -10,6 +10,7 @@
 #include "qel/base/core/path.hpp"
 #include "qel/castore/format/index.hpp"
 #include "qel/castore/fs/entry_record.hpp"
+#include "qel/castore/fs/record_layout.hpp"
 #include "qel/castore/fs/tree_check.hpp"
 #include "qel/castore/remote/store.hpp"
 #include "qel/castore/remote/verify.hpp"
@@ -61,12 +62,20 @@ Result<void> runVerify(const Context& ctx, const config::Config& config,
       .Reserved = ".qel",
   };
   std::unique_ptr<castore::ProgressBar> bar = NewPBar("Fetching ", options.defaults.quiet);
-  std::optional<std::vector<castore::RecordedEntry>> record = castore::LoadEntryRecord(root, local);
+  std::optional<castore::DownloadRecord> record = castore::LoadDownloadRecord(root, local);
+  if (!record) {
+    log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)", local.Name,
+                 local.Version, local.Branch);
+  } else if (Result<void> agrees = castore::CheckRecord(*record, &index); !agrees) {
+    // Anyone who may write to the directory may have rewritten it.
+    log::Verbose("entry record of {}:{}@{} ignored: {}: reading the whole version (slower)",
+                 local.Name, local.Version, local.Branch, agrees.error().message());
+    record.reset();
+  }
   Result<std::vector<castore::Difference>> compared =
-      record ? castore::VerifyByRecord(ctx, root, index, store, *record, verify_options, bar.get())
-             : (log::Verbose("no entry record for {}:{}@{}: reading the whole version (slower)",
-                             local.Name, local.Version, local.Branch),
-                castore::VerifyByArchive(ctx, root, index, store, verify_options, bar.get()));
+      record ? castore::VerifyByRecord(ctx, root, index, store, record->Entries, verify_options,
+                                       bar.get())
+             : castore::VerifyByArchive(ctx, root, index, store, verify_options, bar.get());
   if (!compared) {
     return std::unexpected(std::move(compared).error());
   }
@@ -100,7 +109,8 @@ Command NewVerifyCommand(const Context& ctx) {
       "  extra <path>              only with --strict: downloads keep entries a version lacks\n"
       "A directory missing, extra or of another kind is listed alone, without its contents.\n"
       "The directory is archived and chunked as push does and only chunks that differ are\n"
-      "fetched; a directory downloaded without an entry record is compared with the whole\n"
+      "fetched; every byte compared is the version's. A directory downloaded without an entry\n"
+      "record, or whose record does not describe the version, is compared with the whole\n"
       "version, which is slower.",
       "  qel verify\n  qel verify -d /opt/y\n  qel verify -d /opt/y --strict\n");
   CLI::App& app = *command.app;

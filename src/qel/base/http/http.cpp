@@ -244,6 +244,7 @@ struct DownloadState {
   // delivered: interim (1xx) and redirect responses carry none worth checking.
   bool checks_length = false;
   bool reserved = false;
+  uint64_t announced = 0;  // the body's Content-Length, 0 when none was given
   std::optional<Error> error;
 };
 
@@ -324,10 +325,20 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
       if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
         constexpr curl_off_t kMaxReserve = curl_off_t{16} << 20;
+        s->announced = static_cast<uint64_t>(length);
         s->out->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
       }
     }
-    s->out->insert(s->out->end(), data.begin(), data.end());
+    Bytes& out = *s->out;
+    if (out.size() + n > out.capacity() && s->announced > out.capacity()) {
+      // Grown to no more than the announced length, where doubling would overshoot it: a body
+      // of a few hundred megabytes (a large index) is then held once, not in a buffer half
+      // empty. Never more than doubled, whatever the length announced.
+      const uint64_t twice = uint64_t{out.capacity()} * 2;
+      out.reserve(
+          static_cast<size_t>(std::max<uint64_t>(out.size() + n, std::min(twice, s->announced))));
+    }
+    out.insert(out.end(), data.begin(), data.end());
     return n;
   }
   auto written = s->sink->Write(data);

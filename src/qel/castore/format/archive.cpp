@@ -43,9 +43,13 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
   std::optional<FormatRecord> record;
 
   // Builds the collected node; a directory also becomes the current directory.
-  auto yield = [&]() -> Node {
+  auto yield = [&]() -> Result<Node> {
     const FormatEntry& e = *c.entry;
     std::string path = JoinPath(dir_, c.name);
+    if (path.size() > kMaxPathSize) {
+      return Fail(Error::InvalidFormat(
+          fmt::format("path {} longer than {} bytes", QuoteName(path), kMaxPathSize)));
+    }
     if (payload != nullptr) {
       NodeFile f;
       FillCommon(f, e, std::move(path), std::move(c.xattrs));
@@ -76,10 +80,11 @@ Result<std::optional<Node>> ArchiveDecoder::Next() {
   // Where the node being collected starts, and where its last record read so far ends.
   std::optional<uint64_t> start;
   uint64_t end = 0;
-  auto yield_here = [&]() -> Node {
+  auto yield_here = [&]() -> Result<std::optional<Node>> {
     node_offset_ = start.value_or(end);
     node_end_ = end;
-    return yield();
+    QEL_TRY_ASSIGN(Node node, yield());
+    return node;
   };
   // Puts the current record back for the next call.
   auto put_back = [&](FormatRecord rec, uint64_t rec_start, uint64_t rec_end) {

@@ -34,9 +34,16 @@ class ArchiveDecoder {
   // complete, or an attribute, payload, link target or device record without an entry, or an
   // attribute without a zero byte between name and value; InvalidFormat "unsafe file name
   // <name>" (the name quoted by QuoteName) for a file name that is empty, ".", "..", or holds "/"
-  // or a zero byte; "unsupported element <kind> in archive" for index records; every FormatDecoder
-  // error.
+  // or a zero byte; InvalidFormat "path <path> longer than 4096 bytes" (the path quoted by
+  // QuoteName) for a node whose path from the root would be longer than kMaxPathSize;
+  // "unsupported element <kind> in archive" for index records; every FormatDecoder error.
   Result<std::optional<Node>> Next();
+
+  // The longest node path accepted, the root's own name not counted. No tree the file system
+  // lets a path name reach is deeper (PATH_MAX); the bound keeps a stream that nests one
+  // directory in the last without end from making every later name, and all of them together,
+  // grow without end.
+  static constexpr size_t kMaxPathSize = 4096;
 
   // Where the node last returned by Next sits in the input: from the start of its file name
   // record (of its entry record for the root) to the end of its last own record, its payload

@@ -50,7 +50,7 @@ uint64_t Index::Length() const {
   return Chunks.back().Start + Chunks.back().Size;
 }
 
-Result<Index> IndexFromReader(ByteSource& r) {
+Result<Index> IndexFromReader(ByteSource& r, uint64_t length) {
   FormatDecoder decoder(r);  // buffers its input itself
 
   auto first = decoder.Next();
@@ -65,6 +65,33 @@ Result<Index> IndexFromReader(ByteSource& r) {
     return Fail("index file uses SHA256");
   }
 
+  Index index;
+  index.Index = *header;
+  // The header, the table's own header and its tail take 104 bytes; each chunk 40.
+  if (length > 104) {
+    index.Chunks.reserve(static_cast<size_t>((length - 104) / 40));
+  }
+  // The chunks are taken as the table is read: its items are never held besides them. A size
+  // too large is reported only once the table has been read whole, as a table read first and
+  // checked after would report it.
+  std::optional<Error> too_large;
+  uint64_t start = 0;
+  const uint64_t max = header->ChunkSizeMax;
+  decoder.StreamTableItems([&](const FormatTableItem& item) -> Result<void> {
+    if (too_large) {
+      return {};
+    }
+    // Unsigned arithmetic: an offset that goes backwards becomes a huge size and fails here.
+    const uint64_t size = item.Offset - start;
+    if (size > max) {
+      too_large = Error(fmt::format("chunk size {} is larger than maximum {}", size, max));
+      return {};
+    }
+    index.Chunks.push_back(IndexChunk{item.Chunk, start, size});
+    start = item.Offset;
+    return {};
+  });
+
   auto second = decoder.Next();
   if (!second) {
     return Fail(std::move(second).error().Wrap("reading chunk table"));
@@ -73,19 +100,8 @@ Result<Index> IndexFromReader(ByteSource& r) {
   if (table == nullptr) {
     return Fail("index table not found in input");
   }
-
-  Index index;
-  index.Index = *header;
-  index.Chunks.reserve(table->Items.size());
-  uint64_t start = 0;
-  for (const FormatTableItem& item : table->Items) {
-    // Unsigned arithmetic: an offset that goes backwards becomes a huge size and fails here.
-    uint64_t size = item.Offset - start;
-    if (size > header->ChunkSizeMax) {
-      return Errorf("chunk size {} is larger than maximum {}", size, header->ChunkSizeMax);
-    }
-    index.Chunks.push_back(IndexChunk{item.Chunk, start, size});
-    start = item.Offset;
+  if (too_large) {
+    return Fail(std::move(*too_large));
   }
   return index;
 }

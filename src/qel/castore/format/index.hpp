@@ -44,6 +44,8 @@ struct Index {
 //   "reading chunk table: <decoder message>", e.g. with "invalid archive format : tail marker
 //   not found";
 //   "chunk size <n> is larger than maximum <max>" (also for offsets that go backwards).
-Result<Index> IndexFromReader(ByteSource& r);
+// `length`, when not 0, is the input's length: room for as many chunks as that many bytes can
+// list is made at once, so a large index is never copied while it is read.
+Result<Index> IndexFromReader(ByteSource& r, uint64_t length = 0);
 
 }  // namespace qel::castore

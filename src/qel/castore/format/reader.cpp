@@ -310,7 +310,11 @@ Result<std::optional<FormatRecord>> FormatDecoder::Next() {
           break;
         }
         QEL_TRY_ASSIGN(ChunkID id, r.ReadID());
-        t.Items.push_back(FormatTableItem{offset, id});
+        if (take_item_) {
+          QEL_TRY(take_item_(FormatTableItem{offset, id}));
+        } else {
+          t.Items.push_back(FormatTableItem{offset, id});
+        }
       }
       std::array<uint64_t, 4> tail;
       for (uint64_t& word : tail) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,12 @@ class FormatDecoder {
   // record; errors of the source as they are.
   Result<std::optional<FormatRecord>> Next();
 
+  // Makes Next hand each item of a chunk table to `take` as it is read, in order, instead of
+  // collecting them in the FormatTable it returns (whose Items then stay empty), so that the
+  // items of an index are never held twice. An error of `take` ends Next with that error.
+  using TableItemSink = std::function<Result<void>(const FormatTableItem&)>;
+  void StreamTableItems(TableItemSink take) { take_item_ = std::move(take); }
+
   // The largest record other than a payload, goodbye table or chunk table that is accepted.
   // Names, link targets and attributes are far smaller; the limit keeps a corrupt size from
   // exhausting memory.
@@ -106,6 +113,7 @@ class FormatDecoder {
   std::optional<BufferedSource> buffered_;
   reader reader_;
   PayloadView advance_;
+  TableItemSink take_item_;
   uint64_t record_start_ = 0;
   uint64_t pos_ = 0;
 };

@@ -130,6 +130,17 @@ RecordedEntry RecordNode(const Node& node, uint64_t offset, uint64_t end) {
   return r;
 }
 
+void EntryRecorder::Seen(const Node& node, uint64_t offset, uint64_t end) {
+  RecordedEntry entry = RecordNode(node, offset, end);
+  auto [it, inserted] = at_.try_emplace(entry.Name, entries_.size());
+  if (inserted) {
+    entries_.push_back(std::move(entry));
+    return;
+  }
+  repeated_ = true;
+  entries_[it->second] = std::move(entry);
+}
+
 std::string EntryRecordPath(const std::string& dir) { return dir + "/.qel/entries"; }
 
 std::string EncodeEntryRecord(const manifest::Manifest& m,
@@ -333,15 +344,24 @@ std::optional<std::vector<RecordedEntry>> LoadEntryRecord(const std::string& dir
 
 std::optional<DownloadRecord> LoadDownloadRecord(const std::string& dir,
                                                  const manifest::Manifest& m) {
-  const std::string path = EntryRecordPath(dir);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd qel(::open((dir + "/.qel").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!qel.valid()) {
+    return std::nullopt;
+  }
+  UniqueFd fd(::openat(qel.get(), "entries", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat qel_st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fstat(qel.get(), &qel_st) != 0) {
     return std::nullopt;
   }
+  // Whoever else may write either could have written the record.
+  const auto mine = [](const struct stat& s) {
+    return s.st_uid == ::geteuid() && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  const bool is_private = mine(st) && mine(qel_st);
   std::string data(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < data.size()) {
@@ -354,7 +374,11 @@ std::optional<DownloadRecord> LoadDownloadRecord(const std::string& dir,
     }
     got += static_cast<size_t>(n);
   }
-  return DecodeDownloadRecord(data, m);
+  std::optional<DownloadRecord> record = DecodeDownloadRecord(data, m);
+  if (record) {
+    record->Private = is_private;
+  }
+  return record;
 }
 
 }  // namespace qel::castore

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qel/base/core/error.hpp"
@@ -47,16 +48,22 @@ struct RecordedEntry {
 // The record of one node as an extraction decoded it.
 RecordedEntry RecordNode(const Node& node, uint64_t offset, uint64_t end);
 
-// Collects the entries of an extraction, in archive order.
+// Collects the entries of an extraction, in archive order, one per path: a node at a path met
+// before (a stream that goes on after its root's end, or that repeats itself) replaces the
+// earlier one in its place, as the later node replaced it on disk. So the record grows with the
+// entries a directory holds, never with the length of the stream.
 class EntryRecorder final : public NodeObserver {
  public:
-  void Seen(const Node& node, uint64_t offset, uint64_t end) override {
-    entries_.push_back(RecordNode(node, offset, end));
-  }
+  void Seen(const Node& node, uint64_t offset, uint64_t end) override;
   const std::vector<RecordedEntry>& entries() const { return entries_; }
+  std::vector<RecordedEntry> Take() { return std::move(entries_); }
+  // Whether some path was met more than once: the entries then no longer lay out the stream.
+  bool Repeated() const { return repeated_; }
 
  private:
   std::vector<RecordedEntry> entries_;
+  std::unordered_map<std::string, size_t> at_;  // where each path's entry is in entries_
+  bool repeated_ = false;
 };
 
 // Everything a download records: the entries, and the chunks of the version's index (identity
@@ -69,6 +76,11 @@ struct DownloadRecord {
   // as the extraction read them (checked bytes): what the stream laid out again from the entries
   // must give for its own bytes to be trusted. None: not known.
   std::optional<ChunkID> Metadata;
+  // Set by LoadDownloadRecord, never stored: the record and the `.qel` holding it belong to the
+  // user running this, and no one else may write to either. Only such a record may vouch for
+  // bytes that are then not hashed again (the stamps and Metadata above): another user who may
+  // rewrite it could make it vouch for bytes of their choosing.
+  bool Private = false;
 };
 
 // The path of the record of `dir`: `<dir>/.qel/entries`.
@@ -92,7 +104,7 @@ Result<void> StoreEntryRecord(const std::string& dir, const manifest::Manifest& 
 // anything else -> std::nullopt, never an error: callers fall back.
 std::optional<std::vector<RecordedEntry>> LoadEntryRecord(const std::string& dir,
                                                           const manifest::Manifest& m);
-// The whole record of `dir` under the same conditions.
+// The whole record of `dir` under the same conditions, with Private found out.
 std::optional<DownloadRecord> LoadDownloadRecord(const std::string& dir,
                                                  const manifest::Manifest& m);
 

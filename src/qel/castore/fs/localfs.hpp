@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,18 @@ class LocalFS final : public FilesystemReader, public FilesystemWriter {
   // read are passed over.
   Result<void> RemoveTemporaries();
 
+  // Asked before a writer operation would refuse an entry of another kind: a directory where a
+  // symbolic link or device goes (CreateSymlink, CreateDevice), anything but a directory where a
+  // directory goes (CreateDir). It gets the node's archive-relative name, the open directory
+  // holding the entry, the entry's name there and its path. Success lets the operation remove the
+  // entry - a directory with everything in it, never following a link - and go on; an error ends
+  // the operation with "cannot replace <p> by a <symbolic link|device|directory>: <error>" and
+  // nothing is removed. Without a check (the default) such an entry fails the operation as
+  // described above. Called from the writing thread only.
+  using ReplaceCheck = std::function<Result<void>(
+      const std::string& name, int dirfd, const std::string& base, const std::string& path)>;
+  void SetReplaceCheck(ReplaceCheck check) { replace_check_ = std::move(check); }
+
   // Unless NoSameOwner: owner and group, then each extended attribute, of p. Unless
   // NoSamePermissions: the permission, setuid, setgid and sticky bits of p.
   Result<void> SetDirPermissions(const NodeDirectory& n);
@@ -147,12 +160,16 @@ class LocalFS final : public FilesystemReader, public FilesystemWriter {
   Result<void> ApplyAt(const Target& t, int64_t uid, int64_t gid,
                        const std::optional<castore::Xattrs>& xattrs,
                        std::optional<NodeMode> mode) const;
+  // With a ReplaceCheck: removes the entry `t` names when it is a directory (`want_dir` false) or
+  // exists and is not one (`want_dir` true) and the check lets it; `kind` names the node.
+  Result<void> ReplaceOtherKind(const Target& t, bool want_dir, const char* kind);
 
   std::string root_;
   std::string clean_root_;  // root_ cleaned once: every node read or written starts from it
   LocalFSOptions options_;
   std::unique_ptr<Walker> walker_;
   std::unique_ptr<Writer, WriterDeleter> writer_;
+  ReplaceCheck replace_check_;
 };
 
 // Flushes the file system that holds `path` to disk (syncfs): "syncfs <path>: <reason>".

@@ -86,6 +86,11 @@ Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& 
     return ErrnoError("remove", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
+    // A directory a version archived without its owner's permissions cannot be emptied until it
+    // has them back.
+    if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+      (void)::fchmodat(dirfd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    }
     UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) {
       return ErrnoError("remove", path, errno);
@@ -413,9 +418,28 @@ Result<void> LocalFS::SetSymlinkPermissions(const NodeSymlink& n) {
   return ApplyAt(t, n.UID, n.GID, n.Xattrs, std::nullopt);
 }
 
+Result<void> LocalFS::ReplaceOtherKind(const Target& t, bool want_dir, const char* kind) {
+  if (!replace_check_) {
+    return {};
+  }
+  struct stat st {};
+  if (::fstatat(t.dirfd, t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(st.st_mode) == want_dir) {
+    return {};
+  }
+  if (Result<void> allowed = replace_check_(t.name, t.dirfd, t.base, t.path); !allowed) {
+    return Fail(
+        std::move(allowed).error().Wrap(fmt::format("cannot replace {} by a {}", t.path, kind)));
+  }
+  return RemoveAllAt(t.dirfd, t.base, t.path);
+}
+
 Result<void> LocalFS::CreateDir(const NodeDirectory& n) {
   QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
   std::string name = t.name;
+  if (t.name != ".") {
+    QEL_TRY(ReplaceOtherKind(t, true, "directory"));
+  }
   if (::mkdirat(t.dirfd, t.base.c_str(), 0777) != 0 && errno != EEXIST) {
     return ErrnoError("mkdir", t.path, errno);
   }
@@ -545,6 +569,7 @@ Result<void> LocalFS::CreateFile(const NodeFile& n) {
 
 Result<void> LocalFS::CreateSymlink(const NodeSymlink& n) {
   QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
+  QEL_TRY(ReplaceOtherKind(t, false, "symbolic link"));
   QEL_TRY(UnlinkIfPresent(t.dirfd, t.base, t.path));
   if (::symlinkat(n.Target.c_str(), t.dirfd, t.base.c_str()) != 0) {
     return Errorf("symlink {} {}: {}", n.Target, t.path, ErrnoText(errno));
@@ -554,6 +579,7 @@ Result<void> LocalFS::CreateSymlink(const NodeSymlink& n) {
 
 Result<void> LocalFS::CreateDevice(const NodeDevice& n) {
   QEL_TRY_ASSIGN(Target t, OpenTarget(n.Name));
+  QEL_TRY(ReplaceOtherKind(t, false, "device"));
   QEL_TRY(UnlinkIfPresent(t.dirfd, t.base, t.path));
   mode_t mode = static_cast<mode_t>(FilemodeToStatMode(n.Mode) | 0666);
   if (::mknodat(t.dirfd, t.base.c_str(), mode, static_cast<dev_t>(mkdev(n.Major, n.Minor))) != 0) {

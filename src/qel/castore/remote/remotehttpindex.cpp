@@ -65,10 +65,9 @@ Result<std::unique_ptr<ReadCloser>> RemoteHTTPIndex::GetIndexReader(const std::s
 }
 
 Result<Index> RemoteHTTPIndex::GetIndex(const std::string& name) {
-  QEL_TRY_ASSIGN(auto reader, GetIndexReader(name));
-  auto idx = IndexFromReader(*reader);
-  (void)reader->Close();
-  return idx;
+  QEL_TRY_ASSIGN(SharedBytes body, base_->GetObject(name, kMaxIndexObjectSize));
+  SpanSource reader(body.span());
+  return IndexFromReader(reader, body.size());
 }
 
 Result<void> RemoteHTTPIndex::StoreIndex(const std::string& name, const Index& idx) {

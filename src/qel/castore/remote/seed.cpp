@@ -15,15 +15,13 @@
 
 #include "qel/base/concurrency/chan.hpp"
 #include "qel/base/concurrency/task_group.hpp"
-#include "qel/base/core/endian.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/base/core/path.hpp"
 #include "qel/castore/chunk/chunker.hpp"
 #include "qel/castore/chunk/digest.hpp"
-#include "qel/castore/format/const.hpp"
 #include "qel/castore/format/format.hpp"
-#include "qel/castore/format/sip.hpp"
 #include "qel/castore/format/writer.hpp"
+#include "qel/castore/fs/record_layout.hpp"
 #include "qel/castore/fs/tar.hpp"
 
 namespace qel::castore {
@@ -39,6 +37,27 @@ UniqueFd OpenRegular(const std::string& path) {
     return UniqueFd();
   }
   return fd;
+}
+
+int64_t ChangeTimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Whether a file's status can vouch for its contents: it belongs to the user running this and no
+// one else may write it. Anyone who may write it can change it without moving its status change
+// time, by writing again through a mapping they dirtied before it was looked at.
+bool OnlyMine(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Where the file clock's current tick began, as far as can be told: a change made within it may
+// not show in a status change time taken now.
+int64_t TickStart() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+    return 0;
+  }
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Reads exactly buf.size() bytes at `offset`; false on any error or an early end.
@@ -85,6 +104,10 @@ struct PendingRead {
 // The contents of a regular file, read from its path. Never fails: bytes that cannot be read
 // (the file vanished, shrank, or refuses to be read) are zeros, which hash to nothing the
 // version needs and are checked again anyway when a chunk is read.
+//
+// A file that showed the same status before and after it was read whole, was last changed before
+// the file clock's current tick and is the user's alone (OnlyMine) gets that status noted in its
+// SeedFile: while it still shows it, it holds the bytes this pass read and hashed.
 class SeedFileSource final : public ReadCloser {
  public:
   SeedFileSource(SeedFile& record, int32_t file, uint64_t size, PendingRead& pending)
@@ -96,16 +119,34 @@ class SeedFileSource final : public ReadCloser {
     }
     if (!opened_) {
       opened_ = true;
+      const int64_t tick = TickStart();
       fd_ = OpenRegular(record_.path);
+      struct stat st {};
+      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 && OnlyMine(st) &&
+          static_cast<uint64_t>(st.st_size) == size_ && ChangeTimeOf(st) < tick) {
+        before_ = st;
+      }
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - pos_));
     MutableByteSpan want = buf.first(n);
     if (!fd_.valid() || !PreadFull(fd_.get(), want, pos_)) {
       std::memset(want.data(), 0, want.size());
       fd_ = UniqueFd();
+      before_.reset();
     }
     pending_ = PendingRead{want.data(), n, file_, pos_};
     pos_ += n;
+    if (pos_ == size_ && before_) {
+      struct stat after {};
+      if (::fstat(fd_.get(), &after) == 0 && after.st_ino == before_->st_ino &&
+          ChangeTimeOf(after) == ChangeTimeOf(*before_) && after.st_size == before_->st_size) {
+        record_.unchanged = true;
+        record_.inode = after.st_ino;
+        record_.change_time = ChangeTimeOf(after);
+        record_.size = static_cast<uint64_t>(after.st_size);
+        record_.mtime = TimeFromUnix(after.st_mtim.tv_sec, after.st_mtim.tv_nsec);
+      }
+    }
     return n;
   }
 
@@ -122,6 +163,7 @@ class SeedFileSource final : public ReadCloser {
   uint64_t pos_ = 0;
   bool opened_ = false;
   UniqueFd fd_;
+  std::optional<struct stat> before_;  // its status when opened, while it may still vouch
 };
 
 // Gathers the archive into blocks of about kBlockSize bytes for the chunking thread, noting for
@@ -331,10 +373,6 @@ bool LooksExtracted(const std::string& path, const RecordedEntry& e) {
   return ::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e);
 }
 
-int64_t ChangeTimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
-
 // Whether the open file still shows what `f` says an unchanged file shows.
 bool StillUnchanged(int fd, const SeedFile& f) {
   struct stat st {};
@@ -436,25 +474,35 @@ class SeedBuilder {
     });
 
     // Cutting is sequential; hashing, the larger part of the work, is spread over a few
-    // threads.
+    // threads, sixteen chunks at a time, which hash several times faster together.
     struct Job {
       SharedBytes data;
       SeedLocation where;
     };
-    Chan<Job> jobs(8);
+    using Batch = std::vector<Job>;
+    constexpr size_t kBatch = 16;
+    Chan<Batch> jobs(2);
     std::mutex mu;
     TaskGroup hashers(ctx);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       hashers.Go([&](const Context& hctx) -> Result<void> {
-        while (std::optional<Job> job = jobs.Recv(hctx)) {
-          ChunkID id = Digest.Sum(job->data.span());
-          if (!wanted.contains(id)) {
-            continue;
+        std::vector<ByteSpan> spans;
+        std::vector<ChunkID> ids;
+        while (std::optional<Batch> batch = jobs.Recv(hctx)) {
+          spans.clear();
+          for (const Job& job : *batch) {
+            spans.push_back(job.data.span());
           }
+          ids.resize(spans.size());
+          Digest.SumMany(spans, ids);
           std::scoped_lock lock(mu);
-          if (seed.located_.try_emplace(id, std::move(job->where)).second) {
-            seed.bytes_ += job->data.size();
+          for (size_t j = 0; j < batch->size(); ++j) {
+            Job& job = (*batch)[j];
+            if (wanted.contains(ids[j]) &&
+                seed.located_.try_emplace(ids[j], std::move(job.where)).second) {
+              seed.bytes_ += job.data.size();
+            }
           }
         }
         return {};
@@ -466,15 +514,26 @@ class SeedBuilder {
     auto chunker = NewChunker(src, index.Index.ChunkSizeMin, index.Index.ChunkSizeAvg,
                               index.Index.ChunkSizeMax);
     if (chunker) {
+      Batch batch;
       for (;;) {
         ChunkerOutput out = chunker->Next();
-        if (out.data.empty() || out.error) {
-          break;
+        const bool last = out.data.empty() || static_cast<bool>(out.error);
+        if (!last) {
+          const uint64_t end = out.start + out.data.size();
+          Job job{out.data, src.Locate(out.start, end)};
+          // Its own bytes are held here as this pass hashed them; a file's, while the file still
+          // shows the status noted as it was read (SeedFileSource).
+          job.where.unchanged = true;
+          src.Drop(end);
+          batch.push_back(std::move(job));
         }
-        const uint64_t end = out.start + out.data.size();
-        Job job{out.data, src.Locate(out.start, end)};
-        src.Drop(end);
-        if (!jobs.Send(std::move(job), gctx)) {
+        if ((last || batch.size() == kBatch) && !batch.empty()) {
+          if (!jobs.Send(std::move(batch), gctx)) {
+            break;
+          }
+          batch = Batch();
+        }
+        if (last) {
           break;
         }
       }
@@ -529,7 +588,7 @@ std::optional<SharedBytes> ChunkSeed::Read(const ChunkID& id, uint64_t size) con
         open_file = p.file;
         // A file replaced or touched since (by this very extraction, say) is read all the same,
         // and its bytes are checked.
-        unchanged = unchanged && fd.valid() && StillUnchanged(fd.get(), f);
+        unchanged = unchanged && f.unchanged && fd.valid() && StillUnchanged(fd.get(), f);
       }
       if (!fd.valid() || !PreadFull(fd.get(), dst, p.offset)) {
         return std::nullopt;
@@ -605,8 +664,11 @@ KeepIdenticalWriter::KeepIdenticalWriter(FilesystemWriter& inner, std::string ro
     : inner_(inner), root_(CleanPath(root)), origins_(origins), next_(next) {}
 
 void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) {
-  ++seen_;
   payload_start_.reset();
+  const std::string& name =
+      std::visit([](const auto& n) -> const std::string& { return n.Name; }, node);
+  // Whatever was noted for this path belongs to a node this one replaces.
+  left_.erase(name);
   if (const auto* f = std::get_if<NodeFile>(&node)) {
     payload_start_ = end - f->Size;
     payload_name_ = f->Name;
@@ -616,7 +678,8 @@ void KeepIdenticalWriter::Seen(const Node& node, uint64_t offset, uint64_t end) 
   }
 }
 
-void KeepIdenticalWriter::Note(const std::string& path, const struct stat& st) {
+void KeepIdenticalWriter::Note(const std::string& name, const std::string& path,
+                               const struct stat& st) {
   // The record's own directory is never written from the archive: a file there is not one the
   // extraction left.
   const std::string reserved = JoinPath(root_, ".qel");
@@ -625,7 +688,7 @@ void KeepIdenticalWriter::Note(const std::string& path, const struct stat& st) {
     return;
   }
   if (S_ISREG(st.st_mode)) {
-    left_.push_back(Left{seen_, st.st_ino, ChangeTimeOf(st)});
+    left_.insert_or_assign(name, Left{st.st_ino, ChangeTimeOf(st)});
   }
 }
 
@@ -638,17 +701,16 @@ void KeepIdenticalWriter::Stamp(std::vector<RecordedEntry>& entries) const {
 }
 
 void KeepIdenticalWriter::StampAt(std::vector<RecordedEntry>& entries, int64_t now) const {
-  for (const Left& l : left_) {
+  for (RecordedEntry& e : entries) {
+    auto it = e.IsFile ? left_.find(e.Name) : left_.end();
     // Many kernels stamp files from a clock that moves in ticks of a few milliseconds: a change
     // made within the tick a file was last changed in leaves its change time as it was. Only a
     // file last changed before the current tick is sure to show any later change.
-    if (l.change_time >= now) {
+    if (it == left_.end() || it->second.change_time >= now) {
       continue;
     }
-    if (l.node >= 1 && l.node <= entries.size() && entries[l.node - 1].IsFile) {
-      entries[l.node - 1].Inode = l.inode;
-      entries[l.node - 1].ChangeTime = l.change_time;
-    }
+    e.Inode = it->second.inode;
+    e.ChangeTime = it->second.change_time;
   }
 }
 
@@ -714,7 +776,7 @@ Result<void> KeepIdenticalWriter::CreateFile(const NodeFile& n) {
   if (!was_kept && ::lstat(path.c_str(), &kept) != 0) {
     return {};
   }
-  Note(path, kept);
+  Note(n.Name, path, kept);
   return {};
 }
 
@@ -785,206 +847,6 @@ Result<bool> KeepIdenticalWriter::Create(const NodeFile& n, const std::string& p
 
 namespace qel::castore {
 
-namespace {
-
-// The archive stream of a recorded download, laid out again: runs of bytes held here, runs of
-// local files, and runs whose bytes are not known.
-class RecordedLayout {
-  // A directory whose contents are being laid out.
-  struct Open {
-    std::string name;
-    uint64_t entry_start = 0;  // of the directory's own entry record
-    std::vector<FormatGoodbyeItem> items;
-  };
-
- public:
-  struct Run {
-    uint64_t start = 0;
-    uint64_t size = 0;
-    int32_t file = -1;  // -1: `bytes_` at `offset`; -2: unknown
-    uint64_t offset = 0;
-  };
-
-  RecordedLayout(const std::string& root, const std::vector<RecordedEntry>& record,
-                 std::vector<SeedFile>& files) {
-    const std::string clean_root = CleanPath(root);
-    std::vector<Open> open;
-    uint64_t pos = 0;
-    for (size_t i = 0; i < record.size(); ++i) {
-      const RecordedEntry& e = record[i];
-      const std::string parent = e.Name == "." ? "" : DirName(e.Name);
-      // Directories the walk has left end here, each with its goodbye table.
-      while (!open.empty() && (e.Name == "." || !IsBelow(e.Name, open.back().name))) {
-        pos = CloseDir(open, pos);
-      }
-      if (e.Name != "." && (open.empty() || open.back().name != parent)) {
-        // An entry outside the directory the walk is in: the record is not a walk of one tree.
-        UnknownRecords(pos, ~uint64_t{0} - pos);
-        return;
-      }
-      if (e.Offset != pos) {
-        // Records the extraction skipped (a node it does not create, an owner name): their
-        // bytes are not known, and neither is the goodbye table that counts them.
-        if (e.Offset < pos) {
-          UnknownRecords(pos, ~uint64_t{0} - pos);
-          return;
-        }
-        UnknownRecords(pos, e.Offset - pos);
-        pos = e.Offset;
-      }
-      const uint64_t name_size = e.Name == "." ? 0 : 17 + BaseName(e.Name).size();
-      std::string meta = Metadata(e);
-      const uint64_t own = meta.size() + (e.IsFile ? e.Size : 0);
-      if (e.End - e.Offset != own) {
-        UnknownRecords(pos, e.End - pos);
-      } else {
-        Known(pos, meta);
-        if (e.IsFile && e.Size > 0) {
-          const std::string path = e.Name == "." ? clean_root : JoinPath(clean_root, e.Name);
-          struct stat st {};
-          if (::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e)) {
-            const bool unchanged =
-                e.Inode != 0 && st.st_ino == e.Inode && ChangeTimeOf(st) == e.ChangeTime;
-            files.push_back(SeedFile{.path = path,
-                                     .unchanged = unchanged,
-                                     .inode = e.Inode,
-                                     .change_time = e.ChangeTime,
-                                     .size = e.Size,
-                                     .mtime = e.MTime});
-            runs_.push_back(
-                Run{pos + meta.size(), e.Size, static_cast<int32_t>(files.size() - 1), 0});
-          } else {
-            Unknown(pos + meta.size(), e.Size);
-          }
-        }
-      }
-      if (!open.empty()) {
-        open.back().items.push_back(FormatGoodbyeItem{
-            pos, 0,
-            SipHash(ByteSpan(reinterpret_cast<const uint8_t*>(BaseName(e.Name).data()),
-                             BaseName(e.Name).size()))});
-      }
-      pos = e.End;
-      if (e.Mode.IsDir() && !e.IsFile) {
-        open.push_back(Open{e.Name, e.Offset + name_size, {}});
-      } else if (!open.empty()) {
-        open.back().items.back().Size = pos - open.back().items.back().Offset;
-      }
-    }
-    while (!open.empty()) {
-      pos = CloseDir(open, pos);
-    }
-  }
-
-  const std::vector<Run>& runs() const { return runs_; }
-  const std::string& bytes() const { return bytes_; }
-  // Whether every byte outside file contents was laid out, so that `bytes()` is all of them.
-  bool complete() const { return complete_; }
-
- private:
-  static bool IsBelow(const std::string& name, const std::string& dir) {
-    return dir == "." ||
-           (name.size() > dir.size() && name.starts_with(dir) && name[dir.size()] == '/');
-  }
-
-  // The records an entry's encoding starts with, up to its payload's contents: as the archiver
-  // writes them.
-  static std::string Metadata(const RecordedEntry& e) {
-    VectorSink sink;
-    FormatEncoder enc(sink);
-    if (e.Name != ".") {
-      FormatFilename name;
-      name.Name = BaseName(e.Name);
-      name.Header.Size = 17 + name.Name.size();
-      (void)enc.Encode(name);
-    }
-    FormatEntry entry;
-    entry.FeatureFlags = TarFeatureFlags;
-    entry.Mode = e.Mode;
-    entry.UID = e.UID;
-    entry.GID = e.GID;
-    entry.MTime = e.MTime;
-    (void)enc.Encode(entry);
-    if (e.Xattrs) {
-      for (const auto& [name, value] : *e.Xattrs) {
-        FormatXAttr x;
-        x.Header.Size = 18 + name.size() + value.size();
-        x.NameAndValue = name + std::string(1, '\0') + value;
-        (void)enc.Encode(x);
-      }
-    }
-    if (e.IsFile) {
-      uint8_t header[16];
-      PutU64LE(header, e.Size + kFormatHeaderSize);
-      PutU64LE(header + 8, CaFormatPayload);
-      (void)sink.Write(ByteSpan(header, sizeof header));
-    } else if (e.Mode.IsSymlink()) {
-      FormatSymlink link;
-      link.Target = e.Target;
-      link.Header.Size = 17 + e.Target.size();
-      (void)enc.Encode(link);
-    } else if (e.Mode.IsDevice()) {
-      FormatDevice dev;
-      dev.Major = e.Major;
-      dev.Minor = e.Minor;
-      (void)enc.Encode(dev);
-    }
-    qel::Bytes out = sink.Take();
-    return std::string(out.begin(), out.end());
-  }
-
-  // Ends the innermost open directory at `pos` with its goodbye table; returns where it ends.
-  uint64_t CloseDir(std::vector<Open>& open, uint64_t pos) {
-    Open dir = std::move(open.back());
-    open.pop_back();
-    for (auto& item : dir.items) {
-      item.Offset = pos - item.Offset;
-    }
-    FormatGoodbye goodbye;
-    goodbye.Items = makeGoodbyeBST(dir.items);
-    const uint64_t count = goodbye.Items.size();
-    goodbye.Items.push_back(FormatGoodbyeItem{
-        pos - dir.entry_start, kFormatGoodbyeItemSize * count + 40, CaFormatGoodbyeTailMarker});
-    goodbye.Header.Size = kFormatHeaderSize + kFormatGoodbyeItemSize * (count + 1);
-    VectorSink sink;
-    FormatEncoder enc(sink);
-    (void)enc.Encode(goodbye);
-    qel::Bytes out = sink.Take();
-    Known(pos, std::string(out.begin(), out.end()));
-    const uint64_t end = pos + out.size();
-    // The directory is a child of the one now innermost: its item spans all of it.
-    if (!open.empty() && !open.back().items.empty()) {
-      FormatGoodbyeItem& item = open.back().items.back();
-      item.Size = end - item.Offset;
-    }
-    return end;
-  }
-
-  void Known(uint64_t at, const std::string& b) {
-    if (b.empty()) {
-      return;
-    }
-    runs_.push_back(Run{at, b.size(), -1, bytes_.size()});
-    bytes_.append(b);
-  }
-  // Bytes outside file contents that are not known: the layout's own bytes are not all of them.
-  void UnknownRecords(uint64_t at, uint64_t size) {
-    complete_ = false;
-    Unknown(at, size);
-  }
-  void Unknown(uint64_t at, uint64_t size) {
-    if (size > 0) {
-      runs_.push_back(Run{at, size, -2, 0});
-    }
-  }
-
-  std::vector<Run> runs_;
-  std::string bytes_;
-  bool complete_ = true;
-};
-
-}  // namespace
-
 ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<RecordedEntry>& record,
                                 const Index& recorded_index, const Index& index,
                                 const std::optional<ChunkID>& metadata) {
@@ -993,8 +855,43 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
   for (const IndexChunk& c : index.Chunks) {
     wanted.insert(c.ID);
   }
-  RecordedLayout layout(root, record, seed.files_);
-  const auto& runs = layout.runs();
+  const RecordedLayout layout(record);
+  // The layout's runs with the local files behind the contents: a file that no longer looks as
+  // the extraction left it holds bytes nobody knows.
+  struct Placed {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    int32_t file = -1;  // -1: the layout's own bytes at `offset`; -2: unknown
+    uint64_t offset = 0;
+  };
+  std::vector<Placed> runs;
+  runs.reserve(layout.runs().size());
+  const std::string clean_root = CleanPath(root);
+  for (const RecordedLayout::Run& r : layout.runs()) {
+    Placed p{r.start, r.size, -1, r.offset};
+    if (r.kind == RecordedLayout::Run::Kind::kUnknown) {
+      p.file = -2;
+    } else if (r.kind == RecordedLayout::Run::Kind::kContents) {
+      const RecordedEntry& e = record[r.entry];
+      const std::string path = e.Name == "." ? clean_root : JoinPath(clean_root, e.Name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && LooksExtracted(st, e)) {
+        const bool unchanged = e.Inode != 0 && st.st_ino == e.Inode &&
+                               ChangeTimeOf(st) == e.ChangeTime && OnlyMine(st);
+        seed.files_.push_back(SeedFile{.path = path,
+                                       .unchanged = unchanged,
+                                       .inode = e.Inode,
+                                       .change_time = e.ChangeTime,
+                                       .size = e.Size,
+                                       .mtime = e.MTime});
+        p.file = static_cast<int32_t>(seed.files_.size() - 1);
+        p.offset = 0;
+      } else {
+        p.file = -2;
+      }
+    }
+    runs.push_back(p);
+  }
   // The layout's own bytes are the ones the recorded extraction read, if they hash alike.
   const bool layout_checked =
       metadata && layout.complete() &&
@@ -1005,9 +902,8 @@ ChunkSeed SeedBuilder::Recorded(const std::string& root, const std::vector<Recor
       continue;
     }
     const uint64_t end = c.Start + c.Size;
-    auto it = std::partition_point(runs.begin(), runs.end(), [&](const RecordedLayout::Run& r) {
-      return r.start + r.size <= c.Start;
-    });
+    auto it = std::partition_point(runs.begin(), runs.end(),
+                                   [&](const Placed& r) { return r.start + r.size <= c.Start; });
     SeedLocation loc;
     uint64_t covered = c.Start;
     bool known = true;

@@ -75,12 +75,12 @@ class ChunkSeed {
 
   // Where chunk `id` would be read from; null when it was not found.
   const SeedLocation* Find(const ChunkID& id) const;
-  // The path of the file a location's piece names.
+  // The path of the file a location's piece names, and all that is known of it.
   const std::string& FilePath(int32_t file) const { return files_[static_cast<size_t>(file)].path; }
+  const SeedFile& FileAt(int32_t file) const { return files_[static_cast<size_t>(file)]; }
 
  private:
   friend class SeedBuilder;
-  const SeedFile& FileAt(int32_t file) const { return files_[static_cast<size_t>(file)]; }
 
   std::vector<SeedFile> files_;
   std::unordered_map<ChunkID, SeedLocation, ChunkIDHash> located_;
@@ -90,9 +90,12 @@ class ChunkSeed {
 // The chunks of `index` that the tree `reader` yields holds, its archive cut with the index's
 // own chunker sizes. The top-level ".qel" of the tree (`root` + "/.qel") is left out. A regular
 // file's contents are read from its `Path` (the reader's own `Data`, if any, is closed unread),
-// and a file that cannot be read whole contributes no chunk. An error of the reader, or the
-// cancellation of `ctx`, ends the pass early: what was found up to there is kept, since every
-// chunk is checked again when it is read. Never fails.
+// and a file that cannot be read whole contributes no chunk. A file that belongs to the user
+// running this, that no one else may write, and that showed the same status before and after it
+// was read (last changed before the file clock's current tick) is noted unchanged: while it still
+// shows that status, Read takes its bytes without hashing them again, as this pass hashed them. An
+// error of the reader, or the cancellation of `ctx`, ends the pass early: what was found up to
+// there is kept, since every chunk is checked again when it is read. Never fails.
 ChunkSeed NewChunkSeed(const Context& ctx, FilesystemReader& reader, const std::string& root,
                        const Index& index);
 
@@ -172,33 +175,33 @@ class KeepIdenticalWriter final : public FilesystemWriter, public NodeObserver {
   uint64_t Kept() const { return kept_; }
 
   // Fills in the inode and change time of the regular files among `entries`, the record of the
-  // nodes this writer was shown, in the same order; files last changed within the file clock's
-  // current tick are left unstamped (a change in the same tick would not show).
+  // nodes this writer was shown (each path's last node, as EntryRecorder keeps them); files last
+  // changed within the file clock's current tick are left unstamped (a change in the same tick
+  // would not show).
   void Stamp(std::vector<RecordedEntry>& entries) const;
   // Stamp as if the file clock's current tick began at `now` (nanoseconds since the epoch).
   void StampAt(std::vector<RecordedEntry>& entries, int64_t now) const;
 
  private:
   struct Left {
-    uint64_t node = 0;  // which node seen
     uint64_t inode = 0;
     int64_t change_time = 0;
   };
   // Writes or keeps the file; true when kept, `st` then holding its status before the contents
   // were compared.
   Result<bool> Create(const NodeFile& n, const std::string& path, struct stat& st);
-  void Note(const std::string& path, const struct stat& st);
+  void Note(const std::string& name, const std::string& path, const struct stat& st);
 
   FilesystemWriter& inner_;
   std::string root_;
   const ChunkOrigins* origins_;
   NodeObserver* next_;
   uint64_t kept_ = 0;
-  uint64_t seen_ = 0;
   // Where the contents of the regular file seen last start in the stream, and its name.
   std::optional<uint64_t> payload_start_;
   std::string payload_name_;
-  std::vector<Left> left_;
+  // By path, for the last node seen there: one per entry however often a stream repeats a path.
+  std::unordered_map<std::string, Left> left_;
 };
 
 }  // namespace qel::castore

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -484,14 +485,30 @@ class MetadataHasher final : public NodeObserver {
   uint64_t contents_start_ = 0, contents_end_ = 0;  // of the file seen last
 };
 
+// Zeros that stand for the bytes of a deferred chunk nobody reads.
+constexpr size_t kBlankSize = 64 * 1024;
+constexpr uint8_t kBlank[kBlankSize] = {};
+
+// A deferred chunk's bytes, fetched when the stream reaches it.
+using FetchNow = std::function<Result<SharedBytes>(size_t)>;
+
 // The archive stream: the plain bytes of the index's chunks in order, read straight out of the
 // fetched chunks. A chunk whose fetch failed ends the stream with that chunk's error, so the
 // extractor stops with the cause and not with a bare interruption.
 class ChunkSource final : public ByteSource {
  public:
-  ChunkSource(const Context& ctx, ChunkWindow& window, size_t count, ProgressBar* pb,
-              MetadataHasher* hasher)
-      : ctx_(ctx), window_(window), count_(count), pb_(pb), hasher_(hasher) {}
+  ChunkSource(const Context& ctx, ChunkWindow& window, const Index& index, ProgressBar* pb,
+              MetadataHasher* hasher, std::function<bool(size_t)> deferred,
+              const UnreadContents* unread, FetchNow fetch_now)
+      : ctx_(ctx),
+        window_(window),
+        index_(index),
+        count_(index.Chunks.size()),
+        pb_(pb),
+        hasher_(hasher),
+        deferred_(std::move(deferred)),
+        unread_(unread),
+        fetch_now_(std::move(fetch_now)) {}
 
   Result<size_t> Read(MutableByteSpan buf) override {
     if (buf.empty()) {
@@ -512,6 +529,11 @@ class ChunkSource final : public ByteSource {
   // Up to `max` bytes of the current chunk, moving on to the next one when it is used up; empty
   // only at the end of the last chunk.
   Result<ByteSpan> Next(size_t max) {
+    if (blank_ > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({max, blank_, kBlankSize}));
+      blank_ -= n;
+      return ByteSpan(kBlank, n);
+    }
     while (pos_ == current_.size()) {
       if (next_ == count_) {
         return ByteSpan();
@@ -522,12 +544,22 @@ class ChunkSource final : public ByteSource {
       if (pb_ != nullptr) {
         pb_->Increment();
       }
-      auto taken = window_.Take(next_, ctx_);
+      const size_t i = next_++;
+      if (deferred_(i)) {
+        const IndexChunk& entry = index_.Chunks[i];
+        if (unread_ != nullptr && unread_->Covers(entry.Start, entry.Start + entry.Size)) {
+          // The decoder is passing over contents nobody reads: their bytes are not needed.
+          blank_ = entry.Size;
+          return Next(max);
+        }
+        QEL_TRY_ASSIGN(current_, fetch_now_(i));
+        continue;
+      }
+      auto taken = window_.Take(i, ctx_);
       if (!taken) {
         return Fail(Error::Interrupted());
       }
       QEL_TRY_ASSIGN(current_, std::move(*taken));
-      ++next_;
       if (hasher_ != nullptr) {
         hasher_->Chunk(current_);
       }
@@ -540,12 +572,17 @@ class ChunkSource final : public ByteSource {
 
   const Context& ctx_;
   ChunkWindow& window_;
+  const Index& index_;
   const size_t count_;
   ProgressBar* pb_;
   MetadataHasher* hasher_;
+  std::function<bool(size_t)> deferred_;  // chunks no worker fetches
+  const UnreadContents* unread_;
+  FetchNow fetch_now_;
   SharedBytes current_;
   size_t pos_ = 0;
-  size_t next_ = 0;  // the next chunk to take
+  uint64_t blank_ = 0;  // blank bytes still to hand out for a deferred chunk passed over
+  size_t next_ = 0;     // the next chunk to take
 };
 
 }  // namespace
@@ -572,6 +609,11 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
   TaskGroup group(ctx);
 
   RepeatCache repeats(index, opt.SpillDir, opt.RepeatMemory);
+  // A deferred chunk is never claimed by a worker: the reader fetches it, if it needs it at all.
+  const auto deferred = [&](size_t i) {
+    return opt.Deferred != nullptr && opt.Metadata == nullptr && (*opt.Deferred)[i] &&
+           !repeats.Repeats(index.Chunks[i].ID);
+  };
   UnTarIndexStats unused_stats;
   UnTarIndexStats& stats = opt.Stats != nullptr ? *opt.Stats : unused_stats;
   // A chunk from the seed when it is there and whole, else from the store. With `defer`, the
@@ -629,7 +671,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
         fetched.clear();
         firsts.clear();
         for (size_t i = first; i < end; ++i) {
-          if (repeats.IsFirst(i)) {
+          if (repeats.IsFirst(i) && !deferred(i)) {
             firsts.push_back(i);
           }
         }
@@ -671,7 +713,7 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
           return Fail(std::move(*error));
         }
         for (size_t i = first; i < end; ++i) {
-          if (repeats.IsFirst(i)) {
+          if (repeats.IsFirst(i) || deferred(i)) {
             continue;
           }
           Result<SharedBytes> later = repeat(i, gctx);
@@ -693,7 +735,11 @@ Result<void> UnTarIndex(const Context& ctx, FilesystemWriter& fs, Store& s, int 
     if (opt.Metadata != nullptr) {
       hasher.emplace(opt.Observer);
     }
-    ChunkSource src(gctx, window, count, pb, hasher ? &*hasher : nullptr);
+    ChunkSource src(gctx, window, index, pb, hasher ? &*hasher : nullptr, deferred, opt.Unread,
+                    [&](size_t i) -> Result<SharedBytes> {
+                      bool unchecked = false;
+                      return produce(i, false, unchecked);
+                    });
     // The decoder reads its source to the end, and the source ends only after the last chunk:
     // a success here means the whole archive was extracted.
     Result<void> res =

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/base/core/context.hpp"
 #include "qel/base/core/error.hpp"
@@ -57,6 +58,22 @@ struct UnTarIndexStats {
   std::atomic<uint64_t> RepeatedChunks{0}, RepeatedBytes{0};      // kept from an earlier use
 };
 
+// Stream bytes a writer has declared it will not read: the contents of the file it was shown
+// last, which the decoder then only passes over. Used from the extraction's thread only.
+class UnreadContents {
+ public:
+  // The contents [start, end) of the file just shown will not be read.
+  void Set(uint64_t start, uint64_t end) {
+    start_ = start;
+    end_ = end;
+  }
+  bool Covers(uint64_t start, uint64_t end) const { return start >= start_ && end <= end_; }
+
+ private:
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+};
+
 // What an extraction may do beyond the above.
 struct UnTarIndexOptions {
   // Shown every node of the archive, with where it sits in the stream (may be null).
@@ -78,6 +95,13 @@ struct UnTarIndexOptions {
   // Set when the whole archive was extracted (may be null): the SHA-512/256 of every byte of the
   // stream outside file contents, in stream order - see DownloadRecord::Metadata.
   std::optional<ChunkID>* Metadata = nullptr;
+  // Chunks, by place in the index, that are likely not to be needed (may be null; as many as the
+  // index has chunks): none is fetched ahead. When the extraction reaches one that lies wholly in
+  // `Unread` (which the writer keeps), the decoder passes over it without its bytes; any other is
+  // fetched then and there. Only chunks the index lists once may be deferred, and never with
+  // `Metadata`.
+  const std::vector<bool>* Deferred = nullptr;
+  UnreadContents* Unread = nullptr;
 };
 
 // UnTarIndex with `opt`. Either way a chunk that the index lists more than once is fetched once

@@ -5,26 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
-#include "qel/base/concurrency/pipe.hpp"
-#include "qel/base/concurrency/task_group.hpp"
 #include "qel/base/core/io.hpp"
 #include "qel/base/core/path.hpp"
-#include "qel/castore/chunk/chunker.hpp"
-#include "qel/castore/format/writer.hpp"
 #include "qel/castore/fs/localfs.hpp"
-#include "qel/castore/fs/tar.hpp"
-#include "qel/castore/remote/chunkstorage.hpp"
-#include "qel/castore/remote/tarindex.hpp"
+#include "qel/castore/remote/seed.hpp"
 #include "qel/castore/remote/untarindex.hpp"
 
 namespace qel::castore {
@@ -101,6 +94,12 @@ class Comparison {
 
   std::string PathOf(const std::string& name) const { return JoinPath(root_, name); }
 
+  // The local node of that name, if there is one.
+  const TreeNode* Local(const std::string& name) const {
+    auto it = local_.find(name);
+    return it == local_.end() ? nullptr : &it->second;
+  }
+
   // The differences in walk order, extra entries included when asked for.
   std::vector<Difference> Finish() {
     if (options_.Strict) {
@@ -139,32 +138,71 @@ class Comparison {
   std::map<std::string, Difference, WalkLess> diffs_;
 };
 
-// Whether the file at `path` holds exactly the `size` bytes `data` yields. Reads `data` only as
-// far as needed. Errors: "open <path>: <reason>", the read errors of either side.
-Result<bool> SameBytes(const std::string& path, ByteSource& data, uint64_t size) {
+// Reads exactly buf.size() bytes of `fd` at `offset`; false at an early end. Errors: "read
+// <path>: <reason>".
+Result<bool> PreadFull(int fd, MutableByteSpan buf, uint64_t offset, const std::string& path) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n =
+        ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      return Errorf("read {}: {}", path, ErrnoText(err));
+    }
+    if (n == 0) {
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether the file at `path` holds exactly the `size` bytes `data` yields. Bytes that `origins`
+// (may be null) says were read out of this very file at the same place, their stream position
+// known from `payload_start`, are not read again: they were just read from it, and their chunk
+// hashed. Reads `data` only as far as needed. Errors: "open <path>: <reason>", the read errors of
+// either side.
+Result<bool> SameBytes(const std::string& path, ByteSource& data, uint64_t size,
+                       const ChunkOrigins* origins, std::optional<uint64_t> payload_start) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     return Errorf("open {}: {}", path, ErrnoText(err));
   }
-  FdSource local(fd.get(), path);
   constexpr size_t kPiece = 64 * 1024;
   Bytes want(kPiece);
   Bytes have(kPiece);
-  uint64_t left = size;
-  while (left > 0) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    QEL_TRY(ReadFull(data, MutableByteSpan(want.data(), n)));
-    QEL_TRY_ASSIGN(size_t got, ReadUpTo(local, MutableByteSpan(have.data(), n)));
-    if (got != n || std::memcmp(want.data(), have.data(), n) != 0) {
-      return false;
+  uint64_t pos = 0;
+  while (pos < size) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(size - pos, kPiece));
+    ByteSpan piece;
+    if (auto lent = data.Borrow(n)) {
+      QEL_TRY_ASSIGN(piece, std::move(*lent));
+      if (piece.empty()) {
+        return Fail("unexpected EOF");
+      }
+    } else {
+      QEL_TRY(ReadFull(data, MutableByteSpan(want.data(), n)));
+      piece = ByteSpan(want.data(), n);
     }
-    left -= n;
+    const bool from_here = origins != nullptr && payload_start &&
+                           origins->ReadFrom(*payload_start + pos, piece.size(), path, pos);
+    if (!from_here) {
+      MutableByteSpan mine(have.data(), piece.size());
+      QEL_TRY_ASSIGN(bool whole, PreadFull(fd.get(), mine, pos, path));
+      if (!whole || std::memcmp(mine.data(), piece.data(), piece.size()) != 0) {
+        return false;
+      }
+    }
+    pos += piece.size();
   }
   // A file that grew since it was described holds more than the version.
   uint8_t extra = 0;
-  QEL_TRY_ASSIGN(size_t more, local.Read(MutableByteSpan(&extra, 1)));
-  return more == 0;
+  QEL_TRY_ASSIGN(bool more, PreadFull(fd.get(), MutableByteSpan(&extra, 1), size, path));
+  return !more;
 }
 
 template <class N>
@@ -177,10 +215,22 @@ TreeNode Describe(const N& n) {
 }
 
 // A writer that writes nothing: it compares each node of the version's archive with the local
-// tree.
-class ComparingWriter final : public FilesystemWriter {
+// tree. As the extraction's observer it learns where each file's contents lie in the stream, so
+// that bytes `origins` (may be null) says were read out of that very file are not read again.
+class ComparingWriter final : public FilesystemWriter, public NodeObserver {
  public:
-  explicit ComparingWriter(Comparison& cmp) : cmp_(cmp) {}
+  // Contents it does not compare are declared to `unread` (may be null).
+  explicit ComparingWriter(Comparison& cmp, const ChunkOrigins* origins = nullptr,
+                           UnreadContents* unread = nullptr)
+      : cmp_(cmp), origins_(origins), unread_(unread) {}
+
+  void Seen(const Node& node, uint64_t, uint64_t end) override {
+    payload_start_.reset();
+    if (const auto* f = std::get_if<NodeFile>(&node)) {
+      payload_start_ = end - f->Size;
+      payload_name_ = f->Name;
+    }
+  }
 
   Result<void> CreateDir(const NodeDirectory& n) override {
     cmp_.Visit(Describe(n));
@@ -189,10 +239,15 @@ class ComparingWriter final : public FilesystemWriter {
   Result<void> CreateFile(const NodeFile& n) override {
     TreeNode t = Describe(n);
     t.Size = n.Size;
+    const bool placed = payload_start_ && payload_name_ == n.Name;
     if (cmp_.Visit(t) == nullptr) {
+      if (placed && unread_ != nullptr) {
+        unread_->Set(*payload_start_, *payload_start_ + n.Size);
+      }
       return {};
     }
-    QEL_TRY_ASSIGN(bool same, SameBytes(cmp_.PathOf(n.Name), *n.Data, n.Size));
+    QEL_TRY_ASSIGN(bool same, SameBytes(cmp_.PathOf(n.Name), *n.Data, n.Size, origins_,
+                                        placed ? payload_start_ : std::nullopt));
     if (!same) {
       cmp_.ContentDiffers(n.Name);
     }
@@ -215,6 +270,11 @@ class ComparingWriter final : public FilesystemWriter {
 
  private:
   Comparison& cmp_;
+  const ChunkOrigins* origins_;
+  UnreadContents* unread_;
+  // Where the contents of the regular file seen last start in the stream, and its name.
+  std::optional<uint64_t> payload_start_;
+  std::string payload_name_;
 };
 
 constexpr uint32_t kModeBits =
@@ -222,58 +282,26 @@ constexpr uint32_t kModeBits =
 
 bool IsEpoch(Time t) { return t.time_since_epoch().count() == 0; }
 
-// Counts what passes through: the position in the stream of the next byte written.
-class CountingSink final : public ByteSink {
- public:
-  explicit CountingSink(ByteSink& inner) : inner_(inner) {}
-  Result<void> Write(ByteSpan data) override {
-    QEL_TRY(inner_.Write(data));
-    count_ += data.size();
-    return {};
-  }
-  uint64_t count() const { return count_; }
-
- private:
-  ByteSink& inner_;
-  uint64_t count_ = 0;
-};
-
-// A regular file's contents that note, on the first read, where in the stream they start: the
-// encoder writes a payload's header before it reads the first byte of the contents.
-class PayloadStart final : public ReadCloser {
- public:
-  PayloadStart(std::unique_ptr<ReadCloser> inner, const CountingSink& position,
-               std::unordered_map<std::string, uint64_t>& starts, std::string name)
-      : inner_(std::move(inner)), position_(position), starts_(starts), name_(std::move(name)) {}
-  Result<size_t> Read(MutableByteSpan buf) override {
-    if (!noted_) {
-      starts_[name_] = position_.count();
-      noted_ = true;
-    }
-    return inner_->Read(buf);
-  }
-  Result<void> Close() override { return inner_->Close(); }
-
- private:
-  std::unique_ptr<ReadCloser> inner_;
-  const CountingSink& position_;
-  std::unordered_map<std::string, uint64_t>& starts_;
-  std::string name_;
-  bool noted_ = false;
-};
-
 // The local tree as the archiver is to see it: nodes of the reserved name left out, every node
-// described to the comparison, and what a download does not restore taken from the record.
+// described to the comparison, and what a download does not restore taken from the record. The
+// record decides nothing here but how the local archive is laid out: a record that lies only
+// makes its chunks differ from the version's, which are then fetched.
 class RecordedTreeReader final : public FilesystemReader {
  public:
   RecordedTreeReader(FilesystemReader& inner, std::string root, Comparison& cmp,
-                     const std::unordered_map<std::string, const RecordedEntry*>& record,
-                     const CountingSink& position)
-      : inner_(inner), root_(CleanPath(root)), cmp_(cmp), record_(record), position_(position) {}
+                     const std::unordered_map<std::string, const RecordedEntry*>& record)
+      : inner_(inner), root_(CleanPath(root)), cmp_(cmp), record_(record) {}
 
   Result<std::optional<File>> Next() override {
     for (;;) {
-      QEL_TRY_ASSIGN(std::optional<File> f, inner_.Next());
+      Result<std::optional<File>> next = inner_.Next();
+      if (!next) {
+        // Whoever reads this gives up on an error without passing it on; the comparison must
+        // not go on with half the local tree.
+        error_ = next.error();
+        return next;
+      }
+      std::optional<File> f = std::move(*next);
       if (!f) {
         return f;
       }
@@ -290,17 +318,12 @@ class RecordedTreeReader final : public FilesystemReader {
         continue;
       }
       Adjust(*f, name);
-      if (f->IsRegular() && f->Data != nullptr) {
-        f->Data =
-            std::make_unique<PayloadStart>(std::move(f->Data), position_, starts_, std::move(name));
-      }
       return f;
     }
   }
 
-  // Where each regular file's contents start in the local stream, by name (empty files have
-  // none).
-  const std::unordered_map<std::string, uint64_t>& starts() const { return starts_; }
+  // The error that ended the walk, if one did.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   std::string RelativeName(const std::string& path) const {
@@ -344,105 +367,34 @@ class RecordedTreeReader final : public FilesystemReader {
   std::string root_;
   Comparison& cmp_;
   const std::unordered_map<std::string, const RecordedEntry*>& record_;
-  const CountingSink& position_;
-  std::unordered_map<std::string, uint64_t> starts_;
+  std::optional<Error> error_;
 };
 
-// Takes every chunk as already stored: chunking a stream through it only computes identities.
-class IdentityOnlyStore final : public WriteStore {
- public:
-  Result<void> Close() override { return {}; }
-  Result<Chunk> GetChunk(const ChunkID& id) override {
-    return Fail(Error::NoSuchObject(id.String()));
-  }
-  Result<bool> HasChunk(const ChunkID&) override { return true; }
-  std::string String() const override { return "identities only"; }
-  Result<void> StoreChunk(Chunk) override { return {}; }
-};
-
-struct LocalChunks {
-  Index index;
-  // Where each regular file's contents start in the local stream, by name.
-  std::unordered_map<std::string, uint64_t> starts;
-};
-
-// Archives and chunks the tree at `root` as a push does, adjusted by RecordedTreeReader; every
-// local node is described to `cmp` on the way.
-Result<LocalChunks> ChunkLocalTree(
-    const Context& ctx, const std::string& root, Comparison& cmp,
-    const std::unordered_map<std::string, const RecordedEntry*>& record, int workers) {
-  auto [archive_out, archive_in] = Pipe(ctx);
-  QEL_TRY_ASSIGN(Chunker chunker, NewChunker(archive_out, kTarIndexChunkSizeMin,
-                                             kTarIndexChunkSizeAvg, kTarIndexChunkSizeMax));
-  // Used by the archiving thread only, until it is joined.
-  LocalFS fs = NewLocalFS(root, LocalFSOptions{});
-  BufferedSink buffered(archive_in, size_t{512} << 10);
-  // Before the buffer: counts the position in the stream, not what has been handed on.
-  CountingSink counting(buffered);
-  RecordedTreeReader reader(fs, root, cmp, record, counting);
-  std::optional<Error> tar_err;
-  std::jthread archiver([&, &archive_in = archive_in] {
-    FormatEncoder encoder(counting);
-    fsBufReader nodes(reader);
-    auto tarred = tar(ctx, encoder, nodes, std::nullopt);
-    auto flushed = buffered.Flush();
-    if (!tarred) {
-      tar_err = std::move(tarred).error();
-    } else if (!flushed) {
-      tar_err = std::move(flushed).error();
+// The chunks of `index` that lie wholly in the contents of a regular file that, by `record`,
+// the version holds where the local tree has no regular file of that length: contents never
+// compared. The seed's chunks are read locally anyway.
+std::vector<bool> LikelyUnread(const Index& index, const ChunkSeed& seed,
+                               const std::vector<RecordedEntry>& record, const Comparison& cmp) {
+  const std::vector<IndexChunk>& chunks = index.Chunks;
+  std::vector<bool> deferred(chunks.size(), false);
+  for (const RecordedEntry& e : record) {
+    if (!e.IsFile || e.End < e.Size || e.Size == 0) {
+      continue;
     }
-    // Always the normal end, so the chunker reaches the end of the stream after a failure too.
-    archive_in.Close();
-  });
-  IdentityOnlyStore identities;
-  auto index = ChunkStream(ctx, std::move(chunker), identities, workers);
-  if (!index) {
-    archive_out.CloseWithError(index.error());
-    archiver.join();
-    return std::unexpected(std::move(index).error());
-  }
-  archiver.join();
-  if (tar_err) {
-    return std::unexpected(std::move(*tar_err));
-  }
-  return LocalChunks{std::move(*index), reader.starts()};
-}
-
-// The part of a regular file that one fetched chunk must show: the chunk's bytes from `from` to
-// `to` (stream positions) against the file's from `file_offset` on.
-struct Piece {
-  std::string name;
-  uint64_t from = 0;
-  uint64_t to = 0;
-  uint64_t file_offset = 0;
-};
-
-// Whether the file at `path` holds `want` at `offset`. Errors: "open <path>: <reason>",
-// "read <path>: <reason>".
-Result<bool> SameBytesAt(const std::string& path, uint64_t offset, ByteSpan want) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int err = errno;
-    return Errorf("open {}: {}", path, ErrnoText(err));
-  }
-  Bytes have(want.size());
-  size_t got = 0;
-  while (got < have.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), have.data() + got, have.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) {
-        continue;
+    const TreeNode* local = cmp.Local(e.Name);
+    if (local != nullptr && local->Mode.IsRegular() && local->Size == e.Size) {
+      continue;
+    }
+    const uint64_t begin = e.End - e.Size;
+    auto it = std::partition_point(chunks.begin(), chunks.end(),
+                                   [&](const IndexChunk& c) { return c.Start < begin; });
+    for (; it != chunks.end() && it->Start + it->Size <= e.End; ++it) {
+      if (!seed.Has(it->ID)) {
+        deferred[static_cast<size_t>(it - chunks.begin())] = true;
       }
-      return Errorf("read {}: {}", path, ErrnoText(err));
     }
-    if (n == 0) {
-      return false;
-    }
-    got += static_cast<size_t>(n);
   }
-  return std::memcmp(have.data(), want.data(), want.size()) == 0;
+  return deferred;
 }
 
 }  // namespace
@@ -470,105 +422,31 @@ Result<std::vector<Difference>> VerifyByRecord(const Context& ctx, const std::st
   for (const RecordedEntry& e : record) {
     by_name.emplace(e.Name, &e);
   }
-  QEL_TRY_ASSIGN(LocalChunks local, ChunkLocalTree(ctx, root, cmp, by_name, options.Workers));
-  std::unordered_map<uint64_t, const IndexChunk*> local_at;
-  local_at.reserve(local.index.Chunks.size());
-  for (const IndexChunk& c : local.index.Chunks) {
-    local_at.emplace(c.Start, &c);
-  }
-
-  // The version's chunks whose bytes are needed, by position in the index, each with the pieces
-  // of files it must show.
-  std::map<size_t, std::vector<Piece>> needed;
-  const std::vector<IndexChunk>& chunks = index.Chunks;
-  for (const RecordedEntry& e : record) {
-    TreeNode version;
-    version.Name = e.Name;
-    version.Mode = e.Mode;
-    version.MTime = e.MTime;
-    version.Size = e.Size;
-    version.Target = e.Target;
-    version.Major = e.Major;
-    version.Minor = e.Minor;
-    if (cmp.Visit(version) == nullptr || e.End < e.Size) {
-      continue;
-    }
-    // The contents are the last bytes of the entry's own records.
-    const uint64_t begin = e.End - e.Size;
-    const uint64_t end = e.End;
-    auto start = local.starts.find(e.Name);
-    auto it = std::upper_bound(chunks.begin(), chunks.end(), begin,
-                               [](uint64_t pos, const IndexChunk& c) { return pos < c.Start; });
-    if (it != chunks.begin()) {
-      --it;
-    }
-    for (; it != chunks.end() && it->Start < end; ++it) {
-      if (it->Start + it->Size <= begin) {
-        continue;
-      }
-      // The same identity at the same place relative to the file's contents: the same bytes.
-      if (start != local.starts.end() && it->Start + start->second >= begin) {
-        auto there = local_at.find(it->Start + start->second - begin);
-        if (there != local_at.end() && there->second->ID == it->ID) {
-          continue;
-        }
-      }
-      const uint64_t from = std::max(it->Start, begin);
-      const uint64_t to = std::min(it->Start + it->Size, end);
-      needed[static_cast<size_t>(it - chunks.begin())].push_back(
-          Piece{e.Name, from, to, from - begin});
-    }
-  }
-
-  if (pb != nullptr) {
-    pb->SetTotal(static_cast<int64_t>(needed.size()));
-    pb->Start();
-  }
-  std::vector<const std::pair<const size_t, std::vector<Piece>>*> jobs;
-  jobs.reserve(needed.size());
-  for (const auto& job : needed) {
-    jobs.push_back(&job);
-  }
-  std::atomic<size_t> next{0};
-  std::mutex mu;  // guards cmp's differences while workers run; never held across a fetch
-  TaskGroup group(ctx);
-  const size_t workers = std::min(static_cast<size_t>(options.Workers), jobs.size());
-  for (size_t w = 0; w < workers; ++w) {
-    group.Go([&](const Context& gctx) -> Result<void> {
-      for (size_t i = next++; i < jobs.size(); i = next++) {
-        if (gctx.Done()) {
-          return Fail(Error::Interrupted());
-        }
-        const IndexChunk& c = chunks[jobs[i]->first];
-        QEL_TRY_ASSIGN(Chunk chunk, store.GetChunk(c.ID));
-        QEL_TRY_ASSIGN(SharedBytes data, chunk.Data());
-        if (data.size() != c.Size) {
-          return Errorf("unexpected size for chunk {}", c.ID.String());
-        }
-        for (const Piece& p : jobs[i]->second) {
-          const ByteSpan want = data.span().subspan(static_cast<size_t>(p.from - c.Start),
-                                                    static_cast<size_t>(p.to - p.from));
-          QEL_TRY_ASSIGN(bool same, SameBytesAt(cmp.PathOf(p.name), p.file_offset, want));
-          if (!same) {
-            std::scoped_lock lock(mu);
-            cmp.ContentDiffers(p.name);
-          }
-        }
-        if (pb != nullptr) {
-          pb->Increment();
-        }
-      }
-      return {};
-    });
-  }
-  auto fetched = group.Wait();
-  if (pb != nullptr) {
-    pb->Finish();
-  }
-  QEL_TRY(fetched);
+  // The local tree archived and cut as a push does: each of its chunks whose identity the index
+  // lists holds, byte for byte, what the version holds there.
+  LocalFS fs = NewLocalFS(root, LocalFSOptions{});
+  RecordedTreeReader reader(fs, root, cmp, by_name);
+  ChunkSeed seed = NewChunkSeed(ctx, reader, root, index);
   if (ctx.Done()) {
     return Fail(Error::Interrupted());
   }
+  if (reader.error()) {
+    return Fail(*reader.error());
+  }
+  // The version's archive, every chunk from the local tree when it is there and still hashes to
+  // its identity, else from the store: what is compared with the local tree is the version's,
+  // byte for byte, wherever it was read. Chunks that by the record hold nothing but contents of
+  // files the local tree lacks are fetched only should the archive show otherwise.
+  const std::vector<bool> deferred = LikelyUnread(index, seed, record, cmp);
+  ChunkOrigins origins(index, seed);
+  UnreadContents unread;
+  ComparingWriter writer(cmp, &origins, &unread);
+  QEL_TRY(UnTarIndex(ctx, writer, store, options.Workers, pb, index,
+                     UnTarIndexOptions{.Observer = &writer,
+                                       .Seed = &seed,
+                                       .Origins = &origins,
+                                       .Deferred = &deferred,
+                                       .Unread = &unread}));
   return cmp.Finish();
 }
 

@@ -28,18 +28,21 @@ struct VerifyOptions {
 // walk order: one per path, the topmost only where a whole directory is missing, extra or of
 // another kind. Owners, groups, extended attributes and the root's own times are never compared.
 
-// With the version's entries as `record` holds them (LoadEntryRecord), whose metadata is
-// compared with the local tree directly. The contents: the local tree is archived and chunked as
-// a push does it, with owners, groups, attributes and what a download does not restore (the
-// times of directories and links; mode and time of nodes archived with the epoch) taken from the
-// record, so that an unchanged tree gives the version's own chunks. A file is equal where the
-// chunks that cover its contents come back with the same identities at the same places relative
-// to the file; only the chunks of the index that do not are fetched from `store` (`pb`, may be
-// null, counts them), and the file's bytes compared with theirs.
+// With the version's entries as `record` holds them (LoadEntryRecord): the local tree is archived
+// and cut as a push does it, with owners, groups, attributes and what a download does not restore
+// (the times of directories and links; mode and time of nodes archived with the epoch) taken from
+// the record, so that an unchanged tree gives the version's own chunks. Then the version's
+// archive is read as UnTarIndex reads it and compared node by node with the local tree: a chunk
+// whose identity the local archive gave is read from the local files and used only if it still
+// hashes to that identity, every other one is fetched from `store` (`pb`, may be null, counts all
+// of them). So every byte compared is the version's, and the record, which the directory's users
+// may rewrite, decides only how many chunks are fetched, never a verdict. Bytes read out of the
+// very file they are compared with are not read a second time.
 //
-// Errors: reading the local tree (the archiver's, WalkTree's, reading a file), the store's,
-// "unexpected size for chunk <id>", Interrupted when `ctx` is cancelled. Returns only after every
-// thread it started has ended. `store` must accept concurrent calls.
+// Errors: reading the local tree (the walk's, opening or reading a file), the store's,
+// "unexpected size for chunk <id>", the archive's decoding errors, Interrupted when `ctx` is
+// cancelled. Returns only after every thread it started has ended. `store` must accept
+// concurrent calls.
 Result<std::vector<Difference>> VerifyByRecord(const Context& ctx, const std::string& root,
                                                const Index& index, Store& store,
                                                const std::vector<RecordedEntry>& record,
